@@ -1,0 +1,75 @@
+#include "base/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using base::SerialQueue;
+
+TEST(SerialQueue, RunsWorkInSubmissionOrderOnOneThread) {
+    SerialQueue queue("order");
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 200; ++i)
+        done.push_back(queue.submit([&, i] {
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+        }));
+    for (auto& f : done)
+        f.get();
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
+    for (auto id : threads)
+        EXPECT_EQ(id, threads.front());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+TEST(SerialQueue, FutureCarriesResultAndException) {
+    SerialQueue queue;
+    EXPECT_EQ(queue.submit([] { return 42; }).get(), 42);
+    auto failing = queue.submit([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    EXPECT_EQ(queue.submit([] { return 7; }).get(), 7) << "the queue keeps running after a throwing job";
+}
+
+TEST(SerialQueue, IsCurrentOnlyOnWorkerAndSyncRunsInlineThere) {
+    SerialQueue queue;
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_TRUE(queue.submit([&] { return queue.isCurrent(); }).get());
+    // A nested sync on the queue itself must not wait for itself.
+    EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 5; }); }), 5);
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWork) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue;
+        queue.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        for (int i = 0; i < 10; ++i)
+            queue.submit([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(SerialQueue, LastReferenceDroppedOnOwnThreadDoesNotDeadlock) {
+    auto queue = std::make_shared<SerialQueue>("self-owned");
+    std::promise<void> released;
+    auto releasedFuture = released.get_future();
+    std::weak_ptr<SerialQueue> weak = queue;
+    // The job holds the only remaining reference and drops it on the worker.
+    queue->submit([owner = queue, &released]() mutable {
+        owner.reset();
+        released.set_value();
+    });
+    queue.reset();
+    ASSERT_EQ(releasedFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 100 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+}
