@@ -1,0 +1,51 @@
+#include "media/subtitles/SubtitleIntervalIndex.h"
+
+#include "media/native/qmx_index.h"
+#include "media/subtitles/MediaOperationError.h"
+
+#include <limits>
+#include <type_traits>
+
+namespace media {
+
+// Positions go straight from the native index into the result.
+static_assert(std::is_same_v<std::size_t, std::uint64_t>);
+
+namespace {
+
+constexpr std::size_t firstCapacity = 32;
+
+} // namespace
+
+SubtitleIntervalIndex::SubtitleIntervalIndex(const std::vector<SubtitleCue>& cues) {
+    std::vector<QMXRange> ranges;
+    ranges.reserve(cues.size());
+    for (const auto& cue : cues)
+        ranges.push_back(QMXRange{cue.startMs, cue.endMs});
+    index_ = qmx_index_create(ranges.data(), ranges.size());
+    if (!index_)
+        throw MediaOperationError(MediaOperationError::invalidSubtitles);
+}
+
+SubtitleIntervalIndex::~SubtitleIntervalIndex() {
+    qmx_index_destroy(index_);
+}
+
+std::vector<std::size_t> SubtitleIntervalIndex::visible(std::int64_t startMs, std::int64_t endMs) const {
+    std::vector<std::size_t> positions(firstCapacity, 0);
+    std::size_t count = qmx_index_visible(index_, startMs, endMs, positions.data(), positions.size());
+    if (count > positions.size()) {
+        positions.assign(count, 0);
+        count = qmx_index_visible(index_, startMs, endMs, positions.data(), positions.size());
+    }
+    positions.resize(count);
+    return positions;
+}
+
+std::vector<std::size_t> SubtitleIntervalIndex::active(std::int64_t at) const {
+    if (at < 0 || at == std::numeric_limits<std::int64_t>::max())
+        return {};
+    return visible(at, at + 1);
+}
+
+} // namespace media
