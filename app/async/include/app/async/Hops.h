@@ -1,0 +1,143 @@
+#pragma once
+
+// Moving work between threads. Blocking work goes to a worker pool or onto a serial queue; the awaiting
+// coroutine comes back on its own thread. Work meant for the main thread is posted behind a guard.
+
+#include "app/async/detail/Wakeup.h"
+#include "base/Cancellation.h"
+#include "base/Error.h"
+#include "base/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace kivo::async {
+
+namespace detail {
+
+// Work may take the task's token (to stop early) or nothing.
+template <typename F>
+auto invokeWork(F& work, const base::CancellationToken& token) {
+    if constexpr (std::is_invocable_v<F&, const base::CancellationToken&>)
+        return work(token);
+    else
+        return work();
+}
+
+template <typename F>
+using WorkResult = std::decay_t<decltype(invokeWork(std::declval<F&>(), std::declval<const base::CancellationToken&>()))>;
+
+// The outcome of one piece of work run elsewhere. Written by the worker before it wakes the awaiter, read
+// by the awaiter only when the worker's wake won; so a result that comes after a cancellation is dropped.
+template <typename R>
+struct Completion {
+    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+
+    template <typename F>
+    void run(F& work, const base::CancellationToken& token) {
+        if (wakeup->reason() != WakeReason::None)
+            return; // the awaiter has gone already
+        try {
+            token.throwIfCancelled();
+            if constexpr (std::is_void_v<R>) {
+                invokeWork(work, token);
+                value = true;
+            } else {
+                value.emplace(invokeWork(work, token));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        wakeup->wake(WakeReason::Done);
+    }
+};
+
+template <typename R>
+class CompletionAwait final : public CancellableAwait<CompletionAwait<R>> {
+public:
+    CompletionAwait(std::shared_ptr<Completion<R>> completion, base::CancellationToken token)
+        : CancellableAwait<CompletionAwait<R>>(std::move(token), completion->wakeup),
+          completion_(std::move(completion)) {}
+
+    bool readyNow() const { return false; }
+    void begin(QObject*) {}
+    void end() {}
+    R await_resume() {
+        this->settle();
+        if (completion_->error)
+            std::rethrow_exception(completion_->error);
+        if constexpr (!std::is_void_v<R>)
+            return std::move(*completion_->value);
+    }
+
+private:
+    std::shared_ptr<Completion<R>> completion_;
+};
+
+template <typename R>
+QCoro::Task<R> awaitCompletion(std::shared_ptr<Completion<R>> completion, base::CancellationToken token) {
+    if constexpr (std::is_void_v<R>)
+        co_await CompletionAwait<R>(std::move(completion), std::move(token));
+    else
+        co_return co_await CompletionAwait<R>(std::move(completion), std::move(token));
+}
+
+// Hands `work` to `submit` (which runs a copyable job somewhere) and returns the await of its outcome.
+template <typename F, typename Submit>
+QCoro::Task<WorkResult<F>> dispatch(F&& work, base::CancellationToken token, Submit&& submit) {
+    using R = WorkResult<F>;
+    auto completion = std::make_shared<Completion<R>>();
+    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(work)); // jobs must be copyable
+    submit([completion, shared, token] { completion->run(*shared, token); });
+    return awaitCompletion<R>(std::move(completion), std::move(token));
+}
+
+} // namespace detail
+
+// Runs blocking `work` on `pool` (the global pool by default) and resumes the awaiting coroutine on its
+// own thread with the result or the work's exception. Cancelling `token` ends the await at once with
+// Cancelled; work that has started runs on (it may watch the token it is given) and its result is dropped.
+template <typename F>
+[[nodiscard]] QCoro::Task<detail::WorkResult<F>> onPool(F&& work, base::CancellationToken token = {},
+                                                        QThreadPool* pool = nullptr) {
+    if (!pool)
+        pool = QThreadPool::globalInstance();
+    return detail::dispatch(std::forward<F>(work), std::move(token),
+                            [pool](std::function<void()> job) { pool->start(std::move(job)); });
+}
+
+// Runs `work` on `queue`, after everything submitted there before, and resumes the awaiting coroutine on
+// its own thread. Cancellation behaves as for onPool(). The queue must outlive the submitted work.
+template <typename F>
+[[nodiscard]] QCoro::Task<detail::WorkResult<F>> runOn(base::SerialQueue& queue, F&& work,
+                                                       base::CancellationToken token = {}) {
+    return detail::dispatch(std::forward<F>(work), std::move(token),
+                            [&queue](std::function<void()> job) { queue.submit(std::move(job)); });
+}
+
+// Runs `work` later on the main thread, unless `guard` has been destroyed by then. Callable from any
+// thread; the guard must be alive when this is called.
+template <typename F>
+void postToMain(QObject* guard, F&& work) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard = QPointer<QObject>(guard), work = std::forward<F>(work)]() mutable {
+            if (guard)
+                work();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace kivo::async

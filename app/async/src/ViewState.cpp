@@ -1,0 +1,2 @@
+// Home of the moc output for the signals shared by every ViewState.
+#include "app/async/ViewState.h"
