@@ -1,54 +1,225 @@
 #include "diagnostics/Diagnostics.h"
 
+#include "LogExport.h"
+#include "LogHub.h"
+#include "RollingFileSink.h"
+
+#include <base/Error.h>
 #include <base/SafeFile.h>
+#include <base/SerialQueue.h>
+
+#include <cerrno>
+#include <errno.h>
+#include <cstdlib>
+#include <mutex>
+#include <syslog.h>
+#include <system_error>
 
 namespace diagnostics {
 
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr const char* defaultSubsystem = "com.halvorine.diagnostics";
+
+std::string processName() {
+    const char* name = program_invocation_short_name;
+    return name && *name ? std::string(name) : std::string("process");
+}
+
+int syslogPriority(DiagnosticLevel level) {
+    switch (level) {
+    case DiagnosticLevel::error:
+    case DiagnosticLevel::warning: return LOG_ERR;
+    case DiagnosticLevel::info: return LOG_INFO;
+    default: return LOG_DEBUG;
+    }
+}
+
+// openlog keeps the pointer it is given, so the text must outlive every later syslog call.
+void openSystemLog(const std::string& subsystem) {
+    static std::once_flag once;
+    static std::string ident;
+    std::call_once(once, [&] {
+        ident = subsystem;
+        ::openlog(ident.c_str(), LOG_PID, LOG_USER);
+    });
+}
+
+struct Classification {
+    std::string_view family;
+    std::int64_t code;
+    bool cancellation;
+};
+
+Classification classify(const std::exception& error) {
+    if (const auto* network = dynamic_cast<const DiagnosticNetworkError*>(&error)) {
+        const std::int64_t code = network->networkErrorCode();
+        return {"network", code, code == DiagnosticNetworkError::cancelledCode};
+    }
+    if (const auto* file = dynamic_cast<const base::FileError*>(&error))
+        return {"cocoa", file->errorNumber(), false};
+    if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
+        return {"cocoa", file->code().value(), false};
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const std::error_category& category = system->code().category();
+        if (category == std::generic_category() || category == std::system_category())
+            return {"posix", system->code().value(), false};
+    }
+    const bool cancelled = dynamic_cast<const base::Cancelled*>(&error) != nullptr;
+    if (const auto* described = dynamic_cast<const DiagnosticError*>(&error))
+        return {"application", described->diagnosticNumber(), cancelled};
+    if (const auto* own = dynamic_cast<const base::Error*>(&error))
+        return {"application", stableDiagnosticNumber(own->code()), cancelled};
+    return {"application", 0, cancelled};
+}
+
+} // namespace
+
 struct Diagnostics::Impl {
+    explicit Impl(DiagnosticsOptions&& given) : options(std::move(given)) {
+        if (!options.clock)
+            options.clock = [] { return Clock::now(); };
+    }
+
     DiagnosticsOptions options;
+    std::mutex lock; // guards configuration
     DiagnosticProcess process = DiagnosticProcess::app;
+    std::unique_ptr<detail::LogHub> hub;
+    base::SerialQueue ioQueue{"com.halvorine.diagnostics.export"};
 };
 
 Diagnostics& Diagnostics::shared() {
-    static Diagnostics* instance = new Diagnostics();
+    // Never destroyed: threads may still record while the process exits. Lines still queued at a normal
+    // exit are written by the handler below.
+    static Diagnostics* instance = [] {
+        auto* made = new Diagnostics();
+        std::atexit([] { Diagnostics::shared().drainAtExit(); });
+        return made;
+    }();
     return *instance;
 }
 
-Diagnostics::Diagnostics(DiagnosticsOptions options) : launch_(base::Uuid::random()), impl_(std::make_unique<Impl>()) {
-    impl_->options = std::move(options);
-}
+Diagnostics::Diagnostics(DiagnosticsOptions options)
+    : launch_(base::Uuid::random())
+    , launchText_(launch_.toString())
+    , impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Diagnostics::~Diagnostics() = default;
 
-void Diagnostics::configure(const std::filesystem::path& root, DiagnosticProcess process, bool) {
-    if (configured_.load())
+void Diagnostics::drainAtExit() noexcept {
+    try {
+        if (impl_->hub)
+            impl_->hub->flush();
+    } catch (...) {
+    }
+}
+
+void Diagnostics::configure(const std::filesystem::path& root, DiagnosticProcess process, bool systemLog) {
+    std::lock_guard guard(impl_->lock);
+    if (configured_.load(std::memory_order_relaxed))
         return;
-    base::createDirectories(root / std::string(rawValue(process)), 0700);
+    const std::filesystem::path folder = root / std::string(rawValue(process));
+    base::createDirectories(folder, 0700);
+
+    const DiagnosticsOptions& options = impl_->options;
+    auto fileSink = std::make_unique<detail::RollingFileSink>(detail::RollingFileSink::Settings{
+        folder,
+        options.applicationIdentifier.value_or(processName()),
+        options.rotationSize,
+        options.retainedFiles,
+        static_cast<std::uint64_t>(options.retainedFiles) * options.rotationSize,
+        options.rollingPeriod,
+        options.clock,
+    });
+    detail::LogHub::SystemLogWriter systemLogWriter;
+    if (systemLog) {
+        if (options.systemLogWriter) {
+            systemLogWriter = options.systemLogWriter;
+        } else {
+            openSystemLog(options.applicationIdentifier.value_or(defaultSubsystem));
+            systemLogWriter = [](DiagnosticLevel level, std::string_view line) {
+                ::syslog(syslogPriority(level), "[diagnostics] %.*s", static_cast<int>(line.size()), line.data());
+            };
+        }
+    }
+    impl_->hub = std::make_unique<detail::LogHub>(options.queueCapacity, process, launchText_, std::move(fileSink),
+                                                  std::move(systemLogWriter));
     impl_->process = process;
     configured_.store(true, std::memory_order_release);
 }
 
-DiagnosticProcess Diagnostics::process() const noexcept { return impl_->process; }
-
-void Diagnostics::submit(DiagnosticLevel, DiagnosticCategory, StaticText, DiagnosticFields&&, StaticText,
-                         unsigned) noexcept {}
-
-void Diagnostics::failure(DiagnosticCategory, StaticText, const std::exception&, DiagnosticFields, StaticText,
-                          unsigned) noexcept {}
-
-void Diagnostics::failure(DiagnosticCategory, StaticText, const std::exception_ptr&, DiagnosticFields, StaticText,
-                          unsigned) noexcept {}
-
-std::future<void> Diagnostics::flush() {
-    std::promise<void> done;
-    done.set_value();
-    return done.get_future();
+DiagnosticProcess Diagnostics::process() const noexcept {
+    std::lock_guard guard(impl_->lock);
+    return impl_->process;
 }
 
-std::future<std::string> Diagnostics::exportLogs(const std::filesystem::path&) {
-    std::promise<std::string> done;
-    done.set_value({});
-    return done.get_future();
+void Diagnostics::submit(DiagnosticLevel level, DiagnosticCategory category, StaticText event,
+                         DiagnosticFields&& fields, StaticText file, unsigned line) noexcept {
+    if (!configured_.load(std::memory_order_acquire))
+        return; // events before configure are dropped
+    const auto now = impl_->options.clock();
+    const std::int64_t timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    try {
+        impl_->hub->push(detail::CapturedEvent{level, category, event, file, line, timestamp, std::move(fields)});
+    } catch (...) {
+        // Out of memory while queueing: the event is dropped.
+    }
+}
+
+void Diagnostics::failure(DiagnosticCategory category, StaticText event, const std::exception& error,
+                          DiagnosticFields fields, StaticText file, unsigned line) noexcept {
+    try {
+        const Classification classification = classify(error);
+        const DiagnosticLevel level = classification.cancellation ? DiagnosticLevel::debug : DiagnosticLevel::error;
+        fields.set("family", StaticText::fromStaticStorage(classification.family.data()));
+        fields.set("code", classification.code);
+        if (const auto* described = dynamic_cast<const DiagnosticError*>(&error))
+            fields.set("reason", described->diagnosticCode());
+        if (isEnabled(level))
+            submit(level, category, event, std::move(fields), file, line);
+    } catch (...) {
+    }
+}
+
+void Diagnostics::failure(DiagnosticCategory category, StaticText event, const std::exception_ptr& error,
+                          DiagnosticFields fields, StaticText file, unsigned line) noexcept {
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        failure(category, event, thrown, std::move(fields), file, line);
+    } catch (...) {
+        failure(category, event, std::runtime_error("unknown error"), std::move(fields), file, line);
+    }
+}
+
+std::future<void> Diagnostics::flush() {
+    return impl_->ioQueue.submit([this] {
+        detail::LogHub* hub = nullptr;
+        {
+            std::lock_guard guard(impl_->lock);
+            hub = impl_->hub.get();
+        }
+        if (hub)
+            hub->flush();
+    });
+}
+
+std::future<std::string> Diagnostics::exportLogs(const std::filesystem::path& root) {
+    return impl_->ioQueue.submit([this, root] {
+        detail::LogHub* hub = nullptr;
+        {
+            std::lock_guard guard(impl_->lock);
+            hub = impl_->hub.get();
+        }
+        if (hub)
+            hub->flush();
+        return detail::exportNewestLogs(root, impl_->options.exportLimit);
+    });
 }
 
 } // namespace diagnostics

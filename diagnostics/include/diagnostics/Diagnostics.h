@@ -113,12 +113,14 @@ public:
 private:
     void submit(DiagnosticLevel level, DiagnosticCategory category, StaticText event, DiagnosticFields&& fields,
                 StaticText file, unsigned line) noexcept;
+    void drainAtExit() noexcept;
 
     struct Impl;
 
     std::atomic<DiagnosticLevel> threshold_{DiagnosticLevel::info};
     std::atomic<bool> configured_{false};
     base::Uuid launch_;
+    std::string launchText_;
     std::unique_ptr<Impl> impl_;
 };
 
