@@ -1,0 +1,212 @@
+#include "TestSupport.h"
+
+#include "app/async/Actor.h"
+#include "app/async/Hops.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace kivo::async;
+using kivo::async::testing::observe;
+using kivo::async::testing::spinRounds;
+using kivo::async::testing::spinUntil;
+
+TEST(OnPool, RunsTheWorkOnAWorkerAndResumesOnTheMainThread) {
+    const Qt::HANDLE mainThread = QThread::currentThreadId();
+    Qt::HANDLE workThread = nullptr;
+    Qt::HANDLE resumedOn = nullptr;
+    auto outcome = observe([](Qt::HANDLE& work, Qt::HANDLE& resumed) -> QCoro::Task<int> {
+        const int value = co_await onPool([&work] {
+            work = QThread::currentThreadId();
+            return 6 * 7;
+        });
+        resumed = QThread::currentThreadId();
+        co_return value;
+    }(workThread, resumedOn));
+
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->succeeded());
+    EXPECT_EQ(*outcome->value, 42);
+    EXPECT_NE(workThread, nullptr);
+    EXPECT_NE(workThread, mainThread);
+    EXPECT_EQ(resumedOn, mainThread);
+}
+
+TEST(OnPool, CarriesTheWorkersErrorBackUnchanged) {
+    auto outcome = observe(onPool([]() -> int { throw base::Error("read_failed", "The file could not be read."); }));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const base::Error& error) {
+        EXPECT_EQ(error.code(), "read_failed");
+    }
+}
+
+TEST(OnPool, CancellingEndsTheAwaitWhileTheWorkStillRunsAndDropsItsResult) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> workSawCancellation{false};
+    base::CancellationSource source;
+    int applied = 0;
+    auto outcome = observe([](std::shared_future<void> gate, std::promise<void>& began, std::atomic<bool>& sawCancel,
+                              base::CancellationToken token, int& sink) -> QCoro::Task<void> {
+        sink = co_await onPool(
+            [gate, &began, &sawCancel](const base::CancellationToken& workToken) {
+                began.set_value();
+                gate.wait();
+                sawCancel = workToken.isCancelled();
+                return 5;
+            },
+            token);
+    }(released, started, workSawCancellation, source.token(), applied));
+
+    started.get_future().wait();
+    source.cancel();
+    // The await ends while the work is still blocked.
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_TRUE(outcome->cancelled());
+
+    release.set_value();
+    QThreadPool::globalInstance()->waitForDone();
+    spinRounds();
+    EXPECT_TRUE(workSawCancellation) << "the work is handed the same token";
+    EXPECT_EQ(applied, 0);
+}
+
+TEST(RunOnSerialQueue, RunsOnTheQueueAfterEarlierWorkAndResumesOnTheMainThread) {
+    base::SerialQueue queue("test.queue");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<int> order;
+    // Earlier work, submitted directly, holds the queue until released.
+    (void)queue.submit([gate, &order] {
+        gate.wait();
+        order.push_back(1);
+    });
+    bool ranOnQueue = false;
+    Qt::HANDLE resumedOn = nullptr;
+    auto outcome = observe([](base::SerialQueue& q, std::vector<int>& seen, bool& onQueue,
+                              Qt::HANDLE& resumed) -> QCoro::Task<int> {
+        const int value = co_await runOn(q, [&] {
+            onQueue = q.isCurrent();
+            seen.push_back(2);
+            return 2;
+        });
+        resumed = QThread::currentThreadId();
+        co_return value;
+    }(queue, order, ranOnQueue, resumedOn));
+
+    spinRounds();
+    EXPECT_FALSE(outcome->done);
+    release.set_value();
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->succeeded());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(ranOnQueue);
+    EXPECT_EQ(resumedOn, QThread::currentThreadId());
+}
+
+TEST(RunOnSerialQueue, WorkCancelledBeforeItStartsDoesNotRun) {
+    base::SerialQueue queue("test.queue");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    (void)queue.submit([gate] { gate.wait(); });
+    std::atomic<bool> ran{false};
+    base::CancellationSource source;
+    auto outcome = observe(runOn(queue, [&ran] { ran = true; }, source.token()));
+    source.cancel();
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_TRUE(outcome->cancelled());
+    release.set_value();
+    queue.sync([] {});
+    EXPECT_FALSE(ran);
+}
+
+namespace {
+
+struct Journal {
+    std::vector<std::pair<int, int>> entries; // (submitting thread, its sequence number)
+    int inside = 0;
+    bool overlapped = false;
+    bool offExecutor = false;
+};
+
+} // namespace
+
+TEST(Actor, RunsSubmissionsInFifoOrderFromSeveralThreadsOneAtATime) {
+    Actor<Journal> actor("test.actor");
+    auto record = [&actor](int thread, int sequence) {
+        actor.post([&actor, thread, sequence](Journal& journal) {
+            journal.overlapped |= ++journal.inside != 1;
+            journal.offExecutor |= !actor.isCurrent();
+            journal.entries.emplace_back(thread, sequence);
+            --journal.inside;
+        });
+    };
+
+    // Concurrent submitters: each one's own order is kept.
+    constexpr int threads = 4;
+    constexpr int perThread = 250;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < threads; ++t)
+        submitters.emplace_back([&record, t] {
+            for (int i = 0; i < perThread; ++i)
+                record(t, i);
+        });
+    for (auto& submitter : submitters)
+        submitter.join();
+
+    // Submitters one after another: the global order is the submission order.
+    for (int t = 0; t < threads; ++t)
+        std::thread([&record, t] { record(100 + t, 0); }).join();
+
+    Qt::HANDLE resumedOn = nullptr;
+    auto outcome = observe([](Actor<Journal>& a, Qt::HANDLE& resumed) -> QCoro::Task<Journal> {
+        Journal copy = co_await a.call([](Journal& journal) { return journal; });
+        resumed = QThread::currentThreadId();
+        co_return copy;
+    }(actor, resumedOn));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->succeeded());
+    const Journal& journal = *outcome->value;
+    EXPECT_EQ(resumedOn, QThread::currentThreadId());
+    EXPECT_FALSE(journal.overlapped);
+    EXPECT_FALSE(journal.offExecutor);
+
+    ASSERT_EQ(journal.entries.size(), std::size_t(threads * perThread + threads));
+    std::vector<int> next(threads, 0);
+    for (std::size_t i = 0; i < std::size_t(threads * perThread); ++i) {
+        const auto [thread, sequence] = journal.entries[i];
+        ASSERT_LT(thread, threads);
+        EXPECT_EQ(sequence, next[thread]++) << "thread " << thread;
+    }
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(journal.entries[threads * perThread + t].first, 100 + t);
+}
+
+TEST(PostToMain, RunsOnTheMainThreadUnlessTheGuardIsGone) {
+    QObject kept;
+    auto dropped = std::make_unique<QObject>();
+    Qt::HANDLE ranOn = nullptr;
+    bool droppedRan = false;
+    std::thread worker([&] {
+        postToMain(&kept, [&] { ranOn = QThread::currentThreadId(); });
+        postToMain(dropped.get(), [&] { droppedRan = true; });
+    });
+    worker.join();
+    EXPECT_EQ(ranOn, nullptr) << "posted work runs later, from the event loop";
+    dropped.reset();
+    ASSERT_TRUE(spinUntil([&] { return ranOn != nullptr; }));
+    EXPECT_EQ(ranOn, QThread::currentThreadId());
+    spinRounds();
+    EXPECT_FALSE(droppedRan);
+}
