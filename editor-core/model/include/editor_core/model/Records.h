@@ -114,6 +114,9 @@ struct SourceRun {
     std::uint64_t checkpoint = 0;
     OrderedMap<SourceCue> cues;
 
+    // The sources text (run id to run) read back from the store. Throws json::DecodingError.
+    static std::map<std::string, SourceRun> map_from_json(std::string_view text);
+
     friend bool operator==(const SourceRun&, const SourceRun&) = default;
 };
 

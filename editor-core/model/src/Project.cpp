@@ -1,0 +1,165 @@
+#include "editor_core/model/Project.h"
+
+#include "editor_core/model/Encode.h"
+#include "editor_core/model/Error.h"
+#include "editor_core/model/Validate.h"
+
+#include <base/Uuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
+
+namespace editor_core::model {
+namespace {
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void validateTrack(const Track& track) {
+    validate_text(track.name, max_name_bytes);
+    require(!is_blank(track.name), "track name");
+    if (track.language)
+        validate_text(*track.language, max_language_bytes);
+    track.style.validate();
+}
+
+} // namespace
+
+Project Project::create(std::string projectId, std::string name, MediaAsset media) {
+    Project project;
+    project.format = std::string(format_identifier);
+    project.schemaVersion = schema_version;
+    project.minimumReaderVersion = minimum_reader_version;
+    project.requiredCapabilities = {std::string(capability_source_overrides), std::string(capability_subtitles)};
+    project.projectId = std::move(projectId);
+    project.name = std::move(name);
+    project.media = std::move(media);
+    project.sequenceId = lowercase(base::Uuid::random().toString());
+    project.linkTiming = true;
+    return project;
+}
+
+void Project::validate(const SourcesMap& sources) const {
+    if (format != format_identifier || schemaVersion != schema_version ||
+        minimumReaderVersion != minimum_reader_version)
+        throw Error::unsupported_format("document version or format");
+    for (const std::string& capability : requiredCapabilities)
+        if (capability != capability_subtitles && capability != capability_source_overrides)
+            throw Error::unsupported_format("capability " + capability);
+    require(requiredCapabilities.contains(std::string(capability_subtitles)) &&
+                requiredCapabilities.contains(std::string(capability_source_overrides)),
+            "missing required capability");
+
+    validate_identifier(projectId);
+    validate_identifier(sequenceId);
+    validate_identifier(media.id);
+    validate_text(name, max_name_bytes);
+    require(!is_blank(name), "project name");
+    validate_text(media.fingerprint, max_fingerprint_bytes);
+    require(!media.fingerprint.empty(), "fingerprint");
+    safe_relative_path(media.relativePath);
+    require(media.durationMs >= 1 && media.durationMs <= max_media_duration_ms, "media duration");
+
+    if (clips.size() > max_clips || tracks.size() > max_tracks || sourceTombstones.size() > max_tombstones)
+        throw Error::resource_limit("project entities");
+
+    {
+        std::set<std::string_view> listed;
+        bool ok = true;
+        for (const std::string& id : trackOrder)
+            if (!listed.insert(id).second)
+                ok = false;
+        ok = ok && listed.size() == tracks.size() &&
+             std::equal(listed.begin(), listed.end(), tracks.begin(),
+                        [](std::string_view id, const auto& entry) { return id == entry.first; });
+        require(ok, "track order");
+    }
+
+    for (const auto& [id, track] : tracks) {
+        validate_identifier(id);
+        validateTrack(track);
+    }
+
+    std::set<std::pair<std::string_view, std::string_view>> groupMembers;
+    for (const auto& [id, clip] : clips) {
+        validate_identifier(id);
+        require(tracks.contains(clip.trackId), "clip track");
+        if (clip.timingGroup) {
+            validate_identifier(*clip.timingGroup);
+            require(groupMembers.emplace(*clip.timingGroup, clip.trackId).second,
+                    "duplicate timing-group member on track");
+        }
+        if (clip.style)
+            clip.style->validate();
+        const Resolution shown = clip.resolve(sources);
+        validate_text(shown.text, max_clip_text_bytes);
+        shown.range.validate(media.durationMs);
+        if (const auto identity = clip.source_identity())
+            require(!sourceTombstones.contains(*identity), "live clip has tombstone");
+    }
+
+    if (metadata.size() > max_metadata_entries)
+        throw Error::resource_limit("metadata namespaces");
+    for (const auto& [key, value] : metadata) {
+        validate_identifier(key);
+        require(key.find('.') != std::string::npos, "metadata namespace");
+    }
+    for (const std::string& tombstone : sourceTombstones)
+        validate_identifier(tombstone);
+
+    validate_sources(sources, media.durationMs);
+
+    if (serialized_size(*this) > max_document_bytes)
+        throw Error::resource_limit("document bytes");
+}
+
+OrderedMap<ResolvedClip> Project::resolved_clips(const SourcesMap& sources) const {
+    OrderedMap<ResolvedClip> resolved;
+    for (const auto& [id, clip] : clips) {
+        const auto track = tracks.find(clip.trackId);
+        require(track != tracks.end(), "clip track");
+        resolved.emplace_hint(resolved.end(), id, resolved_clip(id, clip, track->second, sources));
+    }
+    return resolved;
+}
+
+void validate_sources(const SourcesMap& sources, std::int64_t durationMs) {
+    if (sources.size() > max_source_runs)
+        throw Error::resource_limit("source records");
+    std::size_t cues = 0;
+    for (const auto& [runId, run] : sources)
+        cues += run.cues.size();
+    if (cues > max_source_cues)
+        throw Error::resource_limit("source records");
+    if (count_source_texts(sources) > max_source_texts)
+        throw Error::resource_limit("source records");
+
+    for (const auto& [runId, run] : sources) {
+        validate_identifier(runId);
+        if (run.targetTrackIds.size() > max_run_target_tracks)
+            throw Error::resource_limit("source target tracks");
+        for (const std::string& trackId : run.targetTrackIds)
+            validate_identifier(trackId);
+        for (const auto& [cueId, cue] : run.cues) {
+            validate_identifier(cueId);
+            cue.range.validate(durationMs);
+            if (cue.texts.size() > max_cue_texts)
+                throw Error::resource_limit("source tracks");
+            for (const auto& [trackId, text] : cue.texts) {
+                require(run.targetTrackIds.contains(trackId), "unbound source track");
+                validate_identifier(trackId);
+                validate_text(text, max_clip_text_bytes);
+            }
+        }
+    }
+
+    if (serialized_size(sources) > max_sources_bytes)
+        throw Error::resource_limit("source bytes");
+}
+
+} // namespace editor_core::model
