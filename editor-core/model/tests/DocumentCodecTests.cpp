@@ -36,7 +36,7 @@ TEST(DocumentEncoding, WritesTheGoldenRecordTexts) {
     odd.fontSize = std::numeric_limits<double>::quiet_NaN();
     odd.positionX = -0.0;
     odd.outlineWidth = 0.1 + 0.2;
-    EXPECT_EQ(serialize(odd).substr(0, 71), R"({"fontSize":null,"positionX":-0.0,"positionY":0.9,"textColor":"FFFFFF")");
+    EXPECT_EQ(serialize(odd).substr(0, 70), R"({"fontSize":null,"positionX":-0.0,"positionY":0.9,"textColor":"FFFFFF")");
     EXPECT_NE(serialize(odd).find(R"("outlineWidth":0.30000000000000004,)"), std::string::npos);
 }
 
