@@ -16,23 +16,43 @@ struct QMXIndex {
     static_assert(sizeof(Entry) == 32);
 
     std::vector<Entry> entries;
+
+    // Search aids, derived from `entries` at creation: the starts alone (eight per cache line instead of
+    // two), and every `fenceStride`-th start, small enough to stay in cache on large lists.
+    static constexpr size_t fenceStride = 16;
+    std::vector<int64_t> starts;
+    std::vector<int64_t> fences;
 };
 
 namespace {
 
 constexpr size_t maxRanges = 1'000'000;
 
-// Number of leading entries whose start is below `to`.
-size_t countStartingBefore(const std::vector<QMXIndex::Entry>& entries, int64_t to) {
-    const QMXIndex::Entry* base = entries.data();
-    size_t length = entries.size();
-    // Branch-free halving: the loop runs log2(n) times whatever the data, and the compiler emits cmov.
+// Number of leading values below `bound` in a sorted array. Branch-free halving: the loop runs log2(n)
+// times whatever the data, and the compiler emits a conditional move.
+size_t countBelow(const int64_t* values, size_t length, int64_t bound) {
+    if (length == 0)
+        return 0;
+    const int64_t* base = values;
     while (length > 1) {
         const size_t half = length / 2;
-        base = (base[half - 1].start < to) ? base + half : base;
+        base = (base[half - 1] < bound) ? base + half : base;
         length -= half;
     }
-    return static_cast<size_t>(base - entries.data()) + (base->start < to ? 1 : 0);
+    return static_cast<size_t>(base - values) + (*base < bound ? 1 : 0);
+}
+
+// Number of leading entries whose start is below `to`: first the fence, then one block of starts.
+size_t countStartingBefore(const QMXIndex& index, int64_t to) {
+    const size_t blocks = countBelow(index.fences.data(), index.fences.size(), to);
+    if (blocks == 0)
+        return 0;
+    const size_t first = (blocks - 1) * QMXIndex::fenceStride;
+    const size_t last = std::min(first + QMXIndex::fenceStride, index.starts.size());
+    size_t count = first;
+    for (size_t i = first; i < last; ++i)
+        count += index.starts[i] < to ? 1 : 0;
+    return count;
 }
 
 // Number of leading entries (of the first `hi`) whose maxEnd is at most `from`. Matches sit just before
@@ -82,9 +102,15 @@ QMXIndex* qmx_index_create(const QMXRange* ranges, size_t count) {
                 });
             }
             int64_t running = 0;
-            for (auto& entry : entries) {
+            index->starts.reserve(count);
+            index->fences.reserve((count + QMXIndex::fenceStride - 1) / QMXIndex::fenceStride);
+            for (size_t i = 0; i < count; ++i) {
+                QMXIndex::Entry& entry = entries[i];
                 running = std::max(running, entry.end);
                 entry.maxEnd = running;
+                index->starts.push_back(entry.start);
+                if (i % QMXIndex::fenceStride == 0)
+                    index->fences.push_back(entry.start);
             }
         } catch (...) {
             delete index;
@@ -104,7 +130,7 @@ size_t qmx_index_visible(const QMXIndex* index, int64_t from, int64_t to, uint64
     if (index == nullptr || to <= from || index->entries.empty())
         return 0;
     const auto& entries = index->entries;
-    const size_t hi = countStartingBefore(entries, to);
+    const size_t hi = countStartingBefore(*index, to);
     const size_t lo = countEndingBy(entries, hi, from);
     size_t count = 0;
     for (size_t i = lo; i < hi; ++i) {

@@ -155,7 +155,8 @@ TEST(QmxValidRange, AcceptsExactlyNonEmptySpansWithinTheLimit) {
 TEST(SubtitleIntervalIndex, AgreesWithALinearScanOnRandomLists) {
     std::mt19937_64 random(20261216); // fixed seed: a failure can be replayed
     for (int round = 0; round < 200; ++round) {
-        const std::size_t count = random() % 120;
+        // Mostly short lists, some long enough to cross many of the index's search blocks.
+        const std::size_t count = round % 10 == 0 ? 1000 + random() % 2000 : random() % 120;
         const std::int64_t span = 1 + static_cast<std::int64_t>(random() % 5000);
         std::uniform_int_distribution<std::int64_t> time(-50, span);
         std::uniform_int_distribution<std::int64_t> length(-20, span / 3 + 1);

@@ -31,7 +31,8 @@ struct SubtitleStyle {
     // Exact comparison (NaN differs from itself); strings by canonical equivalence.
     friend bool operator==(const SubtitleStyle& a, const SubtitleStyle& b);
 
-    // The four plain keys always, then each present optional key, in field order.
+    // The four plain keys always, then each present optional key, in field order. Throws SubtitleJsonError
+    // for an infinite or NaN number, which JSON cannot hold.
     nlohmann::ordered_json toJson() const;
     // "fontSize", "bottomMargin", "bilingual", "darkBackground" are required; optional keys may be
     // missing or null; other keys are ignored. Throws SubtitleJsonError.
