@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <errno.h>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <syslog.h>
 #include <system_error>
@@ -107,6 +108,13 @@ Diagnostics::Diagnostics(DiagnosticsOptions options)
     , impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Diagnostics::~Diagnostics() = default;
+
+void Diagnostics::setMinimumLevel(DiagnosticLevel level) noexcept {
+    std::lock_guard guard(impl_->lock);
+    threshold_.store(level, std::memory_order_relaxed);
+    lowestEnabled_.store(level == DiagnosticLevel::off ? std::numeric_limits<int>::max() : rawValue(level),
+                         std::memory_order_relaxed);
+}
 
 void Diagnostics::drainAtExit() noexcept {
     try {

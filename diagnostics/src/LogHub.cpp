@@ -3,16 +3,35 @@
 #include "LineFormat.h"
 #include "RollingFileSink.h"
 
+#include <chrono>
+
 namespace diagnostics::detail {
+
+namespace {
+
+// An idle writer first naps (callers need not wake it), then sleeps until a caller does.
+constexpr auto napLength = std::chrono::milliseconds(5);
+constexpr int napsBeforeSleep = 20;
+
+std::size_t roundUpToPowerOfTwo(std::size_t value) {
+    std::size_t result = 2;
+    while (result < value)
+        result <<= 1;
+    return result;
+}
+
+} // namespace
 
 LogHub::LogHub(std::size_t capacity, DiagnosticProcess process, std::string launchId,
                std::unique_ptr<RollingFileSink> fileSink, SystemLogWriter systemLog)
-    : capacity_(capacity > 0 ? capacity : 1)
+    : mask_(roundUpToPowerOfTwo(capacity) - 1)
+    , slots_(new Slot[mask_ + 1])
     , process_(process)
     , launchId_(std::move(launchId))
     , fileSink_(std::move(fileSink))
     , systemLog_(std::move(systemLog)) {
-    pending_.reserve(std::min<std::size_t>(capacity_, 4096));
+    for (std::size_t i = 0; i <= mask_; ++i)
+        slots_[i].sequence.store(i, std::memory_order_relaxed);
     writer_ = std::thread([this] { run(); });
 }
 
@@ -20,88 +39,134 @@ LogHub::~LogHub() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        asleep_.store(false);
     }
     wake_.notify_one();
     writer_.join();
 }
 
-void LogHub::push(CapturedEvent&& event) {
-    bool wakeWriter;
-    {
-        std::unique_lock lock(mutex_);
-        while (pending_.size() >= capacity_ && !stopping_) {
-            pushersWaiting_ = true;
-            room_.wait(lock);
+void LogHub::push(CapturedEvent&& event) noexcept {
+    // A bounded multi-producer ring: a slot is free for position p when its sequence is p, and holds the
+    // event of position p once its sequence is p + 1.
+    std::uint64_t position = enqueue_.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (int attempt = 0;; ++attempt) {
+        slot = &slots_[position & mask_];
+        const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+        const auto difference = static_cast<std::int64_t>(sequence - position);
+        if (difference == 0) {
+            if (enqueue_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
+                break;
+        } else if (difference < 0) {
+            // Full: the writer is behind by a whole ring. Make sure it runs, then give it time.
+            wakeWriter();
+            if (attempt < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            position = enqueue_.load(std::memory_order_relaxed);
+        } else {
+            position = enqueue_.load(std::memory_order_relaxed);
         }
-        pending_.push_back(std::move(event));
-        ++pushed_;
-        wakeWriter = writerIdle_;
-        writerIdle_ = false;
     }
-    if (wakeWriter)
-        wake_.notify_one();
+    ::new (slot->storage) CapturedEvent(std::move(event));
+    slot->sequence.store(position + 1, std::memory_order_release);
+    // Pairs with the writer's fence between announcing sleep and looking at the ring once more.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (asleep_.load(std::memory_order_relaxed))
+        wakeWriter();
+}
+
+void LogHub::wakeWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        asleep_.store(false, std::memory_order_relaxed);
+    }
+    wake_.notify_one();
 }
 
 void LogHub::flush() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t target = pushed_;
+    const std::uint64_t target = enqueue_.load(std::memory_order_acquire);
     if (target > syncRequested_)
         syncRequested_ = target;
-    if (writerIdle_) {
-        writerIdle_ = false;
-        wake_.notify_one();
-    }
+    asleep_.store(false, std::memory_order_relaxed);
+    wake_.notify_one();
     progress_.wait(lock, [&] { return synced_ >= target; });
 }
 
-void LogHub::run() {
-    std::vector<CapturedEvent> batch;
-    batch.reserve(pending_.capacity());
-    std::unique_lock lock(mutex_);
+bool LogHub::writeReady() {
+    std::uint64_t position = dequeue_.load(std::memory_order_relaxed);
+    bool wrote = false;
     for (;;) {
-        while (pending_.empty() && syncRequested_ <= synced_ && !stopping_) {
-            writerIdle_ = true;
-            wake_.wait(lock);
-        }
-        writerIdle_ = false;
-        if (pending_.empty() && syncRequested_ <= synced_ && stopping_)
+        Slot& slot = slots_[position & mask_];
+        if (slot.sequence.load(std::memory_order_acquire) != position + 1)
             break;
-        batch.swap(pending_);
-        const std::uint64_t batchEnd = pushed_;
-        const bool syncWanted = syncRequested_ > synced_;
-        if (pushersWaiting_) {
-            pushersWaiting_ = false;
-            room_.notify_all();
+        CapturedEvent* event = slot.event();
+        if (formatLine(line_, *event, process_, launchId_)) {
+            if (fileSink_)
+                fileSink_->write(line_);
+            if (systemLog_)
+                systemLog_(event->level, line_);
         }
-        lock.unlock();
-
-        writeBatch(batch);
-        batch.clear();
-        // Everything pushed up to batchEnd is written now; a flusher waiting for more than that waits for the
-        // next round, which starts at once because its events are pending.
-        if (syncWanted && fileSink_)
-            fileSink_->sync();
-
-        lock.lock();
-        written_ = batchEnd;
-        if (syncWanted) {
-            synced_ = batchEnd;
-            progress_.notify_all();
-        }
+        event->~CapturedEvent();
+        slot.sequence.store(position + mask_ + 1, std::memory_order_release);
+        ++position;
+        dequeue_.store(position, std::memory_order_relaxed);
+        wrote = true;
     }
+    if (wrote && fileSink_)
+        fileSink_->endBatch();
+    return wrote;
 }
 
-void LogHub::writeBatch(std::vector<CapturedEvent>& batch) {
-    for (const CapturedEvent& event : batch) {
-        if (!formatLine(line_, event, process_, launchId_))
+void LogHub::run() {
+    int idleNaps = 0;
+    for (;;) {
+        if (writeReady()) {
+            idleNaps = 0;
             continue;
-        if (fileSink_)
-            fileSink_->write(line_);
-        if (systemLog_)
-            systemLog_(event.level, line_);
+        }
+        std::unique_lock lock(mutex_);
+        const std::uint64_t done = dequeue_.load(std::memory_order_relaxed);
+        if (syncRequested_ > synced_) {
+            if (done < syncRequested_) {
+                // A claimed slot is still being filled; it is published within moments.
+                lock.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+            lock.unlock();
+            if (fileSink_)
+                fileSink_->sync();
+            lock.lock();
+            synced_ = done;
+            progress_.notify_all();
+            continue;
+        }
+        if (stopping_) {
+            if (done == enqueue_.load(std::memory_order_acquire))
+                return;
+            lock.unlock();
+            std::this_thread::yield();
+            continue;
+        }
+        if (idleNaps < napsBeforeSleep) {
+            ++idleNaps;
+            wake_.wait_for(lock, napLength);
+            continue;
+        }
+        asleep_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const Slot& next = slots_[done & mask_];
+        if (next.sequence.load(std::memory_order_relaxed) == done + 1) {
+            asleep_.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        wake_.wait(lock, [&] { return !asleep_.load(std::memory_order_relaxed) || stopping_ || syncRequested_ > synced_; });
+        asleep_.store(false, std::memory_order_relaxed);
+        idleNaps = 0;
     }
-    if (fileSink_)
-        fileSink_->endBatch();
 }
 
 } // namespace diagnostics::detail

@@ -4,56 +4,66 @@
 
 #include "diagnostics/DiagnosticProcess.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace diagnostics::detail {
 
 class RollingFileSink;
 
 // Receives captured events from any thread and, on its one writer thread, formats each into its line and
-// hands the line to every sink in the order the events arrived.
+// hands the line to every sink in the order the events were handed over.
+//
+// The hand-over is a bounded ring of preallocated slots that callers claim with one atomic step, so a
+// record never takes a lock and never makes a system call while the writer is busy or napping. Only a
+// writer in deep sleep (idle for a while) is woken, and only a full ring makes a caller wait.
 class LogHub {
 public:
     using SystemLogWriter = std::function<void(DiagnosticLevel, std::string_view)>;
 
     LogHub(std::size_t capacity, DiagnosticProcess process, std::string launchId,
            std::unique_ptr<RollingFileSink> fileSink, SystemLogWriter systemLog);
-    ~LogHub(); // writes what is queued, then ends the writer thread
+    ~LogHub(); // writes what was handed over, then ends the writer thread
 
-    // Waits only when `capacity` events are already waiting for the writer.
-    void push(CapturedEvent&& event);
+    void push(CapturedEvent&& event) noexcept;
 
     // Returns once every event pushed before the call is written by every sink and synced.
     void flush();
 
 private:
-    void run();
-    void writeBatch(std::vector<CapturedEvent>& batch);
+    struct Slot {
+        std::atomic<std::uint64_t> sequence;
+        alignas(CapturedEvent) unsigned char storage[sizeof(CapturedEvent)];
+        CapturedEvent* event() noexcept { return std::launder(reinterpret_cast<CapturedEvent*>(storage)); }
+    };
 
-    const std::size_t capacity_;
+    void run();
+    bool writeReady(); // writes every published event; false when there was none
+    void wakeWriter();
+
+    const std::size_t mask_;
+    std::unique_ptr<Slot[]> slots_;
     const DiagnosticProcess process_;
     const std::string launchId_;
     std::unique_ptr<RollingFileSink> fileSink_;
     SystemLogWriter systemLog_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;     // the writer waits here for work
-    std::condition_variable room_;     // pushers wait here when the queue is full
-    std::condition_variable progress_; // flushers wait here
-    std::vector<CapturedEvent> pending_;
-    std::uint64_t pushed_ = 0;
-    std::uint64_t written_ = 0;
-    std::uint64_t syncRequested_ = 0; // highest count a flusher waits for
+    alignas(64) std::atomic<std::uint64_t> enqueue_{0};
+    alignas(64) std::atomic<std::uint64_t> dequeue_{0}; // written by the writer only
+    alignas(64) std::atomic<bool> asleep_{false};
+
+    std::mutex mutex_; // guards the waits below, never the ring
+    std::condition_variable wake_;
+    std::condition_variable progress_;
+    std::uint64_t syncRequested_ = 0;
     std::uint64_t synced_ = 0;
-    bool writerIdle_ = false;
-    bool pushersWaiting_ = false;
     bool stopping_ = false;
 
     std::string line_; // the writer thread's line buffer

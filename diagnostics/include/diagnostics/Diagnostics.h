@@ -44,7 +44,7 @@ struct DiagnosticsOptions {
     std::function<void(DiagnosticLevel, std::string_view)> systemLogWriter;
 
     // Lines waiting for the writer thread before record waits for room.
-    std::size_t queueCapacity = 65'536;
+    std::size_t queueCapacity = 4096;
 };
 
 // The process-wide structured logger: one JSON object per event, one line per event, written
@@ -69,12 +69,12 @@ public:
     void configure(const std::filesystem::path& root, DiagnosticProcess process, bool systemLog);
 
     DiagnosticLevel minimumLevel() const noexcept { return threshold_.load(std::memory_order_relaxed); }
-    void setMinimumLevel(DiagnosticLevel level) noexcept { threshold_.store(level, std::memory_order_relaxed); }
+    void setMinimumLevel(DiagnosticLevel level) noexcept;
 
+    // A level is enabled when it is not off, the threshold is not off, and it is at or above the threshold.
+    // One relaxed load: call sites pass a constant level, so the rest folds away.
     bool isEnabled(DiagnosticLevel level) const noexcept {
-        const DiagnosticLevel threshold = threshold_.load(std::memory_order_relaxed);
-        return level != DiagnosticLevel::off && threshold != DiagnosticLevel::off &&
-               rawValue(level) >= rawValue(threshold);
+        return level != DiagnosticLevel::off && rawValue(level) >= lowestEnabled_.load(std::memory_order_relaxed);
     }
 
     // Records an event. `fields` is a callable returning DiagnosticFields; it is only called when `level`
@@ -83,13 +83,8 @@ public:
         requires std::is_invocable_r_v<DiagnosticFields, FieldsProvider&>
     void record(DiagnosticLevel level, DiagnosticCategory category, StaticText event, FieldsProvider&& fields,
                 StaticText file, unsigned line) noexcept {
-        if (!isEnabled(level))
-            return;
-        try {
-            submit(level, category, event, fields(), file, line);
-        } catch (...) {
-            // Building the fields failed (out of memory): the event is dropped.
-        }
+        if (isEnabled(level)) [[unlikely]]
+            recordEnabled(level, category, event, fields, file, line);
     }
 
     // Records `error` with its family, code and reason; the level follows from the error (debug for a
@@ -111,6 +106,17 @@ public:
     bool isConfigured() const noexcept { return configured_.load(std::memory_order_acquire); }
 
 private:
+    // Kept out of line so that a disabled call site is only the level test.
+    template <typename FieldsProvider>
+    [[gnu::noinline]] void recordEnabled(DiagnosticLevel level, DiagnosticCategory category, StaticText event,
+                                         FieldsProvider& fields, StaticText file, unsigned line) noexcept {
+        try {
+            submit(level, category, event, fields(), file, line);
+        } catch (...) {
+            // Building the fields failed (out of memory): the event is dropped.
+        }
+    }
+
     void submit(DiagnosticLevel level, DiagnosticCategory category, StaticText event, DiagnosticFields&& fields,
                 StaticText file, unsigned line) noexcept;
     void drainAtExit() noexcept;
@@ -118,6 +124,7 @@ private:
     struct Impl;
 
     std::atomic<DiagnosticLevel> threshold_{DiagnosticLevel::info};
+    std::atomic<int> lowestEnabled_{rawValue(DiagnosticLevel::info)}; // above every level when off
     std::atomic<bool> configured_{false};
     base::Uuid launch_;
     std::string launchText_;

@@ -1,0 +1,252 @@
+// Our logger against an spdlog asynchronous rotating file logger (2 MiB files, 3 kept) that writes the
+// same JSON line text. Both loggers are measured in the same run:
+//   - call-site cost of an enabled event: bursts of calls timed on the caller, the queue drained untimed;
+//   - call-site cost of a disabled level;
+//   - sustained events per second until everything is on disk.
+#include "diagnostics/Diagnostics.h"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace diagnostics;
+using SteadyClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int burst = 2048;         // fits both queues, so the timed calls never wait for the writer
+constexpr int burstRounds = 200;
+constexpr int sustainedEvents = 200'000;
+
+constexpr std::int64_t avutilVersion = (57 << 16) | (28 << 8) | 100;
+constexpr std::int64_t avformatVersion = (59 << 16) | (27 << 8) | 100;
+constexpr std::int64_t avcodecVersion = (59 << 16) | (37 << 8) | 100;
+
+fs::path makeRoot(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    return pattern;
+}
+
+// Counts the flushes that reached the end of the sink list: once it moves, every earlier message and the
+// rotating file sink's own flush are done.
+class FlushMarkerSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    std::atomic<std::uint64_t> flushes{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {}
+    void flush_() override { flushes.fetch_add(1, std::memory_order_release); }
+};
+
+// The call-site line written into every line; the reference writes the same number.
+constexpr unsigned recordLine = 120;
+
+DiagnosticFields mediaFields() {
+    return DiagnosticFields{{"avutil", avutilVersion}, {"avformat", avformatVersion}, {"avcodec", avcodecVersion},
+                            {"audio", true}};
+}
+
+struct Ours {
+    Ours() : root(makeRoot("bench-diagnostics")) {
+        DiagnosticsOptions options;
+        options.applicationIdentifier = "bench";
+        logger = std::make_unique<Diagnostics>(options);
+        logger->configure(root, DiagnosticProcess::app, false);
+    }
+    ~Ours() {
+        logger.reset();
+        fs::remove_all(root);
+    }
+
+    // What LUMORA_RECORD expands to, with a fixed line so the reference can write the same digits.
+    void record(DiagnosticLevel level = DiagnosticLevel::info) {
+        logger->record(level, DiagnosticCategory::media, "ffmpeg.initialized", [] { return mediaFields(); },
+                       "LumoraFFmpegKit/FFmpegContext", recordLine);
+    }
+    void drain() { logger->flush().get(); }
+
+    fs::path root;
+    std::unique_ptr<Diagnostics> logger;
+};
+
+struct Reference {
+    explicit Reference(std::string launch) : root(makeRoot("bench-spdlog")), launch(std::move(launch)) {
+        spdlog::init_thread_pool(8192, 1);
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((root / "reference.log").string(),
+                                                                           Diagnostics::fileSize, 2);
+        marker = std::make_shared<FlushMarkerSink>();
+        logger = std::make_shared<spdlog::async_logger>("reference", spdlog::sinks_init_list{file, marker},
+                                                        spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+        logger->set_pattern("%v");
+        logger->set_level(spdlog::level::info);
+    }
+    ~Reference() {
+        logger.reset();
+        spdlog::shutdown();
+        fs::remove_all(root);
+    }
+
+    // The same JSON text as our line for the same event, formatted on the caller as spdlog does.
+    void record(spdlog::level::level_enum level = spdlog::level::info) {
+        if (!logger->should_log(level))
+            return;
+        const std::int64_t timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+        logger->log(level,
+                    "{{\"category\":\"media\",\"event\":\"{}\",\"fields\":{{\"audio\":\"{}\",\"avcodec\":\"{}\","
+                    "\"avformat\":\"{}\",\"avutil\":\"{}\"}},\"launch_id\":\"{}\",\"level\":\"info\",\"line\":{},"
+                    "\"process\":\"app\",\"source\":\"{}\",\"timestamp\":{}}}",
+                    "ffmpeg.initialized", true, avcodecVersion, avformatVersion, avutilVersion, launch, recordLine,
+                    "LumoraFFmpegKit\\/FFmpegContext", timestamp);
+    }
+    void drain() {
+        const std::uint64_t before = marker->flushes.load(std::memory_order_acquire);
+        logger->flush();
+        while (marker->flushes.load(std::memory_order_acquire) == before)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+
+    fs::path root;
+    std::string launch;
+    std::shared_ptr<FlushMarkerSink> marker;
+    std::shared_ptr<spdlog::async_logger> logger;
+};
+
+Ours* ours = nullptr;
+Reference* reference = nullptr;
+
+struct Figures {
+    double enabledNs = 0;
+    double disabledNs = 0;
+    double eventsPerSecond = 0;
+};
+Figures oursFigures;
+Figures referenceFigures;
+
+template <typename Logger>
+void enabledCallSite(benchmark::State& state, Logger& logger, Figures& figures) {
+    double totalSeconds = 0;
+    std::int64_t calls = 0;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        for (int i = 0; i < burst; ++i)
+            logger.record();
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        logger.drain(); // untimed: the writer catches up before the next burst
+        state.SetIterationTime(seconds);
+        totalSeconds += seconds;
+        calls += burst;
+    }
+    figures.enabledNs = totalSeconds * 1e9 / static_cast<double>(calls);
+    state.counters["ns_per_call"] = figures.enabledNs;
+    state.SetItemsProcessed(calls);
+}
+
+template <typename Record>
+void disabledCallSite(benchmark::State& state, Record record, Figures& figures) {
+    const auto start = SteadyClock::now();
+    std::int64_t calls = 0;
+    for (auto _ : state) {
+        record();
+        ++calls;
+    }
+    figures.disabledNs = std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count() /
+                         static_cast<double>(calls);
+    state.counters["ns_per_call"] = figures.disabledNs;
+}
+
+template <typename Logger>
+void sustained(benchmark::State& state, Logger& logger, Figures& figures) {
+    double totalSeconds = 0;
+    std::int64_t events = 0;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        for (int i = 0; i < sustainedEvents; ++i)
+            logger.record();
+        logger.drain();
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        state.SetIterationTime(seconds);
+        totalSeconds += seconds;
+        events += sustainedEvents;
+    }
+    figures.eventsPerSecond = static_cast<double>(events) / totalSeconds;
+    state.counters["events_per_second"] = figures.eventsPerSecond;
+}
+
+void BM_Ours_EnabledCallSite(benchmark::State& state) { enabledCallSite(state, *ours, oursFigures); }
+void BM_Spdlog_EnabledCallSite(benchmark::State& state) { enabledCallSite(state, *reference, referenceFigures); }
+void BM_Ours_DisabledCallSite(benchmark::State& state) {
+    disabledCallSite(state, [] { ours->record(DiagnosticLevel::debug); }, oursFigures);
+}
+void BM_Spdlog_DisabledCallSite(benchmark::State& state) {
+    disabledCallSite(state, [] { reference->record(spdlog::level::debug); }, referenceFigures);
+}
+void BM_Ours_SustainedToDisk(benchmark::State& state) { sustained(state, *ours, oursFigures); }
+void BM_Spdlog_SustainedToDisk(benchmark::State& state) { sustained(state, *reference, referenceFigures); }
+
+BENCHMARK(BM_Ours_EnabledCallSite)->UseManualTime()->Iterations(burstRounds);
+BENCHMARK(BM_Spdlog_EnabledCallSite)->UseManualTime()->Iterations(burstRounds);
+BENCHMARK(BM_Ours_DisabledCallSite);
+BENCHMARK(BM_Spdlog_DisabledCallSite);
+BENCHMARK(BM_Ours_SustainedToDisk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spdlog_SustainedToDisk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Length of the last line in the newest file of a folder, newline included.
+std::size_t lastLineLength(const fs::path& folder) {
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (newest.empty() || entry.last_write_time() > fs::last_write_time(newest))
+            newest = entry.path();
+    std::ifstream in(newest, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line))
+        last = line;
+    return last.size() + 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Ours oursLogger;
+    Reference referenceLogger(oursLogger.logger->launch().toString());
+    ours = &oursLogger;
+    reference = &referenceLogger;
+
+    oursLogger.record();
+    oursLogger.drain();
+    referenceLogger.record();
+    referenceLogger.drain();
+    const std::size_t oursLine = lastLineLength(oursLogger.root / "app");
+    const std::size_t referenceLine = lastLineLength(referenceLogger.root);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("line bytes: ours %zu, spdlog %zu\n", oursLine, referenceLine);
+    std::printf("enabled call site ns/event: ours %.1f, spdlog %.1f\n", oursFigures.enabledNs,
+                referenceFigures.enabledNs);
+    std::printf("disabled call site ns/event: ours %.2f, spdlog %.2f\n", oursFigures.disabledNs,
+                referenceFigures.disabledNs);
+    std::printf("sustained events/s to disk: ours %.0f, spdlog %.0f\n", oursFigures.eventsPerSecond,
+                referenceFigures.eventsPerSecond);
+    return oursLine == referenceLine ? 0 : 1;
+}
