@@ -106,7 +106,8 @@ public:
 
     // Awaits something that knows nothing of this object or of cancellation.
     QCoro::Task<void> refresh(QFuture<int> read) {
-        value = co_await guarded(this, awaitFuture(read));
+        const int fresh = co_await guarded(this, awaitFuture(read));
+        value = fresh;
         ++applied_;
     }
 

@@ -59,14 +59,15 @@ TEST(OnPool, CancellingEndsTheAwaitWhileTheWorkStillRunsAndDropsItsResult) {
     int applied = 0;
     auto outcome = observe([](std::shared_future<void> gate, std::promise<void>& began, std::atomic<bool>& sawCancel,
                               base::CancellationToken token, int& sink) -> QCoro::Task<void> {
-        sink = co_await onPool(
-            [gate, &began, &sawCancel](const base::CancellationToken& workToken) {
-                began.set_value();
-                gate.wait();
-                sawCancel = workToken.isCancelled();
-                return 5;
-            },
-            token);
+        // Named first: the closure owns a copy of the gate (see Hops.h on closures in co_await).
+        auto work = [gate, &began, &sawCancel](const base::CancellationToken& workToken) {
+            began.set_value();
+            gate.wait();
+            sawCancel = workToken.isCancelled();
+            return 5;
+        };
+        const int result = co_await onPool(std::move(work), token);
+        sink = result;
     }(released, started, workSawCancellation, source.token(), applied));
 
     started.get_future().wait();

@@ -65,7 +65,8 @@ QCoro::Task<void> record(std::shared_ptr<Outcome<T>> outcome, Awaitable awaitabl
             co_await std::move(awaitable);
             outcome->value = true;
         } else {
-            outcome->value.emplace(co_await std::move(awaitable));
+            auto value = co_await std::move(awaitable);
+            outcome->value.emplace(std::move(value));
         }
     } catch (...) {
         outcome->error = std::current_exception();

@@ -86,8 +86,9 @@ TEST_P(KeyedViewStateEdgeCases, Behaves) {
     EXPECT_EQ(h.draws, want.draws);
     EXPECT_FALSE(h.staleAtWillChange) << "observers must be told before the new value is stored";
     EXPECT_EQ(h.a ? std::optional<int>(h.a->value()) : std::nullopt, want.shown);
-    if (h.a)
+    if (h.a) {
         EXPECT_EQ(h.lastDrawn, h.a->value()) << "the reader shows the current value";
+    }
     const auto stored = h.keyed.values().find("a");
     EXPECT_EQ(stored == h.keyed.values().end() ? std::nullopt : std::optional<int>(stored->second), want.stored);
     EXPECT_EQ(h.keyed.observers().size(), want.observerEntries);

@@ -3,6 +3,15 @@
 // Cancellation-aware awaits. Each one ends with base::Cancelled as soon as its token is cancelled, without
 // waiting for what it awaits; a result that arrives after that is dropped. The awaiting coroutine always
 // resumes on the thread it suspended on, from that thread's event loop.
+//
+// Two rules for every coroutine built with GCC 12 (checked under AddressSanitizer here):
+// - No closure with captures that own something (a copied QString, shared_ptr, future) may be written as a
+//   temporary inside a co_await expression: GCC 12 destroys such temporaries twice. Name it first:
+//       auto work = [path] { return hashFile(path); };
+//       const auto digest = co_await onPool(std::move(work), token);
+//   Closures capturing only references or nothing, and ordinary class temporaries, are fine.
+// - Take an awaited result into a local before storing it in the owner, so an owner destroyed during the
+//   await is never touched on the way out:  const auto x = co_await guarded(this, ...); member_ = x;
 
 #include "app/async/Clock.h"
 #include "app/async/detail/Wakeup.h"

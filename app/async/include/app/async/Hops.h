@@ -2,6 +2,7 @@
 
 // Moving work between threads. Blocking work goes to a worker pool or onto a serial queue; the awaiting
 // coroutine comes back on its own thread. Work meant for the main thread is posted behind a guard.
+// Name a capturing closure before co_await-ing the hop that runs it (see Awaits.h).
 
 #include "app/async/detail/Wakeup.h"
 #include "base/Cancellation.h"

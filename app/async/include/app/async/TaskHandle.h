@@ -85,10 +85,13 @@ QCoro::Task<void> runTask(std::shared_ptr<TaskState<T>> state, F body) {
     try {
         // Like a task of the specification, the body starts after the code that started it has returned.
         co_await yield();
-        if constexpr (std::is_void_v<T>)
-            co_await invokeBody<T>(body, state->source.token());
-        else
-            state->value.emplace(co_await invokeBody<T>(body, state->source.token()));
+        const base::CancellationToken token = state->source.token();
+        if constexpr (std::is_void_v<T>) {
+            co_await invokeBody<T>(body, token);
+        } else {
+            T value = co_await invokeBody<T>(body, token);
+            state->value.emplace(std::move(value));
+        }
     } catch (...) {
         error = std::current_exception();
     }
