@@ -3,6 +3,7 @@
 #include "LogExport.h"
 #include "LogHub.h"
 #include "RollingFileSink.h"
+#include "SystemLog.h"
 
 #include <base/Error.h>
 #include <base/SafeFile.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <syslog.h>
 #include <system_error>
 
 namespace diagnostics {
@@ -27,25 +27,6 @@ constexpr const char* defaultSubsystem = "com.halvorine.diagnostics";
 std::string processName() {
     const char* name = program_invocation_short_name;
     return name && *name ? std::string(name) : std::string("process");
-}
-
-int syslogPriority(DiagnosticLevel level) {
-    switch (level) {
-    case DiagnosticLevel::error:
-    case DiagnosticLevel::warning: return LOG_ERR;
-    case DiagnosticLevel::info: return LOG_INFO;
-    default: return LOG_DEBUG;
-    }
-}
-
-// openlog keeps the pointer it is given, so the text must outlive every later syslog call.
-void openSystemLog(const std::string& subsystem) {
-    static std::once_flag once;
-    static std::string ident;
-    std::call_once(once, [&] {
-        ident = subsystem;
-        ::openlog(ident.c_str(), LOG_PID, LOG_USER);
-    });
 }
 
 struct Classification {
@@ -146,10 +127,8 @@ void Diagnostics::configure(const std::filesystem::path& root, DiagnosticProcess
         if (options.systemLogWriter) {
             systemLogWriter = options.systemLogWriter;
         } else {
-            openSystemLog(options.applicationIdentifier.value_or(defaultSubsystem));
-            systemLogWriter = [](DiagnosticLevel level, std::string_view line) {
-                ::syslog(syslogPriority(level), "[diagnostics] %.*s", static_cast<int>(line.size()), line.data());
-            };
+            detail::openSystemLog(options.applicationIdentifier.value_or(defaultSubsystem));
+            systemLogWriter = detail::writeSystemLog;
         }
     }
     impl_->hub = std::make_unique<detail::LogHub>(options.queueCapacity, process, launchText_, std::move(fileSink),

@@ -256,3 +256,20 @@ TEST_F(LoggerTest, FailureFieldsCanBePushedOutByFourteenCallerFields) {
 
 } // namespace
 } // namespace diagnostics
+
+#include "SystemLog.h"
+
+#include <syslog.h>
+
+namespace diagnostics {
+namespace {
+
+TEST(SystemLogTest, SeverityDecidesTheSyslogPriority) {
+    EXPECT_EQ(detail::systemLogPriority(DiagnosticLevel::error), LOG_ERR);
+    EXPECT_EQ(detail::systemLogPriority(DiagnosticLevel::warning), LOG_ERR);
+    EXPECT_EQ(detail::systemLogPriority(DiagnosticLevel::info), LOG_INFO);
+    EXPECT_EQ(detail::systemLogPriority(DiagnosticLevel::debug), LOG_DEBUG);
+}
+
+} // namespace
+} // namespace diagnostics

@@ -96,3 +96,17 @@ TEST(DiagnosticFieldsTest, SettingAnExistingKeyReplacesItsValueAlsoPastTheInline
 
 } // namespace
 } // namespace diagnostics
+
+namespace diagnostics {
+namespace {
+
+// Labels are program text only: nothing built at run time converts to one.
+static_assert(std::is_constructible_v<DiagnosticValue, decltype("literal")>);
+static_assert(!std::is_constructible_v<DiagnosticValue, const char*>);
+static_assert(!std::is_constructible_v<DiagnosticValue, std::string>);
+static_assert(!std::is_constructible_v<DiagnosticValue, std::string_view>);
+static_assert(!std::is_convertible_v<const char*, StaticText>);
+static_assert(!std::is_convertible_v<std::string, StaticText>);
+
+} // namespace
+} // namespace diagnostics
