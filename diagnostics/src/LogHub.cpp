@@ -103,11 +103,15 @@ bool LogHub::writeReady() {
         if (slot.sequence.load(std::memory_order_acquire) != position + 1)
             break;
         CapturedEvent* event = slot.event();
-        if (formatLine(line_, *event, process_, launchId_)) {
-            if (fileSink_)
-                fileSink_->write(line_);
-            if (systemLog_)
-                systemLog_(event->level, line_);
+        try {
+            if (formatLine(line_, *event, process_, launchId_)) {
+                if (fileSink_)
+                    fileSink_->write(line_);
+                if (systemLog_)
+                    systemLog_(event->level, line_);
+            }
+        } catch (...) {
+            // Nothing may end the writer thread: a line that cannot be made or written is dropped.
         }
         event->~CapturedEvent();
         slot.sequence.store(position + mask_ + 1, std::memory_order_release);
@@ -115,8 +119,12 @@ bool LogHub::writeReady() {
         dequeue_.store(position, std::memory_order_relaxed);
         wrote = true;
     }
-    if (wrote && fileSink_)
-        fileSink_->endBatch();
+    if (wrote && fileSink_) {
+        try {
+            fileSink_->endBatch();
+        } catch (...) {
+        }
+    }
     return wrote;
 }
 
@@ -137,8 +145,11 @@ void LogHub::run() {
                 continue;
             }
             lock.unlock();
-            if (fileSink_)
-                fileSink_->sync();
+            try {
+                if (fileSink_)
+                    fileSink_->sync();
+            } catch (...) {
+            }
             lock.lock();
             synced_ = done;
             progress_.notify_all();

@@ -212,5 +212,24 @@ TEST_F(RollingTest, TheNextRunContinuesTheFileOfTheLastOne) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(RollingTest, FileErrorsNeverReachCallersAndLoggingGoesOn) {
+    auto options = this->options();
+    options.rotationSize = 1; // every line closes its file, so each line needs a new one
+    Diagnostics logger(options);
+    logger.configure(dir.path(), DiagnosticProcess::app, false);
+    recordLines(logger, 1);
+    std::filesystem::remove_all(folder());
+    clock.advance(1s);
+    LUMORA_RECORD_TO(logger, DiagnosticLevel::info, DiagnosticCategory::app, "lost.line", "Kivo/Test");
+    logger.flush().get();
+    std::filesystem::create_directory(folder());
+    clock.advance(1s);
+    LUMORA_RECORD_TO(logger, DiagnosticLevel::info, DiagnosticCategory::app, "kept.line", "Kivo/Test");
+    logger.flush().get();
+    const auto names = testing::fileNames(folder());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(testing::readFile(folder() / names[0]), ::testing::HasSubstr("kept.line"));
+}
+
 } // namespace
 } // namespace diagnostics
