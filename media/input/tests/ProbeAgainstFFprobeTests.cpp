@@ -95,7 +95,9 @@ TEST_P(ProbeAgainstFFprobeTest, DescriptionMatchesFFprobe) {
         EXPECT_EQ(actual.codecLongName, expected.at("codec_long_name").get<std::string>());
         EXPECT_EQ(actual.sampleRate, static_cast<int>(number(expected, "sample_rate")));
         EXPECT_EQ(actual.channels, expected.at("channels").get<int>());
-        EXPECT_EQ(actual.channelLayout, expected.value("channel_layout", std::string()));
+        // ffprobe leaves out layouts that only know their channel count; FFmpeg describes those as "N channels".
+        EXPECT_EQ(actual.channelLayout,
+                  expected.value("channel_layout", std::to_string(actual.channels) + " channels"));
         EXPECT_EQ(actual.sampleFormat, expected.at("sample_fmt").get<std::string>());
         EXPECT_EQ(actual.bitRate, static_cast<std::int64_t>(number(expected, "bit_rate")));
         EXPECT_EQ(actual.sampleCount, static_cast<std::int64_t>(number(expected, "nb_frames")));
@@ -143,7 +145,11 @@ TEST_P(ProbeAgainstFFprobeTest, DescriptionMatchesFFprobe) {
 
 std::vector<std::string> mediaFixtures() {
     auto names = kivo::test::fixtureNames();
-    std::erase_if(names, [](const std::string& name) { return name == "playlist_m3u8" || name == "concat_as_mp4"; });
+    // Playlists are refused; the rate-changing stream has no single set of stream values (what a probe reports
+    // depends on how far it reads).
+    std::erase_if(names, [](const std::string& name) {
+        return name == "playlist_m3u8" || name == "concat_as_mp4" || name == "rate_change_ts";
+    });
     return names;
 }
 

@@ -37,7 +37,7 @@ Args join(std::initializer_list<Args> parts) {
     return all;
 }
 
-enum class Kind { ffmpeg, ffmpegToPipe, text };
+enum class Kind { ffmpeg, ffmpegToPipe, ffmpegConcatenated, text };
 
 struct Recipe {
     std::string extension;
@@ -45,6 +45,7 @@ struct Recipe {
     Args arguments;                    // ffmpeg arguments before the output (Kind::ffmpeg*)
     std::function<std::string()> text; // file content (Kind::text)
     std::function<void(const std::filesystem::path&)> finish; // changes the made file in place
+    std::vector<Args> parts; // Kind::ffmpegConcatenated: files made one by one, joined byte for byte
 };
 
 std::string srtFile() {
@@ -83,43 +84,69 @@ const std::map<std::string, Recipe, std::less<>>& recipes() {
                   {"-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn", "-metadata:s:a:1",
                    "title=Commentary", "-metadata:s:s:0", "language=eng", "-disposition:a:0", "default",
                    "-disposition:a:1", "0"}});
-        r["h264_aac_mp4"] = {"mp4", Kind::ffmpeg, join({video, tone("48000"), h264, aac}), {}, {}};
-        r["two_aac_mov_text_mp4"] = {"mp4", Kind::ffmpeg, join({twoAudioAndText, {"-c:s", "mov_text"}}), {}, {}};
-        r["two_aac_srt_mkv"] = {"mkv", Kind::ffmpeg, join({twoAudioAndText, {"-c:s", "srt"}}), {}, {}};
+        r["h264_aac_mp4"] = {"mp4", Kind::ffmpeg, join({video, tone("48000"), h264, aac}), {}, {}, {}};
+        r["two_aac_mov_text_mp4"] = {"mp4", Kind::ffmpeg, join({twoAudioAndText, {"-c:s", "mov_text"}}), {}, {}, {}};
+        r["two_aac_srt_mkv"] = {"mkv", Kind::ffmpeg, join({twoAudioAndText, {"-c:s", "srt"}}), {}, {}, {}};
         r["vp9_opus_webm"] = {"webm", Kind::ffmpeg,
                               join({video, tone("48000"),
                                     {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "100k",
                                      "-c:a", "libopus", "-b:a", "32k"}}),
-                              {}, {}};
+                              {}, {}, {}};
         r["mpeg4_mp3_avi"] = {"avi", Kind::ffmpeg,
                               join({video, tone("44100"), {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-b:a", "64k"}}), {},
-                              {}};
-        r["audio_only_m4a"] = {"m4a", Kind::ffmpeg, join({tone("16000", 440, "mono"), aac}), {}, {}};
-        r["video_only_mp4"] = {"mp4", Kind::ffmpeg, join({video, h264}), {}, {}};
+                              {}, {}};
+        r["audio_only_m4a"] = {"m4a", Kind::ffmpeg, join({tone("16000", 440, "mono"), aac}), {}, {}, {}};
+        r["video_only_mp4"] = {"mp4", Kind::ffmpeg, join({video, h264}), {}, {}, {}};
         r["audio_late_mkv"] = {"mkv", Kind::ffmpeg,
                                join({video, {"-itsoffset", "0.5"}, tone("48000"), {"-map", "0", "-map", "1"}, h264,
                                      aac}),
-                               {}, {}};
+                               {}, {}, {}};
         r["ts_offset_ts"] = {"ts", Kind::ffmpeg,
                              join({video, tone("48000"), h264, aac, {"-output_ts_offset", "10", "-f", "mpegts"}}), {},
-                             {}};
-        r["rotated_mp4"] = {"mp4", Kind::ffmpeg, join({video, h264}), {}, rotateQuarterTurn};
-        r["nonsquare_mp4"] = {"mp4", Kind::ffmpeg, join({video, {"-vf", "setsar=4/3"}, h264}), {}, {}};
+                             {}, {}};
+        r["rotated_mp4"] = {"mp4", Kind::ffmpeg, join({video, h264}), {}, rotateQuarterTurn, {}};
+        r["nonsquare_mp4"] = {"mp4", Kind::ffmpeg, join({video, {"-vf", "setsar=4/3"}, h264}), {}, {}, {}};
         r["truehd_mkv"] = {"mkv", Kind::ffmpeg,
                            join({video, tone("48000", 440, "5.1(side)"), h264,
                                  {"-c:a", "truehd", "-strict", "experimental"}}),
-                           {}, {}};
+                           {}, {}, {}};
         r["pipe_mkv"] = {"mkv", Kind::ffmpegToPipe, join({video, tone("48000"), h264, aac, {"-f", "matroska"}}), {},
-                         {}};
+                         {}, {}};
+        const Args pcm = {"-c:a", "pcm_s16le"};
+        r["tone_5s_16k_wav"] = {"wav", Kind::ffmpeg,
+                                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=5", "-c:a",
+                                 "pcm_s16le"},
+                                {}, {}, {}};
+        r["tone_5s_16k_m4a"] = {"m4a", Kind::ffmpeg,
+                                join({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=5"}, aac}),
+                                {}, {}, {}};
+        r["tone_20s_48k_m4a"] = {"m4a", Kind::ffmpeg,
+                                 {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-ac", "2",
+                                  "-c:a", "aac", "-b:a", "32k"},
+                                 {}, {}, {}};
+        // The same PCM with every frame from 0.5 s on shifted later: by 5 ms (a wobble) and by 20 ms (a gap).
+        for (const auto& [name, shift] : {std::pair{"gap_5ms_mkv", "0.005"}, std::pair{"gap_20ms_mkv", "0.02"}}) {
+            r[name] = {"mkv", Kind::ffmpeg,
+                       join({{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-af",
+                              std::string("asetpts=PTS+gte(T\\,0.5)*") + shift + "/TB"},
+                             pcm}),
+                       {}, {}, {}};
+        }
+        // One second of 44.1 kHz AAC, then (after a short pause) one second of 48 kHz AAC, in one transport stream.
+        r["rate_change_ts"] = {"ts", Kind::ffmpegConcatenated, {}, {}, {},
+                               {{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "aac",
+                                 "-pes_payload_size", "0", "-f", "mpegts"},
+                                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac",
+                                 "-output_ts_offset", "1.2", "-pes_payload_size", "0", "-f", "mpegts"}}};
         r["playlist_m3u8"] = {"m3u8", Kind::text, {}, [] {
                                   return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
                                          "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" +
                                          fixture("ts_offset_ts").string() +
                                          "\n#EXTINF:1.0,\nhttp://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n";
-                              }, {}};
+                              }, {}, {}};
         r["concat_as_mp4"] = {"mp4", Kind::text, {}, [] {
                                   return "ffconcat version 1.0\nfile '" + fixture("h264_aac_mp4").string() + "'\n";
-                              }, {}};
+                              }, {}, {}};
         return r;
     }();
     return all;
@@ -138,6 +165,9 @@ std::string recipeKey(const std::string& name, const Recipe& recipe) {
     std::string material = name + '\n' + recipe.extension + '\n' + std::to_string(static_cast<int>(recipe.kind));
     for (const auto& argument : recipe.arguments)
         material += '\n' + argument;
+    for (const auto& part : recipe.parts)
+        for (const auto& argument : part)
+            material += "\n+" + argument;
     if (recipe.text)
         material += '\n' + recipe.text();
     if (recipe.finish)
@@ -168,21 +198,42 @@ std::filesystem::path srtInput() {
     return path;
 }
 
-void make(const std::string& name, const Recipe& recipe, const std::filesystem::path& output) {
-    if (recipe.kind == Kind::text) {
-        writeText(output, recipe.text());
-        return;
-    }
+void runFFmpeg(const std::string& name, const Args& recipeArguments, const std::filesystem::path& output,
+               bool toPipe) {
     Args arguments = {ffmpegProgram().string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
                       "-fflags", "+bitexact", "-threads", "1"};
-    for (const auto& argument : recipe.arguments)
+    for (const auto& argument : recipeArguments)
         arguments.push_back(argument == "@srt" ? srtInput().string() : argument);
     arguments.insert(arguments.end(), {"-flags", "+bitexact", "-map_metadata", "-1"});
-    const bool toPipe = recipe.kind == Kind::ffmpegToPipe;
     arguments.push_back(toPipe ? "pipe:1" : output.string());
     const auto result = runProgram(arguments, toPipe ? std::optional(output) : std::nullopt);
     if (result.exitCode != 0)
         throw std::runtime_error("ffmpeg could not make the fixture " + name);
+}
+
+void make(const std::string& name, const Recipe& recipe, const std::filesystem::path& output) {
+    switch (recipe.kind) {
+    case Kind::text:
+        writeText(output, recipe.text());
+        return;
+    case Kind::ffmpeg:
+    case Kind::ffmpegToPipe:
+        runFFmpeg(name, recipe.arguments, output, recipe.kind == Kind::ffmpegToPipe);
+        break;
+    case Kind::ffmpegConcatenated: {
+        std::ofstream joined(output, std::ios::binary | std::ios::trunc);
+        for (const auto& part : recipe.parts) {
+            const auto piece = temporarySibling(output);
+            runFFmpeg(name, part, piece, false);
+            std::ifstream in(piece, std::ios::binary);
+            joined << in.rdbuf();
+            std::filesystem::remove(piece);
+        }
+        if (!joined.flush())
+            throw std::runtime_error("cannot write " + output.string());
+        break;
+    }
+    }
     if (recipe.finish)
         recipe.finish(output);
 }

@@ -24,6 +24,12 @@ namespace kivo::test {
 //   nonsquare_mp4         H.264 with 4:3 pixels
 //   truehd_mkv            H.264 + TrueHD 5.1
 //   pipe_mkv              Matroska written to a pipe: no duration anywhere in the file
+//   tone_5s_16k_wav       5 s of 440 Hz, 16 kHz mono 16-bit PCM
+//   tone_5s_16k_m4a       the same tone as AAC
+//   tone_20s_48k_m4a      20 s of 440 Hz, 48 kHz stereo AAC
+//   gap_5ms_mkv           1 s of 48 kHz PCM whose frames from 0.5 s on are stamped 5 ms late
+//   gap_20ms_mkv          the same, 20 ms late
+//   rate_change_ts        1 s of 44.1 kHz AAC, then 1 s of 48 kHz AAC, in one MPEG-TS
 //   playlist_m3u8         an HLS playlist naming a local file and a URL (must be refused)
 //   concat_as_mp4         an ffconcat list named .mp4 (must be refused)
 std::filesystem::path fixture(std::string_view name);
