@@ -160,6 +160,26 @@ TEST(SubtitleDocument, ImportedIdentifiersCollapseAndRoundTrip) {
     EXPECT_EQ(json(document).get<SubtitleDocument>(), document);
 }
 
+TEST(SubtitleDocument, EveryFieldSurvivesATextRoundTrip) {
+    SubtitleStyle look;
+    look.textColor = "cyan";
+    look.bold = false;
+    SubtitleTrack source("source", "Original \u00e9", "ja", SubtitleTrackRole::source, look);
+    source.hidden = true;
+    source.locked = true;
+    SubtitleTrack custom("notes", "Notes", std::nullopt, SubtitleTrackRole::custom, SubtitleStyle());
+    SubtitleDocument document({source, custom},
+                              {SubtitleClip{"a", "source", 0, 1200, "\u3053\u3093\n\u306b\u3061\u306f", look,
+                                            std::string("c1"), std::string("c1")},
+                               SubtitleClip{"b", "notes", -7, 3, "", std::nullopt, std::nullopt, std::nullopt}},
+                              {"c1", "c2"});
+    document.version = 3;
+    document.linkTiming = false;
+    const std::string text = document.toJson().dump();
+    EXPECT_EQ(SubtitleDocument::fromJson(json::parse(text)), document) << text;
+    EXPECT_EQ(SubtitleDocument::fromJson(nlohmann::ordered_json::parse(text)), document);
+}
+
 TEST(SubtitleDocument, EqualityFollowsListOrderButNotSetOrder) {
     const SubtitleTrack a("a", "A", std::nullopt, SubtitleTrackRole::source, SubtitleStyle());
     const SubtitleTrack b("b", "B", std::nullopt, SubtitleTrackRole::translation, SubtitleStyle());
