@@ -38,7 +38,7 @@ auto invokeWork(F& work, const base::CancellationToken& token) {
 template <typename F>
 using WorkResult = std::decay_t<decltype(invokeWork(std::declval<F&>(), std::declval<const base::CancellationToken&>()))>;
 
-// The outcome of one piece of work run elsewhere. Written by the worker before it wakes the awaiter, read
+// The outcome of one unit of work run elsewhere. Written by the worker before it wakes the awaiter, read
 // by the awaiter only when the worker's wake won; so a result that comes after a cancellation is dropped.
 template <typename R>
 struct Completion {

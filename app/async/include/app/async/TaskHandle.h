@@ -83,7 +83,8 @@ template <typename T, typename F>
 QCoro::Task<void> runTask(std::shared_ptr<TaskState<T>> state, F body) {
     std::exception_ptr error;
     try {
-        // Like a task of the specification, the body starts after the code that started it has returned.
+        // The body starts after the code that started it has returned, so the starter can store the handle
+        // (and a task set its entry) before the body can end.
         co_await yield();
         const base::CancellationToken token = state->source.token();
         if constexpr (std::is_void_v<T>) {
