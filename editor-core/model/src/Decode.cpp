@@ -3,6 +3,7 @@
 #include "editor_core/json/DecodingError.h"
 #include "editor_core/json/Record.h"
 #include "editor_core/json/ValueRecord.h"
+#include "editor_core/model/TaggedRecord.h"
 
 #include <array>
 #include <limits>
@@ -58,19 +59,8 @@ constexpr RecordShape sourceShape{"struct variant Content::Source", "struct vari
                                   sourceMembers, optional_members({3, 4})};
 
 constexpr std::string_view contentKinds[] = {"manual", "source"};
-constexpr std::string_view contentPhrase = "internally tagged enum Content";
-constexpr std::string_view contentIndexPhrase = "variant index 0 <= i < 2";
+constexpr TaggedShape contentShape{"internally tagged enum Content", contentKinds, "variant index 0 <= i < 2"};
 constexpr std::string_view roleNames[] = {"source", "translation", "custom"};
-constexpr std::string_view kindMember = "kind";
-
-constexpr std::uint64_t bit(std::size_t index) { return std::uint64_t{1} << index; }
-
-int contentKindIndex(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(contentKinds); ++i)
-        if (contentKinds[i] == name)
-            return static_cast<int>(i);
-    throw DecodingError::unknown_variant(name, contentKinds);
-}
 
 TrackRole roleNamed(std::string_view name) {
     if (const auto role = track_role_from_name(name))
@@ -80,123 +70,34 @@ TrackRole roleNamed(std::string_view name) {
 
 // --- Held forms: a BufferedValue, held by a tagged record or converted from a parsed value ---------------
 
-enum class Mode {
-    buffered, // below a tagged record: kinds by number, surplus as "N elements in sequence"
-    parsed,   // a parsed value: kinds by name only, surplus as "fewer elements in array"
-};
-
-Content contentFromHeld(BufferedValue& value, Mode mode);
+template <class F>
+TimeRange timeRange(typename F::In in);
+template <class F, class Read>
+auto optional(typename F::In in, Read&& read) -> std::optional<decltype(read(in))>;
+Content contentBody(TaggedValue tagged);
 
 // Every record below a tagged record, and the members of a tagged record itself.
 struct Held {
     using In = BufferedValue&;
 
-    static std::string surplusPhrase(std::size_t count) {
-        return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
-    }
-
     template <class Member>
     static void record(BufferedValue& value, const RecordShape& shape, Member&& readMember) {
-        switch (value.kind()) {
-        case BufferedValue::Kind::object: {
-            std::uint64_t seen = 0;
-            for (auto& [name, member] : value.as_object()) {
-                const std::size_t index = json::find_member(shape.members, name);
-                if (index == json::no_member) {
-                    if (shape.skip_unknown)
-                        continue;
-                    throw DecodingError::unknown_field(name, shape.members);
-                }
-                if (seen & bit(index))
-                    throw DecodingError::duplicate_field(shape.members[index]);
-                readMember(index, member);
-                seen |= bit(index);
-            }
-            for (std::size_t i = 0; i < shape.members.size(); ++i)
-                if (!(seen & bit(i)) && !(shape.optional_mask & bit(i)))
-                    throw DecodingError::missing_field(shape.members[i]);
-            return;
-        }
-        case BufferedValue::Kind::list: {
-            auto& list = value.as_list();
-            for (std::size_t i = 0; i < shape.members.size(); ++i) {
-                if (i >= list.size())
-                    throw DecodingError::invalid_length(list.size(), shape.array_phrase);
-                readMember(i, list[i]);
-            }
-            if (list.size() > shape.members.size())
-                throw DecodingError::invalid_length(list.size(), surplusPhrase(shape.members.size()));
-            return;
-        }
-        default:
-            throw DecodingError::invalid_type(value.describe(), shape.phrase);
-        }
+        held::read_record(value, shape, readMember);
     }
-
-    static std::string text(BufferedValue& value) {
-        if (value.kind() != BufferedValue::Kind::text)
-            throw DecodingError::invalid_type(value.describe(), json::expected::text);
-        return std::move(value.as_text());
-    }
-    static bool boolean(BufferedValue& value) {
-        if (value.kind() != BufferedValue::Kind::boolean)
-            throw DecodingError::invalid_type(value.describe(), json::expected::boolean);
-        return value.as_boolean();
-    }
-    static std::uint64_t unsignedUpTo(BufferedValue& value, std::string_view phrase, std::uint64_t maximum) {
-        switch (value.kind()) {
-        case BufferedValue::Kind::unsigned_integer:
-            if (value.as_unsigned() <= maximum)
-                return value.as_unsigned();
-            [[fallthrough]];
-        case BufferedValue::Kind::signed_integer:
-            throw DecodingError::invalid_value(value.describe(), phrase);
-        default:
-            throw DecodingError::invalid_type(value.describe(), phrase);
-        }
-    }
-    static std::uint32_t u32(BufferedValue& value) {
-        return static_cast<std::uint32_t>(
-            unsignedUpTo(value, json::expected::u32, std::numeric_limits<std::uint32_t>::max()));
-    }
-    static std::uint64_t u64(BufferedValue& value) {
-        return unsignedUpTo(value, json::expected::u64, std::numeric_limits<std::uint64_t>::max());
-    }
-    static std::int64_t i64(BufferedValue& value) {
-        switch (value.kind()) {
-        case BufferedValue::Kind::unsigned_integer:
-            if (value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return static_cast<std::int64_t>(value.as_unsigned());
-            throw DecodingError::invalid_value(value.describe(), json::expected::i64);
-        case BufferedValue::Kind::signed_integer:
-            return value.as_signed();
-        default:
-            throw DecodingError::invalid_type(value.describe(), json::expected::i64);
-        }
-    }
-    static double f64(BufferedValue& value) {
-        switch (value.kind()) {
-        case BufferedValue::Kind::unsigned_integer: return static_cast<double>(value.as_unsigned());
-        case BufferedValue::Kind::signed_integer: return static_cast<double>(value.as_signed());
-        case BufferedValue::Kind::floating: return value.as_double();
-        default: throw DecodingError::invalid_type(value.describe(), json::expected::f64);
-        }
-    }
-    static bool takeNull(BufferedValue& value) { return value.kind() == BufferedValue::Kind::null; }
-
+    static std::string text(BufferedValue& value) { return held::read_text(value); }
+    static bool boolean(BufferedValue& value) { return held::read_boolean(value); }
+    static std::uint32_t u32(BufferedValue& value) { return held::read_u32(value); }
+    static std::uint64_t u64(BufferedValue& value) { return held::read_u64(value); }
+    static std::int64_t i64(BufferedValue& value) { return held::read_i64(value); }
+    static double f64(BufferedValue& value) { return held::read_f64(value); }
+    static bool takeNull(BufferedValue& value) { return held::is_null(value); }
     template <class Entry>
     static void map(BufferedValue& value, Entry&& readEntry) {
-        if (value.kind() != BufferedValue::Kind::object)
-            throw DecodingError::invalid_type(value.describe(), json::expected::map);
-        for (auto& [name, member] : value.as_object())
-            readEntry(std::move(name), member);
+        held::read_map(value, [&](std::string&& key, BufferedValue& entry) { readEntry(std::move(key), entry); });
     }
     template <class Element>
     static void list(BufferedValue& value, Element&& readElement) {
-        if (value.kind() != BufferedValue::Kind::list)
-            throw DecodingError::invalid_type(value.describe(), json::expected::sequence);
-        for (auto& element : value.as_list())
-            readElement(element);
+        held::read_list(value, [&](BufferedValue& element) { readElement(element); });
     }
 
     static TrackRole trackRole(BufferedValue& value) {
@@ -220,7 +121,7 @@ struct Held {
         }
     }
 
-    static Content content(BufferedValue& value) { return contentFromHeld(value, Mode::buffered); }
+    static Content content(BufferedValue& value) { return contentBody(tagged_from_buffered(value, contentShape)); }
 };
 
 // --- Parsed-value form: a JsonValue, through the value record machinery -----------------------------------
@@ -273,10 +174,7 @@ struct Value {
         }
     }
     // The kind by name only; the members are held and decoded like those of any tagged record.
-    static Content content(json::JsonValue& value) {
-        BufferedValue held = buffered_from_json_value(value);
-        return contentFromHeld(held, Mode::parsed);
-    }
+    static Content content(json::JsonValue& value) { return contentBody(tagged_from_json_value(value, contentShape)); }
 };
 
 // --- Direct form ------------------------------------------------------------------------------------------
@@ -434,10 +332,10 @@ SourceRun sourceRun(typename F::In in) {
     return run;
 }
 
-// The body of a content kind, always decoded from held values.
-Content contentBody(int kind, BufferedValue& body) {
+Content contentBody(TaggedValue tagged) {
     using H = Held;
-    if (kind == 0) {
+    BufferedValue& body = tagged.body;
+    if (tagged.kind == 0) {
         ManualContent manual;
         H::record(body, manualShape, [&](std::size_t member, BufferedValue& v) {
             if (member == 0)
@@ -460,117 +358,13 @@ Content contentBody(int kind, BufferedValue& body) {
     return source;
 }
 
-int heldKind(BufferedValue& kind, Mode mode) {
-    if (kind.kind() == BufferedValue::Kind::text)
-        return contentKindIndex(kind.as_text());
-    if (mode == Mode::buffered && kind.kind() == BufferedValue::Kind::unsigned_integer) {
-        if (kind.as_unsigned() < std::size(contentKinds))
-            return static_cast<int>(kind.as_unsigned());
-        throw DecodingError::invalid_value(kind.describe(), contentIndexPhrase);
-    }
-    throw DecodingError::invalid_type(kind.describe(), json::expected::variant_identifier);
-}
-
-Content contentFromHeld(BufferedValue& value, Mode mode) {
-    int kind = -1;
-    BufferedValue body;
-    switch (value.kind()) {
-    case BufferedValue::Kind::object: {
-        BufferedValue::Object held;
-        for (auto& member : value.as_object()) {
-            if (member.first == kindMember) {
-                if (kind >= 0)
-                    throw DecodingError::duplicate_field(kindMember);
-                kind = heldKind(member.second, mode);
-            } else {
-                held.push_back(std::move(member));
-            }
-        }
-        if (kind < 0)
-            throw DecodingError::missing_field(kindMember);
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    case BufferedValue::Kind::list: {
-        auto& list = value.as_list();
-        if (list.empty())
-            throw DecodingError::missing_field(kindMember);
-        kind = heldKind(list.front(), mode);
-        body = BufferedValue(BufferedValue::List(std::make_move_iterator(list.begin() + 1),
-                                                 std::make_move_iterator(list.end())));
-        break;
-    }
-    default:
-        throw DecodingError::invalid_type(value.describe(), contentPhrase);
-    }
-    return contentBody(kind, body);
-}
-
-// A kind read straight from the text: a string naming a kind, nothing else. Positioned where it was read.
-int directKind(json::Reader& reader) {
-    if (reader.peek_nonblank() != '"')
-        reader.fail_invalid_type(json::expected::variant_identifier);
-    const std::string_view name = reader.read_string();
-    try {
-        return contentKindIndex(name);
-    } catch (DecodingError& error) {
-        reader.give_position(error);
-        throw;
-    }
-}
-
 [[noreturn]] void failPositioned(json::Reader& reader, DecodingError error) {
     reader.give_position(error);
     throw error;
 }
 
-Content contentDirect(json::Reader& reader) {
-    int kind = -1;
-    BufferedValue body;
-    switch (reader.peek_nonblank()) {
-    case '{': {
-        json::Reader::Nesting nesting(reader);
-        BufferedValue::Object held;
-        bool first = true;
-        while (reader.next_member(first)) {
-            std::string name(reader.read_string());
-            if (name == kindMember) {
-                if (kind >= 0)
-                    failPositioned(reader, DecodingError::duplicate_field(kindMember));
-                reader.take_colon();
-                kind = directKind(reader);
-            } else {
-                reader.take_colon();
-                held.emplace_back(std::move(name), read_buffered_value(reader));
-            }
-        }
-        reader.advance(); // '}'
-        if (kind < 0)
-            failPositioned(reader, DecodingError::missing_field(kindMember));
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    case '[': {
-        json::Reader::Nesting nesting(reader);
-        bool first = true;
-        if (!reader.next_element(first)) {
-            reader.advance(); // ']'
-            failPositioned(reader, DecodingError::missing_field(kindMember));
-        }
-        kind = directKind(reader);
-        BufferedValue::List held;
-        while (reader.next_element(first))
-            held.push_back(read_buffered_value(reader));
-        reader.advance(); // ']'
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    default:
-        reader.fail_invalid_type(contentPhrase);
-    }
-    // Failures in the held members have no position of their own; the record holding the content gives one.
-    return contentBody(kind, body);
-}
+// Failures in the held members have no position of their own; the record holding the content gives one.
+Content contentDirect(json::Reader& reader) { return contentBody(read_tagged(reader, contentShape)); }
 
 TrackRole trackRoleDirect(json::Reader& reader) {
     switch (reader.peek_nonblank()) {
@@ -682,7 +476,7 @@ TimeRange time_range_from_buffered(BufferedValue& value) { return timeRange<Buff
 Style style_from_buffered(BufferedValue& value) { return style<Buffered>(value); }
 TrackRole track_role_from_buffered(BufferedValue& value) { return Buffered::trackRole(value); }
 Track track_from_buffered(BufferedValue& value) { return track<Buffered>(value); }
-Content content_from_buffered(BufferedValue& value) { return contentFromHeld(value, Mode::buffered); }
+Content content_from_buffered(BufferedValue& value) { return Held::content(value); }
 Clip clip_from_buffered(BufferedValue& value) { return clip<Buffered>(value); }
 SourceCue source_cue_from_buffered(BufferedValue& value) { return sourceCue<Buffered>(value); }
 
@@ -697,8 +491,12 @@ Content content_from_json_value(json::JsonValue value) { return Value::content(v
 Clip clip_from_json_value(json::JsonValue value) { return clip<Value>(value); }
 
 int read_content_kind_from_value(const json::JsonValue& value) {
-    if (value.kind() == json::JsonValue::Kind::text)
-        return contentKindIndex(value.as_text());
+    if (value.kind() == json::JsonValue::Kind::text) {
+        const std::size_t kind = json::find_member(contentKinds, value.as_text());
+        if (kind == json::no_member)
+            throw DecodingError::unknown_variant(value.as_text(), contentKinds);
+        return static_cast<int>(kind);
+    }
     throw DecodingError::invalid_type(json::describe_value(value), json::expected::variant_identifier);
 }
 

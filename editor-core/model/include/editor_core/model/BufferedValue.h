@@ -37,6 +37,7 @@ public:
     std::int64_t as_signed() const { return std::get<std::int64_t>(data_); }
     double as_double() const { return std::get<double>(data_); }
     std::string& as_text() { return std::get<std::string>(data_); }
+    const std::string& as_text() const { return std::get<std::string>(data_); }
     List& as_list() { return std::get<List>(data_); }
     Object& as_object() { return std::get<Object>(data_); }
     const List& as_list() const { return std::get<List>(data_); }
