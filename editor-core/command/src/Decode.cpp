@@ -3,6 +3,7 @@
 #include "editor_core/json/DecodingError.h"
 #include "editor_core/json/Record.h"
 #include "editor_core/model/Decode.h"
+#include "editor_core/model/TaggedRecord.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +18,7 @@ namespace {
 using json::DecodingError;
 using json::RecordShape;
 using model::BufferedValue;
-
-constexpr std::string_view kindMember = "kind";
-
-constexpr std::uint64_t bit(std::size_t index) { return std::uint64_t{1} << index; }
+namespace held = model::held;
 
 // --- Phrases derived from the member lists --------------------------------------------------------------
 
@@ -67,59 +65,29 @@ const RecordShape& recordShape() {
     return shape;
 }
 
-// --- Records from held values ----------------------------------------------------------------------------
+// --- Records from held values, through the model's held-value record rules ------------------------------
 
-template <class ReadMember>
-void heldRecord(BufferedValue& value, const RecordShape& shape, ReadMember&& readMember) {
-    switch (value.kind()) {
-    case BufferedValue::Kind::object: {
-        std::uint64_t seen = 0;
-        for (auto& [name, member] : value.as_object()) {
-            const std::size_t index = json::find_member(shape.members, name);
-            if (index == json::no_member)
-                throw DecodingError::unknown_field(name, shape.members);
-            if (seen & bit(index))
-                throw DecodingError::duplicate_field(shape.members[index]);
-            readMember(index, member);
-            seen |= bit(index);
-        }
-        for (std::size_t i = 0; i < shape.members.size(); ++i)
-            if (!(seen & bit(i)) && !(shape.optional_mask & bit(i)))
-                throw DecodingError::missing_field(shape.members[i]);
-        return;
-    }
-    case BufferedValue::Kind::list: {
-        auto& list = value.as_list();
-        for (std::size_t i = 0; i < shape.members.size(); ++i) {
-            if (i >= list.size())
-                throw DecodingError::invalid_length(list.size(), shape.array_phrase);
-            readMember(i, list[i]);
-        }
-        // Surplus elements are counted, never decoded.
-        if (list.size() > shape.members.size())
-            throw DecodingError::invalid_length(list.size(), surplusPhrase(shape.members.size()));
-        return;
-    }
-    default:
-        throw DecodingError::invalid_type(value.describe(), shape.phrase);
-    }
+template <class Union>
+const model::TaggedShape& taggedShape() {
+    static const model::TaggedShape shape{unionPhrase<Union>(), kind_names<Union>, variantIndexPhrase<Union>()};
+    return shape;
 }
 
 // Member values by type. Every overload is declared before the templates that reach them.
-void decode(BufferedValue& value, std::string& out);
-void decode(BufferedValue& value, bool& out);
-void decode(BufferedValue& value, std::int64_t& out);
-void decode(BufferedValue& value, std::uint32_t& out);
-void decode(BufferedValue& value, std::uint64_t& out);
-void decode(BufferedValue& value, double& out);
+void decode(BufferedValue& value, std::string& out) { out = held::read_text(value); }
+void decode(BufferedValue& value, bool& out) { out = held::read_boolean(value); }
+void decode(BufferedValue& value, std::int64_t& out) { out = held::read_i64(value); }
+void decode(BufferedValue& value, std::uint32_t& out) { out = held::read_u32(value); }
+void decode(BufferedValue& value, std::uint64_t& out) { out = held::read_u64(value); }
+void decode(BufferedValue& value, double& out) { out = held::read_f64(value); }
 void decode(BufferedValue& value, std::vector<std::string>& out);
 void decode(BufferedValue& value, std::vector<Edit>& out);
 void decode(BufferedValue& value, OrderedMap<Track>& out);
 void decode(BufferedValue& value, OrderedMap<Clip>& out);
 void decode(BufferedValue& value, OrderedMap<SourceCue>& out);
-void decode(BufferedValue& value, TimeRange& out);
-void decode(BufferedValue& value, Track& out);
-void decode(BufferedValue& value, Style& out);
+void decode(BufferedValue& value, TimeRange& out) { out = model::time_range_from_buffered(value); }
+void decode(BufferedValue& value, Track& out) { out = model::track_from_buffered(value); }
+void decode(BufferedValue& value, Style& out) { out = model::style_from_buffered(value); }
 void decode(BufferedValue& value, StylePatch& out);
 template <class T>
 void decode(BufferedValue& value, std::optional<T>& out);
@@ -128,7 +96,7 @@ void decode(BufferedValue& value, std::variant<Kinds...>& out);
 
 template <class Record>
 void decodeFields(BufferedValue& value, const RecordShape& shape, Record& record) {
-    heldRecord(value, shape, [&](std::size_t index, BufferedValue& member) {
+    held::read_record(value, shape, [&](std::size_t index, BufferedValue& member) {
         visit_field<Record>(index, [&](const auto& field) { decode(member, record.*(field.member)); });
     });
 }
@@ -138,201 +106,65 @@ void decodeFields(BufferedValue& value, const RecordShape& shape, Record& record
 template <class Union, class Kind>
 Union decodeKind(BufferedValue& body) {
     Kind kind{};
-    if constexpr (field_count<Kind> == 0) {
-        if (body.kind() == BufferedValue::Kind::list && !body.as_list().empty())
-            throw DecodingError::invalid_length(body.as_list().size(), surplusPhrase(0));
-    } else {
+    if constexpr (field_count<Kind> == 0)
+        model::expect_no_members(body);
+    else
         decodeFields(body, kindShape<Union, Kind>(), kind);
-    }
     return Union(std::move(kind));
 }
 
 template <class Union>
-Union decodeBody(std::size_t kind, BufferedValue& body) {
+Union decodeBody(model::TaggedValue&& tagged) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         using Decoder = Union (*)(BufferedValue&);
         static constexpr std::array<Decoder, sizeof...(I)> decoders{
             &decodeKind<Union, std::variant_alternative_t<I, Union>>...};
-        return decoders[kind](body);
+        return decoders[tagged.kind](tagged.body);
     }(std::make_index_sequence<std::variant_size_v<Union>>{});
 }
 
-template <class Union>
-std::size_t kindNamed(std::string_view name) {
-    constexpr auto& names = kind_names<Union>;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name)
-            return i;
-    throw DecodingError::unknown_variant(name, names);
-}
-
-// A held kind: its name, or (held values only) its number.
-template <class Union>
-std::size_t heldKind(BufferedValue& kind) {
-    switch (kind.kind()) {
-    case BufferedValue::Kind::text:
-        return kindNamed<Union>(kind.as_text());
-    case BufferedValue::Kind::unsigned_integer:
-        if (kind.as_unsigned() < std::variant_size_v<Union>)
-            return static_cast<std::size_t>(kind.as_unsigned());
-        throw DecodingError::invalid_value(kind.describe(), variantIndexPhrase<Union>());
-    default:
-        throw DecodingError::invalid_type(kind.describe(), json::expected::variant_identifier);
-    }
-}
-
-// A tagged record from a held value: the kind is taken when met and every other member held until the
-// record ends, so every fault of the kind comes before any fault of a member.
+// Below a tagged record a kind may also be given by its number.
 template <class Union>
 Union decodeTagged(BufferedValue& value) {
-    std::size_t kind = 0;
-    bool haveKind = false;
-    BufferedValue body;
-    switch (value.kind()) {
-    case BufferedValue::Kind::object: {
-        BufferedValue::Object held;
-        held.reserve(std::min<std::size_t>(value.as_object().size(), 16'384));
-        for (auto& member : value.as_object()) {
-            if (member.first == kindMember) {
-                if (haveKind)
-                    throw DecodingError::duplicate_field(kindMember);
-                kind = heldKind<Union>(member.second);
-                haveKind = true;
-            } else {
-                held.push_back(std::move(member));
-            }
-        }
-        if (!haveKind)
-            throw DecodingError::missing_field(kindMember);
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    case BufferedValue::Kind::list: {
-        auto& list = value.as_list();
-        if (list.empty())
-            throw DecodingError::missing_field(kindMember);
-        kind = heldKind<Union>(list.front());
-        body = BufferedValue(BufferedValue::List(std::make_move_iterator(list.begin() + 1),
-                                                 std::make_move_iterator(list.end())));
-        break;
-    }
-    default:
-        throw DecodingError::invalid_type(value.describe(), unionPhrase<Union>());
-    }
-    return decodeBody<Union>(kind, body);
-}
-
-void decode(BufferedValue& value, std::string& out) {
-    if (value.kind() != BufferedValue::Kind::text)
-        throw DecodingError::invalid_type(value.describe(), json::expected::text);
-    out = std::move(value.as_text());
-}
-
-void decode(BufferedValue& value, bool& out) {
-    if (value.kind() != BufferedValue::Kind::boolean)
-        throw DecodingError::invalid_type(value.describe(), json::expected::boolean);
-    out = value.as_boolean();
-}
-
-std::uint64_t unsignedUpTo(BufferedValue& value, std::string_view phrase, std::uint64_t maximum) {
-    switch (value.kind()) {
-    case BufferedValue::Kind::unsigned_integer:
-        if (value.as_unsigned() <= maximum)
-            return value.as_unsigned();
-        [[fallthrough]];
-    case BufferedValue::Kind::signed_integer:
-        throw DecodingError::invalid_value(value.describe(), phrase);
-    default:
-        throw DecodingError::invalid_type(value.describe(), phrase);
-    }
-}
-
-void decode(BufferedValue& value, std::uint32_t& out) {
-    out = static_cast<std::uint32_t>(
-        unsignedUpTo(value, json::expected::u32, std::numeric_limits<std::uint32_t>::max()));
-}
-
-void decode(BufferedValue& value, std::uint64_t& out) {
-    out = unsignedUpTo(value, json::expected::u64, std::numeric_limits<std::uint64_t>::max());
-}
-
-void decode(BufferedValue& value, std::int64_t& out) {
-    switch (value.kind()) {
-    case BufferedValue::Kind::unsigned_integer:
-        if (value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            out = static_cast<std::int64_t>(value.as_unsigned());
-            return;
-        }
-        throw DecodingError::invalid_value(value.describe(), json::expected::i64);
-    case BufferedValue::Kind::signed_integer:
-        out = value.as_signed();
-        return;
-    default:
-        throw DecodingError::invalid_type(value.describe(), json::expected::i64);
-    }
-}
-
-void decode(BufferedValue& value, double& out) {
-    switch (value.kind()) {
-    case BufferedValue::Kind::unsigned_integer: out = static_cast<double>(value.as_unsigned()); return;
-    case BufferedValue::Kind::signed_integer: out = static_cast<double>(value.as_signed()); return;
-    case BufferedValue::Kind::floating: out = value.as_double(); return;
-    default: throw DecodingError::invalid_type(value.describe(), json::expected::f64);
-    }
-}
-
-BufferedValue::List& heldList(BufferedValue& value) {
-    if (value.kind() != BufferedValue::Kind::list)
-        throw DecodingError::invalid_type(value.describe(), json::expected::sequence);
-    return value.as_list();
+    return decodeBody<Union>(model::tagged_from_buffered(value, taggedShape<Union>()));
 }
 
 void decode(BufferedValue& value, std::vector<std::string>& out) {
-    auto& list = heldList(value);
     out.clear();
-    // Room up front for about 1 MiB of elements at most; a longer list grows as it is read.
-    out.reserve(std::min<std::size_t>(list.size(), (std::size_t{1} << 20) / sizeof(std::string)));
-    for (auto& element : list)
-        decode(element, out.emplace_back());
+    held::read_list(value, [&](BufferedValue& element) { out.push_back(held::read_text(element)); });
 }
 
-void decode(BufferedValue& value, std::vector<Edit>& out) { out = read_edit_list(heldList(value)); }
-
-template <class Entry>
-void heldMap(BufferedValue& value, Entry&& readEntry) {
-    if (value.kind() != BufferedValue::Kind::object)
-        throw DecodingError::invalid_type(value.describe(), json::expected::map);
-    // A repeated key replaces the earlier entry.
-    for (auto& [name, member] : value.as_object())
-        readEntry(std::move(name), member);
+void decode(BufferedValue& value, std::vector<Edit>& out) {
+    out.clear();
+    if (value.kind() == BufferedValue::Kind::list)
+        out.reserve(std::min<std::size_t>(value.as_list().size(), 5'461));
+    held::read_list(value, [&](BufferedValue& element) { out.push_back(decodeTagged<Edit>(element)); });
 }
 
+// A repeated key replaces the earlier entry.
 void decode(BufferedValue& value, OrderedMap<Track>& out) {
-    heldMap(value, [&](std::string&& id, BufferedValue& track) {
+    held::read_map(value, [&](std::string&& id, BufferedValue& track) {
         out.insert_or_assign(std::move(id), model::track_from_buffered(track));
     });
 }
 
 void decode(BufferedValue& value, OrderedMap<Clip>& out) {
-    heldMap(value, [&](std::string&& id, BufferedValue& clip) {
+    held::read_map(value, [&](std::string&& id, BufferedValue& clip) {
         out.insert_or_assign(std::move(id), model::clip_from_buffered(clip));
     });
 }
 
 void decode(BufferedValue& value, OrderedMap<SourceCue>& out) {
-    heldMap(value, [&](std::string&& id, BufferedValue& cue) {
+    held::read_map(value, [&](std::string&& id, BufferedValue& cue) {
         out.insert_or_assign(std::move(id), model::source_cue_from_buffered(cue));
     });
 }
 
-void decode(BufferedValue& value, TimeRange& out) { out = model::time_range_from_buffered(value); }
-void decode(BufferedValue& value, Track& out) { out = model::track_from_buffered(value); }
-void decode(BufferedValue& value, Style& out) { out = model::style_from_buffered(value); }
 void decode(BufferedValue& value, StylePatch& out) { decodeFields(value, recordShape<StylePatch>(), out); }
 
 template <class T>
 void decode(BufferedValue& value, std::optional<T>& out) {
-    if (value.kind() == BufferedValue::Kind::null) {
+    if (held::is_null(value)) {
         out.reset();
         return;
     }
@@ -349,74 +181,10 @@ void decode(BufferedValue& value, std::variant<Kinds...>& out) {
 constexpr std::string_view commandMembers[] = {"protocolVersion", "commandId", "expectedRevision", "action"};
 constexpr RecordShape commandShape{"struct Command", "struct Command with 4 elements", commandMembers};
 
-[[noreturn]] void failPositioned(json::Reader& reader, DecodingError error) {
-    reader.give_position(error);
-    throw error;
-}
-
-// The action's kind, read from the text: a string naming a kind, nothing else (no numbers here).
-std::size_t actionKind(json::Reader& reader) {
-    if (reader.peek_nonblank() != '"')
-        reader.fail_invalid_type(json::expected::variant_identifier);
-    const std::string_view name = reader.read_string();
-    try {
-        return kindNamed<Action>(name);
-    } catch (DecodingError& error) {
-        failPositioned(reader, std::move(error));
-    }
-}
-
-// Phase one reads the whole action value, taking the kind and holding every other member; phase two
-// decodes the kind's members from what was held. Phase-two failures have no position of their own: the
+// The action is read from the text once: its kind (a name only, never a number) and its other members held;
+// the members are then decoded from what was held. Their failures have no position of their own: the
 // command record gives them the one it reaches after the action value.
-Action readAction(json::Reader& reader) {
-    std::size_t kind = 0;
-    BufferedValue body;
-    switch (reader.peek_nonblank()) {
-    case '{': {
-        json::Reader::Nesting nesting(reader);
-        BufferedValue::Object held;
-        bool haveKind = false;
-        bool first = true;
-        while (reader.next_member(first)) {
-            std::string name(reader.read_string());
-            if (name == kindMember) {
-                if (haveKind)
-                    failPositioned(reader, DecodingError::duplicate_field(kindMember));
-                reader.take_colon();
-                kind = actionKind(reader);
-                haveKind = true;
-            } else {
-                reader.take_colon();
-                held.emplace_back(std::move(name), model::read_buffered_value(reader));
-            }
-        }
-        reader.advance(); // '}'
-        if (!haveKind)
-            failPositioned(reader, DecodingError::missing_field(kindMember));
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    case '[': {
-        json::Reader::Nesting nesting(reader);
-        bool first = true;
-        if (!reader.next_element(first)) {
-            reader.advance(); // ']'
-            failPositioned(reader, DecodingError::missing_field(kindMember));
-        }
-        kind = actionKind(reader);
-        BufferedValue::List held;
-        while (reader.next_element(first))
-            held.push_back(model::read_buffered_value(reader));
-        reader.advance(); // ']'
-        body = BufferedValue(std::move(held));
-        break;
-    }
-    default:
-        reader.fail_invalid_type(unionPhrase<Action>());
-    }
-    return decodeBody<Action>(kind, body);
-}
+Action readAction(json::Reader& reader) { return decodeBody<Action>(model::read_tagged(reader, taggedShape<Action>())); }
 
 Command readCommand(json::Reader& reader) {
     Command command;
@@ -435,11 +203,9 @@ Command readCommand(json::Reader& reader) {
 
 Edit edit_from_buffered(BufferedValue& value) { return decodeTagged<Edit>(value); }
 
-std::vector<Edit> read_edit_list(BufferedValue::List& list) {
+std::vector<Edit> read_edit_list(BufferedValue& list) {
     std::vector<Edit> edits;
-    edits.reserve(std::min<std::size_t>(list.size(), 5'461));
-    for (auto& element : list)
-        edits.push_back(decodeTagged<Edit>(element));
+    decode(list, edits);
     return edits;
 }
 

@@ -36,8 +36,8 @@ std::string serialize(const StyleScope& scope);
 std::string serialize(const FontSelection& font);
 
 Edit edit_from_buffered(model::BufferedValue& value);
-// The elements of a held list, each one edit, in order; the first failing element ends the reading.
-std::vector<Edit> read_edit_list(model::BufferedValue::List& list);
+// A held list whose elements are each one edit, in order; the first failing element ends the reading.
+std::vector<Edit> read_edit_list(model::BufferedValue& list);
 StylePatch style_patch_from_buffered(model::BufferedValue& value);
 StyleScope style_scope_from_buffered(model::BufferedValue& value);
 // None for null.
