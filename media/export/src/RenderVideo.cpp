@@ -1,0 +1,283 @@
+#include "RenderVideo.h"
+
+#include "../../native/src/kivo_video_decoder_internal.h"
+#include "DisplayGeometry.h"
+#include "ImageDrawing.h"
+#include "OutputFile.h"
+#include "Progress.h"
+#include "media/export/VideoFrameReader.h"
+#include "media/subtitles/MediaOperationError.h"
+#include "media/subtitles/SubtitleRasterizer.h"
+#include "media/subtitles/SubtitleScript.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace media::exporting {
+
+namespace {
+
+using detail::Affine;
+using detail::Rect;
+
+[[noreturn]] void fail(MediaOperationError::Case errorCase) { throw MediaOperationError(errorCase); }
+
+// Where the coded picture lands on screen: pixels stretched by the sample aspect ratio, then turned.
+struct Geometry {
+    KivoVideoInfo info{};
+    Affine toDisplay; // coded frame (y-up) to display space starting at (0, 0)
+    Rect display;     // the displayed picture, origin (0, 0)
+
+    explicit Geometry(const KivoVideoInfo& streamInfo) : info(streamInfo) {
+        const Affine turned = Affine::scale(static_cast<double>(info.sar_num) / info.sar_den, 1)
+                                  .then(Affine::rotation(info.rotation * detail::pi / 180));
+        const Rect bounds = turned.apply(Rect{0, 0, static_cast<double>(info.width), static_cast<double>(info.height)});
+        toDisplay = turned.then(Affine::translation(-bounds.x, -bounds.y));
+        display = Rect{0, 0, bounds.width, bounds.height};
+    }
+};
+
+// H.264 in MP4 from BGRA frames stamped in microseconds.
+class H264Writer {
+public:
+    // `created` turns true once the output file exists, so a failure can remove it.
+    H264Writer(const std::filesystem::path& path, const Geometry& geometry, AVRational frameRate, bool& created)
+        : path_(path) {
+        const int width = geometry.info.width, height = geometry.info.height;
+        if (avformat_alloc_output_context2(&output_, nullptr, "mp4", nullptr) < 0 || !output_)
+            fail(MediaOperationError::outputFailed);
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            fail(MediaOperationError::outputFailed);
+        encoder_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!encoder_ || !frame_ || !packet_)
+            fail(MediaOperationError::outputFailed);
+
+        encoder_->width = width;
+        encoder_->height = height;
+        encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder_->time_base = AVRational{1, 1000000};
+        // Without the real rate x264 would take the microsecond time base for 1,000,000 frames a second
+        // and starve every frame of bits.
+        if (frameRate.num > 0 && frameRate.den > 0)
+            encoder_->framerate = frameRate;
+        encoder_->bit_rate = averageBitRate(width, height);
+        encoder_->sample_aspect_ratio = AVRational{geometry.info.sar_num, geometry.info.sar_den};
+        encoder_->color_primaries = AVCOL_PRI_BT709;
+        encoder_->color_trc = AVCOL_TRC_BT709;
+        encoder_->colorspace = AVCOL_SPC_BT709;
+        encoder_->color_range = AVCOL_RANGE_MPEG;
+        if (output_->oformat->flags & AVFMT_GLOBALHEADER)
+            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "profile", "high", 0);
+        const int opened = avcodec_open2(encoder_, codec, &options);
+        av_dict_free(&options);
+        if (opened < 0)
+            fail(MediaOperationError::outputFailed);
+
+        stream_ = avformat_new_stream(output_, nullptr);
+        if (!stream_ || avcodec_parameters_from_context(stream_->codecpar, encoder_) < 0)
+            fail(MediaOperationError::outputFailed);
+        stream_->time_base = encoder_->time_base;
+        stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        if (frameRate.num > 0 && frameRate.den > 0)
+            stream_->avg_frame_rate = frameRate;
+        if (geometry.info.rotation != 0) {
+            auto* matrix = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+            if (!matrix)
+                fail(MediaOperationError::outputFailed);
+            av_display_rotation_set(matrix, geometry.info.rotation);
+        }
+
+        scaler_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                 nullptr, nullptr, nullptr);
+        if (!scaler_)
+            fail(MediaOperationError::outputFailed);
+        // Frames are full-range RGB; the file is limited-range BT.709, as its tags say.
+        sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709),
+                                 0, 0, 1 << 16, 1 << 16);
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        if (av_frame_get_buffer(frame_, 0) < 0)
+            fail(MediaOperationError::outputFailed);
+
+        int status = openOutputFile(&output_->pb, path_, false);
+        if (status < 0)
+            throwOutputError(status, path_);
+        created = true;
+        if ((status = avformat_write_header(output_, nullptr)) < 0)
+            throwOutputError(status, path_);
+    }
+
+    ~H264Writer() {
+        sws_freeContext(scaler_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&encoder_);
+        if (output_) {
+            avio_closep(&output_->pb);
+            avformat_free_context(output_);
+        }
+    }
+
+    H264Writer(const H264Writer&) = delete;
+    H264Writer& operator=(const H264Writer&) = delete;
+
+    void append(const std::uint8_t* bgra, int stride, std::int64_t timeUs) {
+        if (av_frame_make_writable(frame_) < 0)
+            fail(MediaOperationError::outputFailed);
+        const std::uint8_t* planes[4] = {bgra, nullptr, nullptr, nullptr};
+        const int strides[4] = {stride, 0, 0, 0};
+        sws_scale(scaler_, planes, strides, 0, encoder_->height, frame_->data, frame_->linesize);
+        frame_->pts = timeUs;
+        frame_->color_primaries = AVCOL_PRI_BT709;
+        frame_->color_trc = AVCOL_TRC_BT709;
+        frame_->colorspace = AVCOL_SPC_BT709;
+        frame_->color_range = AVCOL_RANGE_MPEG;
+        frame_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        send(frame_);
+    }
+
+    void finish() {
+        send(nullptr);
+        int status = av_write_trailer(output_);
+        if (status < 0)
+            throwOutputError(status, path_);
+        if ((status = avio_closep(&output_->pb)) < 0)
+            throwOutputError(status, path_);
+    }
+
+private:
+    void send(const AVFrame* frame) {
+        int status = avcodec_send_frame(encoder_, frame);
+        if (status < 0)
+            fail(MediaOperationError::outputFailed);
+        for (;;) {
+            status = avcodec_receive_packet(encoder_, packet_);
+            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
+                return;
+            if (status < 0)
+                fail(MediaOperationError::outputFailed);
+            packet_->stream_index = stream_->index;
+            av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+            if ((status = av_interleaved_write_frame(output_, packet_)) < 0)
+                throwOutputError(status, path_);
+        }
+    }
+
+    std::filesystem::path path_;
+    AVFormatContext* output_ = nullptr;
+    AVCodecContext* encoder_ = nullptr;
+    AVStream* stream_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+};
+
+void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, const std::filesystem::path& output,
+                const std::optional<VideoSubtitleOverlay>& overlay, const ProgressHandler& progress,
+                const base::CancellationToken& cancellation, bool& created) {
+    KivoVideoInfo info{};
+    if (kivo_video_decoder_open(decoder, source.c_str(), &info) < 0)
+        fail(MediaOperationError::unsupportedMedia);
+    const Geometry geometry(info);
+
+    std::unique_ptr<SubtitleRasterizer> rasterizer;
+    if (overlay) {
+        const std::string script = SubtitleScript::ass(overlay->cues, overlay->style, overlay->overrides,
+                                                       geometry.display.width / geometry.display.height,
+                                                       overlay->independentLayers);
+        rasterizer = std::make_unique<SubtitleRasterizer>(script);
+    }
+
+    H264Writer writer(output, geometry, detail::videoDecoderFrameRate(decoder), created);
+    cancellation.throwIfCancelled();
+
+    const int stride = info.width * 4;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(stride) * info.height);
+    const Affine toCoded = geometry.toDisplay.inverted();
+    std::int64_t last = -1;
+    for (;;) {
+        std::int64_t time = 0;
+        const int next = kivo_video_decoder_next(decoder, &time);
+        if (next < 0) {
+            cancellation.throwIfCancelled();
+            fail(MediaOperationError::unsupportedMedia);
+        }
+        if (next == 0)
+            break;
+        if (kivo_video_decoder_bgra(decoder, frame.data(), stride) < 0)
+            fail(MediaOperationError::unsupportedMedia);
+        if (rasterizer) {
+            const auto bitmap = rasterizer->render(time / 1000, geometry.display.width, geometry.display.height);
+            if (bitmap && bitmap->image) {
+                // The rasterizer's rectangle counts from the top left of the displayed picture; bring it to
+                // the display's y-up space, then back into the coded frame.
+                const Affine placed =
+                    Affine::translation(bitmap->rect.x, geometry.display.height - (bitmap->rect.y + bitmap->rect.height))
+                        .then(toCoded);
+                const auto& image = *bitmap->image;
+                detail::drawImage({image.pixels.data(), image.width, image.height, image.stride, true}, frame.data(),
+                                  info.width, info.height, stride, placed);
+            }
+        }
+        writer.append(frame.data(), stride, time);
+        if (info.duration_ms > 0)
+            report(progress, std::min(static_cast<double>(time) / (static_cast<double>(info.duration_ms) * 1000.0), 1.0));
+        cancellation.throwIfCancelled();
+        last = time;
+    }
+    if (last < 0)
+        fail(MediaOperationError::unsupportedMedia);
+    cancellation.throwIfCancelled();
+    writer.finish();
+}
+
+} // namespace
+
+std::int64_t averageBitRate(std::int32_t width, std::int32_t height) noexcept {
+    const std::int64_t bits = 6 * static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
+    return std::clamp<std::int64_t>(bits, 2'000'000, 40'000'000);
+}
+
+void renderVideo(const MediaURL& source, const MediaURL& destination, const std::optional<VideoSubtitleOverlay>& overlay,
+                 const ProgressHandler& progress, const base::CancellationToken& cancellation) {
+    if (!source.isFileURL() || !destination.isFileURL())
+        fail(MediaOperationError::unsupportedMedia);
+    const auto handle = std::make_shared<VideoDecoderHandle>(kivo_video_decoder_create());
+    if (!handle->pointer())
+        fail(MediaOperationError::outputFailed);
+    // A cancel also stops a decode in progress.
+    const auto registration = cancellation.onCancel([handle] { kivo_video_decoder_cancel(handle->pointer()); });
+
+    bool created = false;
+    try {
+        renderBody(handle->pointer(), source.path(), destination.path(), overlay, progress, cancellation, created);
+        cancellation.throwIfCancelled();
+    } catch (...) {
+        // Only a file this run made is removed: a caller's mistaken path never costs an existing file.
+        if (created) {
+            std::error_code ignored;
+            std::filesystem::remove(destination.path(), ignored);
+        }
+        throw;
+    }
+}
+
+} // namespace media::exporting
