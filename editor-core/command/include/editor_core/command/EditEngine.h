@@ -1,0 +1,51 @@
+#pragma once
+
+// The edit engine: applies the edits of one edit action to a working copy of a document, in place,
+// validating the whole document after every edit. On failure the working copy may hold part of the batch;
+// the caller discards it.
+
+#include "editor_core/command/Edit.h"
+#include "editor_core/model/Project.h"
+#include "editor_core/model/Records.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace editor_core::command {
+
+// Where new track, clip and timing-group identifiers come from: 36-character lower-case hyphenated texts.
+using IdentifierSource = std::function<std::string()>;
+
+// A random version-4 UUID from the system's cryptographic source.
+std::string random_identifier();
+
+// Applies `edits` in order; after each one the document is validated against `sources`. The first
+// failing edit or validation is thrown as Error and nothing after it runs. An empty list changes and
+// validates nothing.
+void apply_edits(model::Project& project, const model::SourcesMap& sources, const std::vector<Edit>& edits,
+                 const IdentifierSource& newIdentifier = random_identifier);
+
+// One edit, without the validation that apply_edits runs after it.
+void apply_edit(model::Project& project, const model::SourcesMap& sources, const Edit& edit,
+                const IdentifierSource& newIdentifier);
+
+// --- Operations the edits share; none of them validates ---------------------------------------------
+
+// invalid_project "track missing", or track_locked with the track id.
+void require_unlocked_track(const model::Project& project, const std::string& trackId);
+// Removes the clip (invalid_project "clip missing" when absent); a source-bound clip leaves its source
+// identity in the tombstones.
+void remove_clip(model::Project& project, const std::string& clipId);
+// A manual copy of the clip showing what it resolves to: same track and own style, no timing group.
+model::Clip detach_clip(const model::Clip& clip, const model::SourcesMap& sources);
+// Every clip of the clip's timing group in identifier order when timing is linked, else the clip alone.
+std::vector<std::string> linked_clip_ids(const model::Project& project, const std::string& clipId);
+// The clip with the id, or invalid_project "clip missing".
+const model::Clip& project_clip(const model::Project& project, const std::string& clipId);
+model::Clip& project_clip(model::Project& project, const std::string& clipId);
+
+// Every member the patch holds replaces the style's; none leaves it. A "system" font clears the family.
+void apply_style_patch(const StylePatch& patch, model::Style& style);
+
+} // namespace editor_core::command
