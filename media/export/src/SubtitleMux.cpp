@@ -1,6 +1,7 @@
 #include "media/export/MediaOperations.h"
 
 #include "NativeMuxRun.h"
+#include "media/input/FFmpegContext.h"
 #include "media/native/kivo_mux.h"
 #include "media/subtitles/MediaOperationError.h"
 #include "media/subtitles/SubtitleFiles.h"
@@ -32,6 +33,7 @@ void MediaOperations::muxSubtitles(const MediaURL& source, const MediaURL& desti
                                    base::CancellationToken cancellation) {
     if (!isValid(metadata))
         throw MediaOperationError(MediaOperationError::invalidSubtitles);
+    FFmpegContext::shared().initialize(); // FFmpeg's log level, as for every other reader of the library
     const std::vector<SubtitleCue> track = SubtitleFiles::softTrack(cues, false);
     if (track.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw MediaOperationError(MediaOperationError::invalidSubtitles);

@@ -1,0 +1,28 @@
+// Times MediaOperations::muxSubtitles: bench_soft-mux VIDEO OUTPUT_FOLDER CUES
+// The cues are the ones the run script writes as SRT: cue i spans [2000·i, 2000·i + 1500) ms, text "Line i".
+#include "media/export/MediaOperations.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s VIDEO OUTPUT_FOLDER CUES\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path output = std::filesystem::path(argv[2]) / "ours.mp4";
+    std::vector<media::SubtitleCue> cues;
+    for (int i = 0, count = std::atoi(argv[3]); i < count; ++i)
+        cues.push_back({"c" + std::to_string(i), 2000LL * i, 2000LL * i + 1500, "Line " + std::to_string(i), ""});
+    std::filesystem::remove(output);
+    const auto start = std::chrono::steady_clock::now();
+    media::MediaOperations::muxSubtitles(argv[1], output, cues, std::nullopt, {"und", "Quorvia Subtitles", true}, {});
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("ours: %.3f seconds (%ju bytes)\n", elapsed.count(),
+                static_cast<std::uintmax_t>(std::filesystem::file_size(output)));
+    std::filesystem::remove(output);
+    return 0;
+}
