@@ -94,7 +94,10 @@ JsonValue read_json_value(Reader& reader) {
     case '{': {
         JsonValue::Object members;
         read_map(reader, [&](std::string&& name, Reader& r) {
-            members.insert_or_assign(std::move(name), read_json_value(r));
+            // The member's node is made before its value is read, so a value's nodes follow its name's
+            // in memory; a repeated name keeps its last value.
+            JsonValue& slot = members[std::move(name)];
+            slot = read_json_value(r);
         });
         return JsonValue(std::move(members));
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -30,6 +31,25 @@ constexpr auto stop_bytes = make_stop_table(true);
 constexpr auto stop_text = make_stop_table(false);
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips whole words of eight bytes that are plain printable ASCII: no quotation mark, no backslash, no
+// control byte, no byte of a multi-byte sequence. The byte loop after it handles the rest exactly.
+inline const char* skip_plain_words(const char* p, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t quote = word ^ (ones * '"');
+        const std::uint64_t backslash = word ^ (ones * '\\');
+        const std::uint64_t special = ((word - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~word & highs;
+        if ((special | (word & highs)) != 0) {
+            break;
+        }
+        p += 8;
+    }
+    return p;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -173,33 +193,38 @@ void Reader::give_position(DecodingError& error) const {
 
 // --- Strings ---------------------------------------------------------------------------------------
 
+// The scanning loops work on a local pointer: a store to the member would otherwise have to be repeated
+// for every byte, since a char load may alias it.
 std::string_view Reader::read_string() {
-    ++cur_; // the opening quotation mark
-    const char* start = cur_;
+    const char* const start = ++cur_; // past the opening quotation mark
+    const char* p = start;
+    const char* const end = end_;
     const bool* stop = form_ == InputForm::bytes ? stop_bytes.data() : stop_text.data();
     for (;;) {
-        while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) {
-            ++cur_;
+        p = skip_plain_words(p, end);
+        while (p != end && !stop[static_cast<unsigned char>(*p)]) {
+            ++p;
         }
-        if (cur_ == end_) {
+        if (p == end) {
+            cur_ = end;
             fail_here(message::eof_string);
         }
-        const auto c = static_cast<unsigned char>(*cur_);
+        const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
-            std::string_view value(start, static_cast<std::size_t>(cur_ - start));
-            ++cur_;
-            return value;
+            cur_ = p + 1;
+            return {start, static_cast<std::size_t>(p - start)};
         }
         if (c == '\\') {
-            scratch_.assign(start, cur_);
+            scratch_.assign(start, p);
+            cur_ = p;
             scan_string_tail(start);
             return scratch_;
         }
         if (c < 0x20) {
-            ++cur_;
+            cur_ = p + 1;
             fail_here(message::control_character);
         }
-        cur_ = check_utf8(cur_);
+        p = check_utf8(p);
     }
 }
 
@@ -207,10 +232,12 @@ void Reader::scan_string_tail(const char*) {
     const bool* stop = form_ == InputForm::bytes ? stop_bytes.data() : stop_text.data();
     for (;;) {
         const char* run = cur_;
-        while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) {
-            ++cur_;
+        const char* p = run;
+        while (p != end_ && !stop[static_cast<unsigned char>(*p)]) {
+            ++p;
         }
-        scratch_.append(run, cur_);
+        cur_ = p;
+        scratch_.append(run, p);
         if (cur_ == end_) {
             fail_here(message::eof_string);
         }

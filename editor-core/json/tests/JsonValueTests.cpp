@@ -22,6 +22,20 @@ TEST(JsonValue, EqualityNeedsTheSameNumberKind) {
     EXPECT_NE(parse_json_value("\"1\""), parse_json_value("1"));
 }
 
+TEST(JsonValue, CopiesAreDeepAndMovedFromContainersReadEmpty) {
+    JsonValue original = parse_json_value(R"({"a":[1,{"b":2}]})");
+    JsonValue copy = original;
+    copy.as_object().at("a").as_array().push_back(JsonValue(true));
+    EXPECT_EQ(original.as_object().at("a").as_array().size(), 2u);
+    EXPECT_NE(copy, original);
+    JsonValue moved = std::move(original);
+    EXPECT_EQ(moved.as_object().size(), 1u);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from value must stay usable.
+    EXPECT_TRUE(original.as_object().empty());
+    original = moved;
+    EXPECT_EQ(original, moved);
+}
+
 TEST(JsonValue, ValuesBuiltFromRecordsFollowTheNumberKindRules) {
     EXPECT_EQ(JsonValue::from_signed(5).kind(), JsonValue::Kind::unsigned_integer);
     EXPECT_EQ(JsonValue::from_signed(0).kind(), JsonValue::Kind::unsigned_integer);

@@ -213,6 +213,25 @@ TEST(Reader, StringsResolveEscapesAndKeepUtf8) {
     EXPECT_EQ(parse_json_value("\"\xFF\"", InputForm::text).as_text(), "\xFF");
 }
 
+TEST(Reader, SpecialBytesAreFoundAtEveryOffsetOfLongStrings) {
+    // Strings are scanned eight bytes at a time; a special byte at any offset must still be seen.
+    for (std::size_t at = 0; at < 24; ++at) {
+        SCOPED_TRACE(at);
+        std::string body(24, 'x');
+        body[at] = '\x01';
+        EXPECT_EQ(failure_of(plain, "\"" + body + "\""),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                      std::to_string(at + 2));
+        body[at] = '\xFF';
+        EXPECT_EQ(failure_of(strict, "\"" + body + "\""), "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+        body[at] = '"';
+        EXPECT_EQ(failure_of(plain, "\"" + body + "\""), "trailing characters at line 1 column " + std::to_string(at + 3));
+        body[at] = '\\';
+        body.insert(at + 1, "n");
+        EXPECT_EQ(parse_json_value("\"" + body + "\"").as_text().find('\n'), at);
+    }
+}
+
 TEST(Reader, SkippingAVeryLongArrayChainDoesNotRecurse) {
     // 127 levels is the budget; a long flat run of containers at that depth exercises the skipper's loop.
     std::string text = std::string(120, '[');

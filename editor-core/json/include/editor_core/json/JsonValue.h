@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,8 +33,8 @@ public:
     JsonValue(std::string value) : data_(std::move(value)) {}
     JsonValue(std::string_view value) : data_(std::string(value)) {}
     JsonValue(const char* value) : data_(std::string(value)) {}
-    JsonValue(Array value) : data_(std::move(value)) {}
-    JsonValue(Object value) : data_(std::move(value)) {}
+    JsonValue(Array value) : data_(Box<Array>(std::move(value))) {}
+    JsonValue(Object value) : data_(Box<Object>(std::move(value))) {}
     JsonValue(const Number& number);
 
     // Numbers by the kind rules for values built from records: a non-negative integer is an unsigned
@@ -58,17 +59,45 @@ public:
     double to_double() const;
     const std::string& as_text() const { return std::get<std::string>(data_); }
     std::string& as_text() { return std::get<std::string>(data_); }
-    const Array& as_array() const { return std::get<Array>(data_); }
-    Array& as_array() { return std::get<Array>(data_); }
-    const Object& as_object() const { return std::get<Object>(data_); }
-    Object& as_object() { return std::get<Object>(data_); }
+    const Array& as_array() const { return *std::get<Box<Array>>(data_); }
+    Array& as_array() { return *std::get<Box<Array>>(data_); }
+    const Object& as_object() const { return *std::get<Box<Object>>(data_); }
+    Object& as_object() { return *std::get<Box<Object>>(data_); }
 
     // Same kind and equal content; numbers of different kinds differ (1 is not 1.0); doubles compare as
     // doubles (0.0 equals -0.0).
     friend bool operator==(const JsonValue& a, const JsonValue& b);
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    // Containers live out of line: a value stays small (40 bytes), so object nodes and array elements
+    // pack more densely, which is what walking a large document is bound by.
+    // A moved-from box reads as an empty container, like a moved-from std::map or std::vector would.
+    template <class T>
+    class Box {
+    public:
+        explicit Box(T value) : value_(std::make_unique<T>(std::move(value))) {}
+        Box(const Box& other) : value_(std::make_unique<T>(*other)) {}
+        Box(Box&&) noexcept = default;
+        Box& operator=(const Box& other) {
+            if (this != &other) {
+                value_ = std::make_unique<T>(*other);
+            }
+            return *this;
+        }
+        Box& operator=(Box&&) noexcept = default;
+        T& operator*() const {
+            if (!value_) {
+                value_ = std::make_unique<T>();
+            }
+            return *value_;
+        }
+        friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
+
+    private:
+        mutable std::unique_ptr<T> value_;
+    };
+
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Box<Array>, Box<Object>> data_;
 };
 
 // The plain reader: one JSON value at the reader's next non-blank byte, with the reader's grammar, nesting
