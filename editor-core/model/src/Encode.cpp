@@ -243,6 +243,17 @@ std::string serialize(const SourceCue& cue) { return textOf(cue, write_source_cu
 std::string serialize(const SourceRun& run) { return textOf(run, write_source_run); }
 std::string serialize(const ResolvedClip& clip) { return textOf(clip, write_resolved_clip); }
 
+std::string Project::serialize() const { return model::serialize(*this); }
+std::string TimeRange::serialize() const { return model::serialize(*this); }
+std::string Style::serialize() const { return model::serialize(*this); }
+std::string Track::serialize() const { return model::serialize(*this); }
+std::string MediaAsset::serialize() const { return model::serialize(*this); }
+std::string Clip::serialize() const { return model::serialize(*this); }
+std::string SourceCue::serialize() const { return model::serialize(*this); }
+std::string SourceRun::serialize() const { return model::serialize(*this); }
+std::string SourceRun::serialize_map(const SourcesMap& sources) { return model::serialize(sources); }
+std::string ResolvedClip::serialize() const { return model::serialize(*this); }
+
 std::size_t serialized_size(const Project& project) {
     JsonWriter writer;
     Drain drain(writer);

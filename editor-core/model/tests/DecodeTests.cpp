@@ -256,6 +256,23 @@ TEST(RecordForms, ContentShapes) {
     EXPECT_EQ(direct(read_content, R"(["source","r",3,"c",null,null])"), Content(SourceContent{"r", 3, "c", std::nullopt, std::nullopt}));
 }
 
+TEST(RecordForms, HeldFailuresArePlacedWhereTheHoldingRecordStops) {
+    const struct {
+        const char* text;
+        std::size_t column;
+    } cases[] = {
+        // Content last: at the clip's closing brace.
+        {R"({"trackId":"t","content":{"kind":"manual","text":5,"range":[0,1]}})", 66},
+        // Content followed by blanks and another member: after the blanks, before the comma.
+        {R"({"content":{"kind":"manual","text":5,"range":[0,1]}  ,"trackId":"t"})", 53},
+        // Array form: past the following comma and the blanks after it.
+        {R"(["t",["manual",5,[0,1]], null, null])", 25},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure([&] { direct(read_clip, c.text); }), "invalid type: integer `5`, expected a string" + column("", c.column))
+            << c.text;
+}
+
 TEST(RecordForms, TrackRoleInItsThreeForms) {
     const FormCase cases[] = {
         {"string", R"("translation")", "<decoded>", "<decoded>", "<decoded>"},

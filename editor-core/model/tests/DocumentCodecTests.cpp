@@ -17,6 +17,8 @@ TEST(DocumentEncoding, WritesTheGoldenDocumentAndSourcesTexts) {
     EXPECT_EQ(serialize(sampleProject()), sampleProjectText());
     EXPECT_EQ(serialize(sampleSources()), sampleSourcesText);
     EXPECT_EQ(serialize(SourcesMap{}), "{}");
+    EXPECT_EQ(sampleProject().serialize(), sampleProjectText());
+    EXPECT_EQ(SourceRun::serialize_map(sampleSources()), sampleSourcesText);
 }
 
 TEST(DocumentEncoding, WritesTheGoldenRecordTexts) {

@@ -44,6 +44,9 @@ struct Project {
     // The resolved form of every clip, keyed by clip id; the first failure is thrown.
     OrderedMap<ResolvedClip> resolved_clips(const SourcesMap& sources) const;
 
+    // The document's written text.
+    std::string serialize() const;
+
     friend bool operator==(const Project&, const Project&) = default;
 };
 

@@ -34,6 +34,9 @@ struct TimeRange {
     // 0 <= startMs < endMs <= durationMs, else invalid_project "time range".
     void validate(std::int64_t durationMs) const;
 
+    // The record's written text.
+    std::string serialize() const;
+
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
@@ -53,6 +56,9 @@ struct Style {
     // Ranges, colours and the font family's length; invalid_project with the failing rule's detail.
     void validate() const;
 
+    // The record's written text.
+    std::string serialize() const;
+
     friend bool operator==(const Style&, const Style&) = default;
 };
 
@@ -69,6 +75,9 @@ struct Track {
     bool locked = false;
     Style style;
 
+    // The record's written text.
+    std::string serialize() const;
+
     friend bool operator==(const Track&, const Track&) = default;
 };
 
@@ -77,6 +86,9 @@ struct MediaAsset {
     std::string relativePath;
     std::string fingerprint;
     std::int64_t durationMs = 0;
+
+    // The record's written text.
+    std::string serialize() const;
 
     friend bool operator==(const MediaAsset&, const MediaAsset&) = default;
 };
@@ -105,6 +117,9 @@ struct SourceCue {
     TimeRange range;
     OrderedMap<std::string> texts; // track id to text
 
+    // The record's written text.
+    std::string serialize() const;
+
     friend bool operator==(const SourceCue&, const SourceCue&) = default;
 };
 
@@ -116,6 +131,9 @@ struct SourceRun {
 
     // The sources text (run id to run) read back from the store. Throws json::DecodingError.
     static std::map<std::string, SourceRun> map_from_json(std::string_view text);
+    // The run's written text, and the written text of a whole sources map.
+    std::string serialize() const;
+    static std::string serialize_map(const std::map<std::string, SourceRun>& sources);
 
     friend bool operator==(const SourceRun&, const SourceRun&) = default;
 };
@@ -145,6 +163,9 @@ struct Clip {
     std::optional<std::string> source_identity() const;
     bool is_source_bound() const noexcept { return std::holds_alternative<SourceContent>(content); }
 
+    // The record's written text.
+    std::string serialize() const;
+
     friend bool operator==(const Clip&, const Clip&) = default;
 };
 
@@ -157,6 +178,9 @@ struct ResolvedClip {
     bool hidden = false;
     std::optional<std::string> timingGroup;
     std::optional<Style> styleOverride;
+
+    // The record's written text.
+    std::string serialize() const;
 
     friend bool operator==(const ResolvedClip&, const ResolvedClip&) = default;
 };
