@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/reader.h>
 
+#include <malloc.h>
 #include <string>
 
 using namespace editor_core::json;
@@ -210,6 +211,11 @@ BENCHMARK(BM_CanonicalWriteFreshString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDumpFreshString)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    // Fixed allocator thresholds: multi-megabyte strings come from the heap and are reused, as in a
+    // long-running process. Left dynamic, glibc maps fresh pages for whichever benchmark runs first and
+    // raises its threshold for the next, which times page faults and run order instead of the writers.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // The generated document must be one the strict reader accepts. (Nothing else is built here: each
     // benchmark should start from the same heap state.)
     UniqueValue::from_json(document());
