@@ -26,8 +26,6 @@ std::string elementCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
-std::string surplusPhrase(std::size_t count) { return elementCount(count) + " in sequence"; }
-
 // "setText" is "SetText" in the phrases that name a variant.
 std::string pascal(std::string_view kind) {
     std::string name(kind);
