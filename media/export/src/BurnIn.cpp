@@ -20,11 +20,6 @@ namespace media::exporting {
 
 namespace {
 
-MediaInfo probe(const MediaURL& source, const base::CancellationToken& cancellation) {
-    AudioExtractor extractor(AudioFormat::pcm16kMono);
-    return extractor.getMediaInfo(source, cancellation).get();
-}
-
 bool isCopiedVideoCodec(const std::string& name) { return name == "h264" || name == "hevc"; }
 
 struct RemovedFolder {
@@ -109,7 +104,7 @@ void burn(const MediaURL& source, const MediaURL& destination, const std::vector
     cancellation.throwIfCancelled();
     const std::vector<SubtitleCue> validated = SubtitleFiles::validated(cues);
     const BurnRequest request{independentLayers ? cues : validated, style, overrides, independentLayers};
-    const MediaInfo info = probe(source, cancellation);
+    const MediaInfo info = probeSource(source, cancellation);
     if (!destination.isFileURL())
         throw MediaOperationError(MediaOperationError::outputFailed);
 
@@ -137,7 +132,7 @@ void burn(const MediaURL& source, const MediaURL& destination, const std::vector
 
 BurnInRoute burnInRoute(const MediaURL& source, std::optional<int> audioStreamIndex,
                         const base::CancellationToken& cancellation) {
-    return routeFor(source, probe(source, cancellation), audioStreamIndex, cancellation);
+    return routeFor(source, probeSource(source, cancellation), audioStreamIndex, cancellation);
 }
 
 void burnSubtitles(const MediaURL& source, const MediaURL& destination, const std::vector<SubtitleCue>& cues,
@@ -149,3 +144,17 @@ void burnSubtitles(const MediaURL& source, const MediaURL& destination, const st
 }
 
 } // namespace media::exporting
+
+namespace media {
+
+void MediaOperations::burnSubtitles(const MediaURL& source, const MediaURL& destination,
+                                    const std::vector<SubtitleCue>& cues, const SubtitleStyle& style,
+                                    std::optional<int> audioStreamIndex,
+                                    const std::unordered_map<std::string, SubtitleStyle>& overrides,
+                                    bool independentLayers, const ProgressHandler& progress,
+                                    base::CancellationToken cancellation) {
+    exporting::burnSubtitles(source, destination, cues, style, audioStreamIndex, overrides, independentLayers,
+                             progress, cancellation);
+}
+
+} // namespace media

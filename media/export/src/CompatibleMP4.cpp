@@ -6,6 +6,7 @@
 #include "base/Uuid.h"
 #include "media/input/AudioExtractor.h"
 #include "media/input/AudioFormat.h"
+#include "media/input/FFmpegError.h"
 #include "media/subtitles/MediaOperationError.h"
 
 #include <algorithm>
@@ -18,10 +19,21 @@ namespace {
 
 bool isCopiedVideoCodec(const std::string& name) { return name == "h264" || name == "hevc"; }
 
-MediaInfo probe(const MediaURL& source, const base::CancellationToken& cancellation) {
+} // namespace
+
+MediaInfo probeSource(const MediaURL& source, const base::CancellationToken& cancellation) {
+    cancellation.throwIfCancelled();
     AudioExtractor extractor(AudioFormat::pcm16kMono);
-    return extractor.getMediaInfo(source, cancellation).get();
+    try {
+        return extractor.getMediaInfo(source, cancellation).get();
+    } catch (const FFmpegError&) {
+        // A cancelled export ends with the one cancellation error, whatever the probe made of it.
+        cancellation.throwIfCancelled();
+        throw;
+    }
 }
+
+namespace {
 
 // Removes a folder with everything in it when it goes out of scope; errors are ignored.
 struct RemovedFolder {
@@ -36,7 +48,7 @@ struct RemovedFolder {
 
 bool needsCompatibleMP4(const MediaURL& source, std::optional<int> audioStreamIndex,
                         const base::CancellationToken& cancellation) {
-    const MediaInfo info = probe(source, cancellation);
+    const MediaInfo info = probeSource(source, cancellation);
     if (!info.videoInfo)
         throw MediaOperationError(MediaOperationError::unsupportedMedia);
     std::optional<AudioStreamInfo> audio;
@@ -85,7 +97,7 @@ void assembleMP4(const std::filesystem::path& videoFile, const MediaURL& source,
 
 void compatibleMP4(const MediaURL& source, const MediaURL& destination, std::optional<int> audioStreamIndex,
                    const ProgressHandler& progress, const base::CancellationToken& cancellation) {
-    const MediaInfo info = probe(source, cancellation);
+    const MediaInfo info = probeSource(source, cancellation);
     if (!info.videoInfo)
         throw MediaOperationError(MediaOperationError::unsupportedMedia);
     if (!destination.isFileURL())
@@ -108,3 +120,13 @@ void compatibleMP4(const MediaURL& source, const MediaURL& destination, std::opt
 }
 
 } // namespace media::exporting
+
+namespace media {
+
+void MediaOperations::compatibleMP4(const MediaURL& source, const MediaURL& destination,
+                                    std::optional<int> audioStreamIndex, const ProgressHandler& progress,
+                                    base::CancellationToken cancellation) {
+    exporting::compatibleMP4(source, destination, audioStreamIndex, progress, cancellation);
+}
+
+} // namespace media

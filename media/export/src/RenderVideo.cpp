@@ -101,7 +101,9 @@ public:
                 av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
             if (!matrix)
                 fail(MediaOperationError::outputFailed);
-            av_display_rotation_set(matrix, geometry.info.rotation);
+            // FFmpeg sets clockwise angles and reads counter-clockwise ones: the opposite sign keeps the
+            // source's rotation as read.
+            av_display_rotation_set(matrix, -geometry.info.rotation);
         }
 
         scaler_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,

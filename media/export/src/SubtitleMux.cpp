@@ -1,6 +1,7 @@
 #include "media/export/MediaOperations.h"
 
 #include "NativeMuxRun.h"
+#include "VideoExports.h"
 #include "media/input/FFmpegContext.h"
 #include "media/native/kivo_mux.h"
 #include "media/subtitles/MediaOperationError.h"
@@ -53,6 +54,9 @@ void MediaOperations::muxSubtitles(const MediaURL& source, const MediaURL& desti
     }
     if (!source.isFileURL())
         throw MediaOperationError(MediaOperationError::outputFailed);
+    // Streams or a container that MP4 cannot take as they are go through a compatible copy first.
+    if (exporting::muxThroughConversion(source, destination, track, audioStreamIndex, metadata, progress, cancellation))
+        return;
 
     const std::int32_t audio = audioStreamIndex.value_or(-1);
     const std::string input = source.path().string();

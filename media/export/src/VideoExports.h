@@ -2,6 +2,7 @@
 
 #include "base/Cancellation.h"
 #include "media/export/MediaOperations.h"
+#include "media/input/MediaInfo.h"
 #include "media/input/MediaURL.h"
 #include "media/subtitles/SubtitleCue.h"
 #include "media/subtitles/SubtitleStyle.h"
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace media::exporting {
+
+// The source's description, by an extractor of its own. Throws the probe's FFmpegError, or base::Cancelled
+// when `cancellation` fired.
+MediaInfo probeSource(const MediaURL& source, const base::CancellationToken& cancellation);
 
 // Whether a source must be rewritten before the MP4 operations can copy its streams: false only for H.264 or
 // HEVC video in an .mp4, .mov or .m4v file whose chosen audio (by container index, else the default audio)
@@ -41,5 +46,19 @@ void burnSubtitles(const MediaURL& source, const MediaURL& destination, const st
 enum class BurnInRoute { overlayReencode, conversionFirst, composition };
 BurnInRoute burnInRoute(const MediaURL& source, std::optional<int> audioStreamIndex,
                         const base::CancellationToken& cancellation = {});
+
+} // namespace media::exporting
+
+namespace media::exporting {
+
+// The conversion in front of the soft-subtitle mux: when a caller asks for audio (any index but -2) and the
+// source needs it, the source is first rewritten into a compatible intermediate file beside the destination
+// (progress 0 ... 0.85) and `flattenedCues` are muxed from that file with every audio stream
+// (0.85 ... 1); the intermediate file is removed in every outcome. Returns false, having done nothing, when
+// no conversion is needed (or this thread is already muxing a converted file).
+bool muxThroughConversion(const MediaURL& source, const MediaURL& destination,
+                          const std::vector<SubtitleCue>& flattenedCues, std::optional<int> audioStreamIndex,
+                          const SubtitleMuxMetadata& metadata, const ProgressHandler& progress,
+                          const base::CancellationToken& cancellation);
 
 } // namespace media::exporting

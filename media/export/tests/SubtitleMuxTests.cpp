@@ -188,7 +188,8 @@ TEST_F(SoftMux, MetadataIsValidatedBeforeAnythingIsRead) {
     const auto missing = folder / "missing.mp4";
     const auto outcome = [&](const SubtitleMuxMetadata& metadata) {
         try {
-            MediaOperations::muxSubtitles(missing, destination, {cue("a", 0, 100, "x")}, std::nullopt, metadata, {});
+            // No audio (-2): the missing source reaches the native mux instead of the conversion test's probe.
+            MediaOperations::muxSubtitles(missing, destination, {cue("a", 0, 100, "x")}, -2, metadata, {});
         } catch (const MediaOperationError& error) {
             return error.errorCase();
         }
@@ -231,9 +232,9 @@ TEST_F(SoftMux, InvalidCuesAndFailedMuxesLeaveNothing) {
               MediaOperationError::invalidSubtitles);
     EXPECT_EQ(failure(kivo::test::fixture("h264_aac_mp4"), {cue("a", 0, 100, std::string("a\0b", 3))}, std::nullopt),
               MediaOperationError::invalidSubtitles);
-    // 16-bit PCM cannot go into MP4.
+    // A source without video is refused by the conversion test before anything is written.
     EXPECT_EQ(failure(kivo::test::fixture("gap_5ms_mkv"), {cue("a", 0, 100, "x")}, std::nullopt),
-              MediaOperationError::outputFailed);
+              MediaOperationError::unsupportedMedia);
     EXPECT_THAT(folderEntries(folder), IsEmpty());
 }
 

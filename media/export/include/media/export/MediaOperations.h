@@ -4,9 +4,12 @@
 #include "media/export/SubtitleMuxMetadata.h"
 #include "media/input/MediaURL.h"
 #include "media/subtitles/SubtitleCue.h"
+#include "media/subtitles/SubtitleStyle.h"
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace media {
@@ -41,6 +44,21 @@ public:
     // duration.
     static void aacAudio(const MediaURL& source, const MediaURL& destination, std::optional<int> audioStreamIndex,
                          const ProgressHandler& progress, base::CancellationToken cancellation = {});
+
+    // An MP4 with the subtitles drawn into the picture in `style` (per-cue `overrides` by cue id) and at most
+    // one audio track of the source (by container index; none: the default audio). Throws
+    // MediaOperationError: invalidSubtitles for bad cues, unsupportedMedia for a source without usable video
+    // (high-dynamic-range video included: there is no tone mapping).
+    static void burnSubtitles(const MediaURL& source, const MediaURL& destination,
+                              const std::vector<SubtitleCue>& cues, const SubtitleStyle& style,
+                              std::optional<int> audioStreamIndex,
+                              const std::unordered_map<std::string, SubtitleStyle>& overrides, bool independentLayers,
+                              const ProgressHandler& progress, base::CancellationToken cancellation = {});
+
+    // The source as MP4 with H.264 or HEVC video (copied when it already is, else re-encoded to H.264) and the
+    // chosen audio as AAC. Throws MediaOperationError::unsupportedMedia for a source without video.
+    static void compatibleMP4(const MediaURL& source, const MediaURL& destination, std::optional<int> audioStreamIndex,
+                              const ProgressHandler& progress, base::CancellationToken cancellation = {});
 };
 
 } // namespace media
