@@ -80,11 +80,11 @@ ProjectSummary ProjectSummary::from_json(std::string_view text) {
     });
 }
 
-MetadataWrite MetadataWrite::from_json(std::string_view text) {
+MetadataWrite metadata_write_from_json(std::string_view text) {
     return json::decode_whole(text, json::InputForm::bytes, read_metadata_write);
 }
 
-std::vector<MetadataWrite> MetadataWrite::from_json_list(std::string_view text) {
+std::vector<MetadataWrite> metadata_write_list_from_json(std::string_view text) {
     return json::decode_whole(text, json::InputForm::bytes,
                               [](Reader& reader) { return json::read_vector(reader, read_metadata_write); });
 }
@@ -172,14 +172,6 @@ void write_catalog_entry(JsonWriter& writer, const CatalogEntry& entry) {
     writer.end_object();
 }
 
-void write_metadata_write(JsonWriter& writer, const MetadataWrite& write) {
-    writer.begin_object();
-    writer.member("key", write.key);
-    writer.member("expectedVersion", write.expectedVersion);
-    writer.member("json", write.json);
-    writer.end_object();
-}
-
 std::string serialize(const Receipt& receipt) { return text_of(receipt, write_receipt); }
 std::string serialize(const Changes& changes) { return text_of(changes, write_changes); }
 std::string serialize(const Applied& applied) { return text_of(applied, write_applied); }
@@ -190,6 +182,6 @@ std::string serialize(const std::optional<MetadataValue>& value) {
     return value ? serialize(*value) : std::string("null");
 }
 std::string serialize(const CatalogEntry& entry) { return text_of(entry, write_catalog_entry); }
-std::string serialize(const MetadataWrite& write) { return text_of(write, write_metadata_write); }
+std::string serialize(const MetadataWrite& write) { return text_of(write, command::write_metadata_write); }
 
 } // namespace editor_core::store

@@ -75,7 +75,7 @@ TEST(ResultReaders, StoredTextsReadBackToTheSameValues) {
     const ProjectSummary summary{"p", "Name", {"m", "a.mp4", "fp", 5}, "r", 2, 0};
     EXPECT_EQ(ProjectSummary::from_json(serialize(summary)), summary);
     const MetadataWrite write{"a.b", 7, "{\"x\":[1]}"};
-    EXPECT_EQ(MetadataWrite::from_json(serialize(write)), write);
+    EXPECT_EQ(metadata_write_from_json(serialize(write)), write);
 }
 
 TEST(ResultReaders, ReceiptAndSummaryAreStrict) {
@@ -149,15 +149,15 @@ TEST(ResultReaders, MetadataWritesAreStrict) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_THAT(decodingMessage([&] { MetadataWrite::from_json(c.text); }), StartsWith(c.outcome));
+        EXPECT_THAT(decodingMessage([&] { metadata_write_from_json(c.text); }), StartsWith(c.outcome));
     }
 
-    EXPECT_TRUE(MetadataWrite::from_json_list(" [ ] ").empty());
-    EXPECT_EQ(MetadataWrite::from_json_list(R"([["a.b",0,"1"],{"key":"c.d","expectedVersion":2,"json":"[]"}])"),
+    EXPECT_TRUE(metadata_write_list_from_json(" [ ] ").empty());
+    EXPECT_EQ(metadata_write_list_from_json(R"([["a.b",0,"1"],{"key":"c.d","expectedVersion":2,"json":"[]"}])"),
               (std::vector<MetadataWrite>{{"a.b", 0, "1"}, {"c.d", 2, "[]"}}));
-    EXPECT_THAT(decodingMessage([] { MetadataWrite::from_json_list(R"({"key":"a.b"})"); }),
+    EXPECT_THAT(decodingMessage([] { metadata_write_list_from_json(R"({"key":"a.b"})"); }),
                 StartsWith("invalid type: map, expected a sequence"));
-    EXPECT_THAT(decodingMessage([] { MetadataWrite::from_json_list(R"([["a.b",0,"1"],])"); }),
+    EXPECT_THAT(decodingMessage([] { metadata_write_list_from_json(R"([["a.b",0,"1"],])"); }),
                 StartsWith("trailing comma"));
 }
 

@@ -5,6 +5,7 @@
 // (every member every time, in declaration order, an absent optional as null) and the strict readers of
 // the texts that come back to the core.
 
+#include "editor_core/command/RequestText.h"
 #include "editor_core/json/Writer.h"
 #include "editor_core/model/Project.h"
 #include "editor_core/model/Records.h"
@@ -94,19 +95,14 @@ struct CatalogEntry {
     friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
 
-struct MetadataWrite {
-    std::string key;
-    std::int64_t expectedVersion = 0;
-    std::string json;
+// One requested metadata write (key, expectedVersion, json): the command module's record, which the
+// request text of a command carries as well.
+using MetadataWrite = command::MetadataWrite;
 
-    // One write (object or array form), read strictly. Throws json::DecodingError.
-    static MetadataWrite from_json(std::string_view text);
-    // A JSON array of writes, in array order (an empty array gives an empty list). Throws
-    // json::DecodingError.
-    static std::vector<MetadataWrite> from_json_list(std::string_view text);
-
-    friend bool operator==(const MetadataWrite&, const MetadataWrite&) = default;
-};
+// One write (object or array form), read strictly from outside text. Throws json::DecodingError.
+MetadataWrite metadata_write_from_json(std::string_view text);
+// A JSON array of writes, in array order (an empty array gives an empty list). Throws json::DecodingError.
+std::vector<MetadataWrite> metadata_write_list_from_json(std::string_view text);
 
 // Member writers: one value at the writer's position.
 void write_receipt(json::JsonWriter& writer, const Receipt& receipt);
@@ -116,7 +112,7 @@ void write_snapshot(json::JsonWriter& writer, const Snapshot& snapshot);
 void write_project_summary(json::JsonWriter& writer, const ProjectSummary& summary);
 void write_metadata_value(json::JsonWriter& writer, const MetadataValue& value);
 void write_catalog_entry(json::JsonWriter& writer, const CatalogEntry& entry);
-void write_metadata_write(json::JsonWriter& writer, const MetadataWrite& write);
+// A MetadataWrite is written by command::write_metadata_write.
 
 // Whole texts.
 std::string serialize(const Receipt& receipt);
