@@ -194,6 +194,7 @@ TEST(AudioExtractorTest, FullAudioAndMediaInfo) {
     AudioExtractor extractor(AudioFormat::pcm16kMono);
     EXPECT_EQ(extractor.extractFullAudio(fixture("tone_5s_16k_wav")).get().size(), 160000u);
     EXPECT_EQ(futureError(extractor.extractFullAudio(fixture("video_only_mp4"))), FFmpegError::noAudioStream());
+    EXPECT_TRUE(extractor.extractFullAudio(fixture("silent_track_mkv")).get().empty()); // a track without packets
 
     const auto video = extractor.getMediaInfo(fixture("h264_aac_mp4")).get();
     EXPECT_TRUE(video.hasAudio());

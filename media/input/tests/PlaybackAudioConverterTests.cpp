@@ -74,6 +74,7 @@ TEST(PlaybackAudioConverterTest, FailuresLeaveNoFileBehind) {
     } catch (const FFmpegError& error) {
         EXPECT_EQ(error, FFmpegError::invalidStreamIndex(0));
     }
+    EXPECT_THROW(PlaybackAudioConverter::prepare(fixture("silent_track_mkv"), 1).get(), PlaybackAudioConversionError);
     base::CancellationSource source;
     source.cancel();
     EXPECT_THROW(PlaybackAudioConverter::prepare(fixture("tone_20s_48k_m4a"), 0, source.token()).get(), base::Error);

@@ -112,6 +112,8 @@ const std::map<std::string, Recipe, std::less<>>& recipes() {
                            {}, {}, {}};
         r["pipe_mkv"] = {"mkv", Kind::ffmpegToPipe, join({video, tone("48000"), h264, aac, {"-f", "matroska"}}), {},
                          {}, {}};
+        r["silent_track_mkv"] = {"mkv", Kind::ffmpeg, join({video, tone("48000"), h264, aac, {"-frames:a", "0"}}), {},
+                                 {}, {}};
         const Args pcm = {"-c:a", "pcm_s16le"};
         r["tone_5s_16k_wav"] = {"wav", Kind::ffmpeg,
                                 {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=5", "-c:a",

@@ -23,6 +23,7 @@ namespace kivo::test {
 //   rotated_mp4           H.264 with a display matrix rotating by 90 degrees
 //   nonsquare_mp4         H.264 with 4:3 pixels
 //   truehd_mkv            H.264 + TrueHD 5.1
+//   silent_track_mkv      H.264 + an AAC track without a single packet
 //   pipe_mkv              Matroska written to a pipe: no duration anywhere in the file
 //   tone_5s_16k_wav       5 s of 440 Hz, 16 kHz mono 16-bit PCM
 //   tone_5s_16k_m4a       the same tone as AAC
