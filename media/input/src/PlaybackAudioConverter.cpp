@@ -1,5 +1,7 @@
 #include "media/input/PlaybackAudioConverter.h"
 
+#include "Detached.h"
+
 #include "base/SafeFile.h"
 #include "base/Uuid.h"
 #include "media/input/AudioExtractor.h"
@@ -256,7 +258,7 @@ std::filesystem::path temporaryFolder() {
 }
 
 std::future<PlaybackAudioFile> prepare(const MediaURL& source, int streamIndex, base::CancellationToken token) {
-    return std::async(std::launch::async, [source, streamIndex, token] {
+    return detail::runDetached([source, streamIndex, token] {
         PlaybackAudioFile file(convert(source, streamIndex, token));
         // Finished, but the caller gave up meanwhile: the file goes with `file`.
         token.throwIfCancelled();
