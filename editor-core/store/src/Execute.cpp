@@ -91,11 +91,12 @@ auto read_stored(Read&& read) {
 }
 
 // The store's change set has the members of the command module's, in the same order.
-Changes to_store_changes(command::Changes&& changes) {
-    if constexpr (std::is_same_v<Changes, command::Changes>) {
+template <class Target = Changes>
+Target to_store_changes(command::Changes&& changes) {
+    if constexpr (std::is_same_v<Target, command::Changes>) {
         return std::move(changes);
     } else {
-        return Changes{std::move(changes.fromRevision), std::move(changes.toRevision), std::move(changes.clips),
+        return Target{std::move(changes.fromRevision), std::move(changes.toRevision), std::move(changes.clips),
                        std::move(changes.deletedClipIds),  std::move(changes.tracks), std::move(changes.deletedTrackIds),
                        std::move(changes.trackOrder),      std::move(changes.name),   changes.linkTiming};
     }
