@@ -5,6 +5,7 @@
 #include "StreamTime.h"
 #include "Utf8Repair.h"
 #include "media/input/FFmpegError.h"
+#include "media/input/InputRestrictions.h"
 #include "media/native/kivo_input.h"
 
 #include <array>
@@ -78,9 +79,7 @@ std::shared_ptr<MediaInput> MediaInput::open(const MediaURL& url, InputCancellat
         throw FFmpegError::outOfMemory();
     context->interrupt_callback.callback = interruptCallback;
     context->interrupt_callback.opaque = cancellation.get();
-    context->protocol_whitelist = av_strdup(detail::inputProtocolWhitelist);
-    context->format_whitelist = av_strdup(detail::inputFormatWhitelist);
-    if (!context->protocol_whitelist || !context->format_whitelist) {
+    if (!restrictToLocalMediaFiles(context)) {
         avformat_free_context(context);
         throw FFmpegError::outOfMemory();
     }
@@ -100,6 +99,14 @@ std::shared_ptr<MediaInput> MediaInput::open(const MediaURL& url, InputCancellat
     if (probed < 0)
         throw FFmpegError::cannotFindStreamInfo(probed);
     return input;
+}
+
+bool restrictToLocalMediaFiles(AVFormatContext* context) {
+    av_freep(&context->protocol_whitelist);
+    av_freep(&context->format_whitelist);
+    context->protocol_whitelist = av_strdup(detail::inputProtocolWhitelist);
+    context->format_whitelist = av_strdup(detail::inputFormatWhitelist);
+    return context->protocol_whitelist && context->format_whitelist;
 }
 
 double MediaInput::formatOrigin(const AVFormatContext* context) {

@@ -1,4 +1,5 @@
 #include "media/input/FFmpegError.h"
+#include "media/input/InputRestrictions.h"
 #include "media/input/MediaAudioTrack.h"
 #include "media/input/MediaInput.h"
 #include "media/native/kivo_input.h"
@@ -93,6 +94,25 @@ TEST(MediaInputTest, RefusesPlaylistsAndReferenceFiles) {
         EXPECT_EQ(error.text(), path.string());
         EXPECT_EQ(error.errorCode(), AVERROR(EINVAL)) << name;
     }
+}
+
+TEST(MediaInputTest, TheRestrictionsStopPlainFFmpegOpensToo) {
+    AVFormatContext* context = avformat_alloc_context();
+    ASSERT_TRUE(restrictToLocalMediaFiles(context));
+    EXPECT_STREQ(context->protocol_whitelist, "file");
+    const auto path = fixture("playlist_m3u8").string();
+    EXPECT_EQ(avformat_open_input(&context, path.c_str(), nullptr, nullptr), AVERROR(EINVAL)); // frees context
+
+    context = avformat_alloc_context();
+    ASSERT_TRUE(restrictToLocalMediaFiles(context));
+    EXPECT_LT(avformat_open_input(&context, "http://127.0.0.1:9/a.mp4", nullptr, nullptr), 0);
+    EXPECT_EQ(context, nullptr);
+
+    context = avformat_alloc_context();
+    ASSERT_TRUE(restrictToLocalMediaFiles(context));
+    const auto movie = fixture("h264_aac_mp4").string();
+    ASSERT_EQ(avformat_open_input(&context, movie.c_str(), nullptr, nullptr), 0);
+    avformat_close_input(&context);
 }
 
 TEST(MediaInputTest, ARawStreamOfAnUnlistedFormatIsRefused) {
