@@ -1,0 +1,44 @@
+// Times MediaOperations::burnSubtitles: bench_burn-in VIDEO OUTPUT_FOLDER CUES
+// Writes the same cues as an ASS script to OUTPUT_FOLDER/S.ass first (for the reference run) and prints the
+// average bit rate it encodes at. Cue i spans [2000·i, 2000·i + 1500) ms with an original and a translation.
+#include "media/export/MediaOperations.h"
+#include "media/input/MediaInput.h"
+#include "media/subtitles/SubtitleScript.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s VIDEO OUTPUT_FOLDER CUES\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[2];
+    const std::filesystem::path output = folder / "ours.mp4";
+    std::vector<media::SubtitleCue> cues;
+    for (int i = 0, count = std::atoi(argv[3]); i < count; ++i)
+        cues.push_back({std::string("c").append(std::to_string(i)), 2000LL * i, 2000LL * i + 1500,
+                        std::string("Original line ").append(std::to_string(i)),
+                        std::string("Translated line ").append(std::to_string(i))});
+    const media::SubtitleStyle style;
+
+    const auto info = media::MediaInput::open(argv[1], {})->mediaInfo();
+    const auto& video = *info.videoInfo;
+    std::ofstream(folder / "S.ass") << media::SubtitleScript::ass(cues, style, {}, video.displayWidth() / video.displayHeight(),
+                                                                   false);
+    const long long bitRate = std::clamp(6LL * video.width * video.height, 2'000'000LL, 40'000'000LL);
+
+    std::filesystem::remove(output);
+    const auto start = std::chrono::steady_clock::now();
+    media::MediaOperations::burnSubtitles(argv[1], output, cues, style, std::nullopt, {}, false, {});
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("ours: %.3f seconds %lld bit/s (%ju bytes)\n", elapsed.count(), bitRate,
+                static_cast<std::uintmax_t>(std::filesystem::file_size(output)));
+    std::filesystem::remove(output);
+    return 0;
+}
