@@ -243,7 +243,8 @@ TEST(Reader, SkippingAVeryLongArrayChainDoesNotRecurse) {
     reader.skip_value();
     EXPECT_TRUE(reader.at_end());
 
-    Reader broken(std::string(127, '[') + "[", InputForm::bytes);
+    const std::string too_deep = std::string(128, '[');
+    Reader broken(too_deep, InputForm::bytes);
     EXPECT_THROW(broken.skip_value(), DecodingError);
 }
 
