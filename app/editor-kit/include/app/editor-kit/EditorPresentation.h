@@ -1,0 +1,42 @@
+#pragma once
+
+// The application's view of an open document at one revision, moved forward by each command's changes.
+
+#include "app/editor-kit/EditorResults.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kivo::editor {
+
+struct EditorPresentation {
+    std::string revision;
+    std::int64_t sequence = 0;
+    std::string projectId;
+    std::string name;
+    EditorMedia media;
+    std::map<std::string, EditorTrack> tracks;
+    std::vector<std::string> trackOrder;
+    std::map<std::string, EditorRenderedClip> clips;
+    bool linkTiming = false;
+    bool canUndo = false;
+    bool canRedo = false;
+
+    // Renders every clip of the snapshot; throws EditorFailure invalidProjection when one cannot be.
+    static EditorPresentation fromSnapshot(const EditorSnapshot& snapshot);
+
+    // Moves to the receipt's revision when the changes start from this one; else throws EditorFailure
+    // conflict with nothing changed.
+    void apply(const EditorApplied& applied);
+
+    friend bool operator==(const EditorPresentation&, const EditorPresentation&) = default;
+};
+
+struct EditorCommit {
+    EditorApplied result;
+    EditorPresentation presentation;
+};
+
+} // namespace kivo::editor

@@ -1,0 +1,137 @@
+#pragma once
+
+// Mirrors of the core's answers: command results, receipts, snapshots, metadata and catalog entries, and the
+// metadata write sent beside commands.
+
+#include "app/editor-kit/EditorDocument.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kivo::editor {
+
+// The editor client's own failure. No payload, no description meant for users.
+class EditorFailure : public std::exception {
+public:
+    enum class Case { invalidProjection, closed, missingMetadata, conflict };
+
+    explicit EditorFailure(Case value) : case_(value) {}
+    Case value() const noexcept { return case_; }
+    const char* what() const noexcept override;
+    friend bool operator==(const EditorFailure& a, const EditorFailure& b) { return a.case_ == b.case_; }
+
+private:
+    Case case_;
+};
+
+struct EditorRenderedClip {
+    std::optional<EditorStyle> styleOverride;
+    std::string id;
+    std::string trackId;
+    std::string text;
+    EditorRange range;
+    EditorStyle style;
+    bool hidden = false;
+    std::optional<std::string> timingGroup;
+    friend bool operator==(const EditorRenderedClip&, const EditorRenderedClip&) = default;
+};
+
+struct EditorSnapshot {
+    std::string revision;
+    std::int64_t sequence = 0;
+    EditorDocument project;
+    std::map<std::string, EditorSourceRun> sources;
+    bool canUndo = false;
+    bool canRedo = false;
+
+    // Every clip resolved against its track and source run, ordered by start, end, then id.
+    // Throws EditorFailure invalidProjection when any clip cannot be resolved.
+    std::vector<EditorRenderedClip> renderedClips() const;
+    friend bool operator==(const EditorSnapshot&, const EditorSnapshot&) = default;
+};
+
+struct EditorReceipt {
+    std::string revision;
+    std::int64_t sequence = 0;
+    bool changed = false;
+    bool canUndo = false;
+    bool canRedo = false;
+    friend bool operator==(const EditorReceipt&, const EditorReceipt&) = default;
+};
+
+struct EditorChanges {
+    std::string fromRevision;
+    std::string toRevision;
+    std::map<std::string, EditorRenderedClip> clips;
+    std::set<std::string> deletedClipIds;
+    std::map<std::string, EditorTrack> tracks;
+    std::set<std::string> deletedTrackIds;
+    std::optional<std::vector<std::string>> trackOrder;
+    std::optional<std::string> name;
+    std::optional<bool> linkTiming;
+    friend bool operator==(const EditorChanges&, const EditorChanges&) = default;
+};
+
+struct EditorApplied {
+    EditorReceipt receipt;
+    std::optional<EditorChanges> changes;
+    friend bool operator==(const EditorApplied&, const EditorApplied&) = default;
+};
+
+struct EditorMetadata {
+    std::int64_t version = 0;
+    std::string json; // the entry's value, itself JSON text
+    friend bool operator==(const EditorMetadata&, const EditorMetadata&) = default;
+};
+
+struct EditorMetadataWrite {
+    std::string key;
+    std::int64_t expectedVersion = 0;
+    std::string json;
+
+    EditorMetadataWrite() = default;
+    EditorMetadataWrite(std::string key, std::int64_t expectedVersion, std::string json)
+        : key(std::move(key)), expectedVersion(expectedVersion), json(std::move(json)) {}
+    friend bool operator==(const EditorMetadataWrite&, const EditorMetadataWrite&) = default;
+};
+
+struct EditorProjectSummary {
+    std::string projectId;
+    std::string name;
+    EditorMedia media;
+    std::string revision;
+    std::int64_t sequence = 0;
+    std::int64_t clipCount = 0;
+    friend bool operator==(const EditorProjectSummary&, const EditorProjectSummary&) = default;
+};
+
+struct EditorCatalogEntry {
+    EditorProjectSummary summary;
+    std::optional<EditorMetadata> metadata;
+    friend bool operator==(const EditorCatalogEntry&, const EditorCatalogEntry&) = default;
+};
+
+void read(const Json& j, EditorRenderedClip& out);
+void read(const Json& j, EditorSnapshot& out);
+void read(const Json& j, EditorReceipt& out);
+void read(const Json& j, EditorChanges& out);
+void read(const Json& j, EditorApplied& out);
+void read(const Json& j, EditorMetadata& out);
+void read(const Json& j, EditorMetadataWrite& out);
+void read(const Json& j, EditorProjectSummary& out);
+void read(const Json& j, EditorCatalogEntry& out);
+
+Json write(const EditorRenderedClip& value);
+Json write(const EditorSnapshot& value);
+Json write(const EditorReceipt& value);
+Json write(const EditorChanges& value);
+Json write(const EditorApplied& value);
+Json write(const EditorMetadata& value);
+Json write(const EditorMetadataWrite& value);
+
+} // namespace kivo::editor
