@@ -1,0 +1,241 @@
+// Latency of editor_project_execute_json with one setText, on stores of 100, 10,000 and 100,000 clips.
+// The phases are timed by running the same library steps on the same document outside the transaction:
+// decode (the command text), apply (working copy, edit, validation), diff (the undo patch and its text),
+// encode (document, sources, change set and result texts); commit is the rest of the call (SQL and the
+// synchronous flush). The floor is one SQLite transaction with the store's settings that rewrites one
+// row with a text as long as the document. Prints a table and ends with "ratio: R" (ours / floor at
+// 10,000 clips, medians).
+
+#include "editor_core/api/editor_core.h"
+#include "editor_core/command/Changes.h"
+#include "editor_core/command/Command.h"
+#include "editor_core/command/EditEngine.h"
+#include "editor_core/model/Encode.h"
+#include "editor_core/model/Project.h"
+#include "editor_core/patch/Patch.h"
+#include "editor_core/store/Records.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace editor_core;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Stats {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Stats stats(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+        return samples[std::min(index, samples.size() - 1)];
+    };
+    return {at(0.5), at(0.99)};
+}
+
+model::Project document(int clips) {
+    using namespace model;
+    Project project = Project::create("bench", "Bench", MediaAsset{"m", "media/a.mp4", "fp", 360'000'000});
+    project.tracks.emplace("a", Track{"Source", "en", TrackRole::source, false, false, Style{}});
+    project.tracks.emplace("b", Track{"Translation", "de", TrackRole::translation, false, false, Style{}});
+    project.trackOrder = {"a", "b"};
+    for (int i = 0; i < clips; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "c%06d", i);
+        const std::int64_t start = static_cast<std::int64_t>(i / 2) * 2'000;
+        project.clips.emplace(id, Clip{i % 2 ? "b" : "a",
+                                       ManualContent{"Line number " + std::to_string(i) + " of the bench", {start, start + 1'500}},
+                                       std::nullopt, std::nullopt});
+    }
+    return project;
+}
+
+ByteBuffer buffer(const std::string& bytes) {
+    CallStatus status{0, {0, 0, nullptr}};
+    const ByteBuffer made = editor_buffer_from_bytes(
+        ByteView{static_cast<std::int32_t>(bytes.size()), reinterpret_cast<const std::uint8_t*>(bytes.data())}, &status);
+    if (status.code != 0) {
+        throw std::runtime_error("buffer");
+    }
+    return made;
+}
+
+std::string take(ByteBuffer result, CallStatus& status) {
+    if (status.code != 0) {
+        const std::string message(reinterpret_cast<const char*>(status.error.data), status.error.length);
+        throw std::runtime_error("call failed: " + message);
+    }
+    std::string text(reinterpret_cast<const char*>(result.data), result.length);
+    CallStatus freeing{0, {0, 0, nullptr}};
+    editor_buffer_free(result, &freeing);
+    return text;
+}
+
+std::string revision_of(const std::string& json, const char* member) {
+    const std::string key = std::string("\"") + member + "\":\"";
+    const auto at = json.find(key);
+    return json.substr(at + key.size(), 36);
+}
+
+std::string set_text_command(int n, const std::string& revision, int clips) {
+    char id[16];
+    std::snprintf(id, sizeof id, "c%06d", (n * 7919) % clips);
+    return R"({"protocolVersion":1,"commandId":"cmd-)" + std::to_string(n) + R"(","expectedRevision":")" + revision +
+           R"(","action":{"kind":"edit","edits":[{"kind":"setText","id":")" + id + R"(","text":"Edited text )" +
+           std::to_string(n) + R"("}]}})";
+}
+
+struct Row {
+    int clips = 0;
+    std::size_t documentBytes = 0;
+    Stats ours, decode, apply, diff, encode, floor;
+};
+
+Row measure(const std::filesystem::path& folder, int clips, int runs) {
+    Row row;
+    row.clips = clips;
+    const model::Project project = document(clips);
+    const std::string documentText = model::serialize(project);
+    row.documentBytes = documentText.size();
+    const std::string path = (folder / ("store-" + std::to_string(clips) + ".sqlite")).string();
+    std::filesystem::remove(path);
+
+    CallStatus status{0, {0, 0, nullptr}};
+    const std::uint64_t handle =
+        editor_project_create(buffer(path), buffer(documentText), buffer(std::string(1, '\0')), &status);
+    if (status.code != 0) {
+        throw std::runtime_error("create failed");
+    }
+    std::string revision = revision_of(take(editor_project_snapshot_json(editor_project_clone(handle, &status), &status), status), "revision");
+
+    std::vector<double> total;
+    for (int n = 0; n < runs + 3; ++n) {
+        const std::string cmd = set_text_command(n, revision, clips);
+        const auto start = Clock::now();
+        const ByteBuffer result = editor_project_execute_json(editor_project_clone(handle, &status), buffer(cmd),
+                                                              buffer(std::string(1, '\0')),
+                                                              buffer(std::string(1, '\0')), &status);
+        const double elapsed = ms_since(start);
+        revision = revision_of(take(result, status), "revision");
+        if (n >= 3) { // the first calls load the head into the cache
+            total.push_back(elapsed);
+        }
+    }
+    editor_project_free(handle, &status);
+    row.ours = stats(total);
+
+    // The same steps outside the store, on the same document.
+    std::vector<double> decode, apply, diff, encode;
+    const model::SourcesMap sources;
+    for (int n = 0; n < runs; ++n) {
+        const std::string text = set_text_command(n, "r", clips);
+        auto start = Clock::now();
+        const command::Command cmd = command::Command::decode(text);
+        decode.push_back(ms_since(start));
+
+        start = Clock::now();
+        model::Project working = project;
+        model::SourcesMap workingSources = sources;
+        command::apply_edits(working, workingSources, std::get<command::actions::Edit>(cmd.action).edits);
+        const bool changed = !(working == project) || !(workingSources == sources);
+        apply.push_back(ms_since(start));
+
+        start = Clock::now();
+        const std::string patchText = editor_core::patch::serialize(editor_core::patch::diff(project, working));
+        diff.push_back(ms_since(start));
+
+        start = Clock::now();
+        const std::string doc = model::serialize(working);
+        const std::string src = model::serialize(workingSources);
+        const command::Changes changes = command::Changes::between(project, sources, working, workingSources, "r", "s");
+        const std::string out = changes.serialize();
+        encode.push_back(ms_since(start));
+        if (!changed || patchText.empty() || doc.empty() || src.empty() || out.empty()) {
+            throw std::runtime_error("unexpected phase result");
+        }
+    }
+    row.decode = stats(decode);
+    row.apply = stats(apply);
+    row.diff = stats(diff);
+    row.encode = stats(encode);
+
+    // The floor: one row rewritten with a text as long as the document, one durable transaction each.
+    const std::string floorPath = (folder / ("floor-" + std::to_string(clips) + ".sqlite")).string();
+    std::filesystem::remove(floorPath);
+    sqlite3* db = nullptr;
+    sqlite3_open(floorPath.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256;"
+                     "CREATE TABLE t(id INTEGER PRIMARY KEY, doc TEXT NOT NULL); INSERT INTO t VALUES(1,'');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE t SET doc=?1 WHERE id=1", -1, &update, nullptr);
+    std::vector<double> floor;
+    std::string text = documentText;
+    for (int n = 0; n < runs + 3; ++n) {
+        text[text.size() / 2] = static_cast<char>('a' + n % 26);
+        const auto start = Clock::now();
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_text64(update, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (sqlite3_step(update) != SQLITE_DONE) {
+            throw std::runtime_error("floor update failed");
+        }
+        sqlite3_reset(update);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        const double elapsed = ms_since(start);
+        if (n >= 3) {
+            floor.push_back(elapsed);
+        }
+    }
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    row.floor = stats(floor);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(path + suffix);
+        std::filesystem::remove(floorPath + suffix);
+    }
+    return row;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(folder);
+    const std::vector<std::pair<int, int>> sizes = {{100, 200}, {10'000, 100}, {100'000, 30}};
+    std::vector<Row> rows;
+    for (const auto& [clips, runs] : sizes) {
+        rows.push_back(measure(folder, clips, runs));
+    }
+    std::printf("%8s %10s | %9s %9s | %8s %8s %8s %8s %8s | %9s %9s\n", "clips", "doc bytes", "ours p50", "ours p99",
+                "decode", "apply", "diff", "encode", "commit", "floor p50", "floor p99");
+    double ratio = 0;
+    for (const Row& r : rows) {
+        const double rest = r.ours.p50 - r.decode.p50 - r.apply.p50 - r.diff.p50 - r.encode.p50;
+        std::printf("%8d %10zu | %9.3f %9.3f | %8.3f %8.3f %8.3f %8.3f %8.3f | %9.3f %9.3f   (ms)\n", r.clips,
+                    r.documentBytes, r.ours.p50, r.ours.p99, r.decode.p50, r.apply.p50, r.diff.p50, r.encode.p50,
+                    std::max(rest, 0.0), r.floor.p50, r.floor.p99);
+        if (r.clips == 10'000) {
+            ratio = r.ours.p50 / r.floor.p50;
+        }
+    }
+    std::printf("ratio: %.6f\n", ratio);
+    return 0;
+}
