@@ -74,6 +74,15 @@ TEST_F(AacAudio, AudioEndingEarlyIsFollowedBySilenceInOneSecondBlocks) {
     EXPECT_EQ(loudAfter, 0);
 }
 
+TEST_F(AacAudio, AudioRunningPastTheContainerDurationIsCut) {
+    ProgressLog log;
+    MediaOperations::aacAudio(kivo::test::exporting::audioLongerThanContainer(), destination, std::nullopt,
+                              std::ref(log));
+    // The second chunk lies wholly after the cut: read, but neither written nor reported.
+    EXPECT_THAT(log.values(), ElementsAre(1.0));
+    EXPECT_NEAR(static_cast<double>(kivo::test::exporting::decodeAudio(destination, 2).size()) / 2, 48000.0, 1024);
+}
+
 TEST_F(AacAudio, CancellingDuringTheSilenceStopsAtTheNextBlock) {
     base::CancellationSource source;
     ProgressLog log;

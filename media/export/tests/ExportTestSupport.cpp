@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -31,6 +32,28 @@ std::filesystem::path makeMedia(const std::string& extension, const std::vector<
     command.push_back(temporary.string());
     if (runProgram(command).exitCode != 0)
         throw std::runtime_error("ffmpeg could not make " + path.filename().string());
+    std::filesystem::rename(temporary, path);
+    return path;
+}
+
+std::filesystem::path audioLongerThanContainer() {
+    const auto source = makeMedia("mka", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3",
+                                          "-c:a", "pcm_s16le"});
+    const auto path = source.parent_path() / ("short-header-" + source.filename().string());
+    if (std::filesystem::exists(path))
+        return path;
+    std::string bytes = readBytes(source);
+    // The segment's Duration element: ID 0x4489, size 8, a big-endian double in milliseconds.
+    const auto at = bytes.find("\x44\x89\x88");
+    if (at == std::string::npos)
+        throw std::runtime_error("no Matroska duration to patch");
+    const double duration = 1000.0;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &duration, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        bytes[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    const auto temporary = path.parent_path() / (".tmp-" + base::Uuid::random().toString() + ".mka");
+    std::ofstream(temporary, std::ios::binary) << bytes;
     std::filesystem::rename(temporary, path);
     return path;
 }

@@ -13,6 +13,10 @@ namespace kivo::test::exporting {
 // build tree under a name derived from the arguments.
 std::filesystem::path makeMedia(const std::string& extension, const std::vector<std::string>& arguments);
 
+// 3 s of a 16 kHz tone in Matroska whose header claims the file lasts 1 s: audio that runs past the container's
+// duration.
+std::filesystem::path audioLongerThanContainer();
+
 // Names in a folder (files the exports left behind show up here).
 std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 

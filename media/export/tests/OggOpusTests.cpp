@@ -351,6 +351,14 @@ TEST_F(OggOpusExport, AudioEndingEarlyIsPaddedWithSilenceToTheContainerDuration)
     EXPECT_EQ(loudAfter, 0);
 }
 
+TEST_F(OggOpusExport, AudioRunningPastTheContainerDurationIsCut) {
+    const auto source = kivo::test::exporting::audioLongerThanContainer();
+    ProgressLog log;
+    media::MediaOperations::oggOpus(source, destination, std::nullopt, std::ref(log));
+    EXPECT_THAT(log.values(), ElementsAre(1.0, 1.0));
+    EXPECT_EQ(kivo::test::exporting::decodeAudio(destination, 1).size(), 48000u);
+}
+
 TEST_F(OggOpusExport, RefusalsLeaveNothingBehind) {
     try {
         media::MediaOperations::oggOpus(kivo::test::fixture("video_only_mp4"), destination, std::nullopt, {});
