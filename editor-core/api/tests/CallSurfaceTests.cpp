@@ -269,6 +269,41 @@ TEST_F(CallSurface, AnUnchangingEditKeepsRevisionAndRedoStackAndStillRecordsItsR
     EXPECT_TRUE(replay["changes"].is_null());
 }
 
+TEST_F(CallSurface, ASourceImportLeavesBothStacksAsTheyWere) {
+    Session session(path);
+    const json edited = session.applied(command("e", session.revision(), setText("c1", "Hi")));
+    const json undone = session.applied(command("u", edited["receipt"]["revision"], R"({"kind":"undo"})"));
+    const std::string before = RawDb(path).value("SELECT group_concat(id || ':' || stack) FROM history");
+
+    const std::string import =
+        R"({"kind":"importSource","runId":"r","generation":1,"checkpoint":1,)"
+        R"("cues":{"q":{"range":{"startMs":4000,"endMs":5000},"texts":{"a":"Imported"}}}})";
+    const json imported = session.applied(command("i", undone["receipt"]["revision"], import));
+    EXPECT_EQ(imported["receipt"]["changed"], true);
+    EXPECT_EQ(imported["receipt"]["canUndo"], false);
+    EXPECT_EQ(imported["receipt"]["canRedo"], true);
+    EXPECT_EQ(RawDb(path).value("SELECT group_concat(id || ':' || stack) FROM history"), before);
+    EXPECT_EQ(session.snapshotJson()["sources"].size(), 1u);
+}
+
+TEST_F(CallSurface, AnUndoThatNoLongerFitsIsAHistoryConflictAndChangesNothing) {
+    Session session(path);
+    const json edited = session.applied(command("e", session.revision(), setText("c1", "Hi")));
+    // A stored patch that expects another text than the document holds.
+    RawDb(path).exec("UPDATE history SET patch=replace(patch,'\"Hi\"','\"Other\"')");
+    const auto before = storeState(path);
+    auto [conflict, _c] = session.execute(command("u", edited["receipt"]["revision"], R"({"kind":"undo"})"));
+    EXPECT_EQ(conflict.errorCode, "history_conflict");
+    EXPECT_EQ(conflict.errorDetail, "history overlaps a later change");
+    EXPECT_EQ(storeState(path), before);
+
+    // A stored patch that does not read back is reported, not repaired.
+    RawDb(path).exec("UPDATE history SET patch='[{'");
+    auto [broken, _b] = session.execute(command("u2", edited["receipt"]["revision"], R"({"kind":"undo"})"));
+    EXPECT_EQ(broken.errorCode, "invalid_project");
+    EXPECT_THAT(broken.errorDetail, ::testing::StartsWith("JSON: "));
+}
+
 // --- Receipts and conflicts --------------------------------------------------------------------------
 
 TEST_F(CallSurface, ARetriedCommandIdIsAnsweredFromItsReceiptAfterTheHeadMoved) {
