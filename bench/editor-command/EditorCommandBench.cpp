@@ -220,8 +220,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
     std::filesystem::create_directories(folder);
     const std::vector<std::pair<int, int>> sizes = {{100, 200}, {10'000, 100}, {100'000, 30}};
+    // An optional second argument measures one size only.
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;
     std::vector<Row> rows;
     for (const auto& [clips, runs] : sizes) {
+        if (only != 0 && clips != only) {
+            continue;
+        }
         rows.push_back(measure(folder, clips, runs));
     }
     std::printf("%8s %10s | %9s %9s | %8s %8s %8s %8s %8s | %9s %9s\n", "clips", "doc bytes", "ours p50", "ours p99",
