@@ -243,11 +243,15 @@ TEST(VideoDecoder, PicksTheColourMatrixByTagOrHeight) {
         ASSERT_EQ(kivo_video_decoder_next(decoder.get(), &time), 1);
         std::vector<std::uint8_t> pixels(16 * 16 * 4);
         ASSERT_EQ(kivo_video_decoder_bgra_scaled(decoder.get(), pixels.data(), 16 * 4, 16, 16), 0);
-        const int green = pixels[8 * 16 * 4 + 8 * 4 + 1];
-        if (c.readBackRed)
-            EXPECT_LT(green, 8) << c.size;
-        else
-            EXPECT_GT(green, 16) << c.size;
+        // A second size makes a new scaler, which must get the same matrix.
+        std::vector<std::uint8_t> larger(24 * 24 * 4);
+        ASSERT_EQ(kivo_video_decoder_bgra_scaled(decoder.get(), larger.data(), 24 * 4, 24, 24), 0);
+        for (const int green : {int{pixels[8 * 16 * 4 + 8 * 4 + 1]}, int{larger[12 * 24 * 4 + 12 * 4 + 1]}}) {
+            if (c.readBackRed)
+                EXPECT_LT(green, 8) << c.size;
+            else
+                EXPECT_GT(green, 16) << c.size;
+        }
     }
 }
 

@@ -24,6 +24,8 @@ struct KivoVideoDecoder {
     AVFrame* frame;
     AVPacket* packet;
     SwsContext* scaler;
+    int64_t scalerShape;   // output size and input pixel format the scaler was last asked for
+    int32_t colourDetails; // matrix and range last given to the scaler; -1: none yet
     int32_t streamIndex;
     int32_t draining;
     int32_t packetPending;
@@ -251,13 +253,25 @@ int kivo_video_decoder_bgra_scaled(KivoVideoDecoder* decoder, uint8_t* destinati
                                            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!decoder->scaler)
         return AVERROR(ENOMEM);
+    // A scaler made for other sizes or another pixel format has had no details set yet (sws_getCachedContext
+    // may hand back a new context at the old address).
+    const int64_t shape = (static_cast<int64_t>(width) << 32) | (static_cast<int64_t>(height) << 16) | frame->format;
+    if (shape != decoder->scalerShape) {
+        decoder->scalerShape = shape;
+        decoder->colourDetails = -1;
+    }
     int matrix = SWS_CS_ITU601;
     if (frame->colorspace == AVCOL_SPC_BT709 ||
         (frame->colorspace == AVCOL_SPC_UNSPECIFIED && decoder->height >= 720))
         matrix = SWS_CS_ITU709;
     const int sourceFull = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(decoder->scaler, sws_getCoefficients(matrix), sourceFull,
-                             sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
+    // Setting the details rebuilds the scaler's tables: only when they change, not for every frame.
+    const int32_t details = matrix * 2 + sourceFull;
+    if (details != decoder->colourDetails) {
+        sws_setColorspaceDetails(decoder->scaler, sws_getCoefficients(matrix), sourceFull,
+                                 sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
+        decoder->colourDetails = details;
+    }
     uint8_t* planes[4] = {destination, nullptr, nullptr, nullptr};
     const int strides[4] = {stride, 0, 0, 0};
     const int rows = sws_scale(decoder->scaler, frame->data, frame->linesize, 0, decoder->height, planes, strides);
