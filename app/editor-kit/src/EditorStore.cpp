@@ -1,0 +1,197 @@
+#include "app/editor-kit/EditorStore.h"
+
+#include "app/async/Hops.h"
+
+namespace kivo::editor {
+
+namespace {
+
+std::string localPath(const QUrl& location) { return location.toLocalFile().toStdString(); }
+
+} // namespace
+
+EditorPermit::EditorPermit() : native_(std::make_shared<NativePermit>()) {}
+
+EditorStore::EditorStore(std::shared_ptr<NativeProject> native)
+    : native_(std::move(native)), queue_(std::make_shared<base::SerialQueue>("com.halvorine.editor.store")) {}
+
+std::shared_ptr<EditorStore> EditorStore::make(std::shared_ptr<NativeProject> native) {
+    return std::shared_ptr<EditorStore>(new EditorStore(std::move(native)));
+}
+
+EditorStore::~EditorStore() {
+    native_->invalidate();
+    // The unit owns the session and the queue, so it runs after the store is gone and nobody waits for it.
+    auto closing = [native = native_, queue = queue_]() mutable {
+        try {
+            native->closeStore();
+        } catch (...) {
+        }
+        native.reset();
+        // Dropping the queue here, on its own worker, detaches the worker instead of joining it.
+        queue.reset();
+    };
+    queue_->submit(std::move(closing));
+}
+
+std::optional<std::string> EditorStore::failureCode(const std::exception_ptr& error) {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const EditorError& editorError) {
+        return editorError.code();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<EditorStore>> EditorStore::open(QUrl location) {
+    auto work = [path = localPath(location)] { return make(NativeProject::open(path)); };
+    co_return co_await async::onPool(std::move(work));
+}
+
+QCoro::Task<std::shared_ptr<EditorStore>> EditorStore::create(QUrl location, EditorDocument document,
+                                                              std::optional<EditorMetadataWrite> metadata) {
+    auto work = [path = localPath(location), document = std::move(document), metadata = std::move(metadata)] {
+        const std::string documentJson = encode(document);
+        std::optional<std::string> metadataJson;
+        if (metadata)
+            metadataJson = encode(*metadata);
+        return make(NativeProject::create(path, documentJson, metadataJson));
+    };
+    co_return co_await async::onPool(std::move(work));
+}
+
+QCoro::Task<std::optional<EditorMetadata>> EditorStore::readMetadata(QUrl at, std::string key) {
+    auto work = [path = localPath(at), key = std::move(key)] {
+        return decode<std::optional<EditorMetadata>>(readProjectMetadata(path, key));
+    };
+    co_return co_await async::onPool(std::move(work));
+}
+
+QCoro::Task<EditorCatalogEntry> EditorStore::readCatalog(QUrl at, std::string key) {
+    auto work = [path = localPath(at), key = std::move(key)] {
+        return decode<EditorCatalogEntry>(readProjectCatalogEntry(path, key));
+    };
+    co_return co_await async::onPool(std::move(work));
+}
+
+void EditorStore::invalidate() noexcept { native_->invalidate(); }
+
+EditorSnapshot EditorStore::loadSnapshot() { return decode<EditorSnapshot>(native_->snapshotJson()); }
+
+EditorPresentation EditorStore::currentPresentation() {
+    if (!presentation_)
+        presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
+    return *presentation_;
+}
+
+EditorCommit EditorStore::performBody(const EditorAction& action, const std::string& commandID,
+                                      const std::optional<std::string>& expectedRevision,
+                                      const std::optional<EditorMetadataWrite>& metadata,
+                                      const std::shared_ptr<EditorPermit>& permit) {
+    const EditorPresentation current = currentPresentation();
+    const std::string actionText = encode(action);
+
+    PendingRequest request;
+    if (const auto pending = uncertainRequests_.find(commandID); pending != uncertainRequests_.end()) {
+        // A resend carries the first attempt's texts exactly, whatever this call passed beside the action.
+        if (pending->second.action != actionText)
+            throw EditorFailure(EditorFailure::Case::conflict);
+        request = pending->second;
+    } else {
+        request.action = actionText;
+        request.command =
+            encode(EditorRequest{1, commandID, expectedRevision.value_or(current.revision), action});
+        if (metadata)
+            request.metadata = encode(*metadata);
+    }
+
+    EditorApplied applied;
+    try {
+        const std::string answer =
+            native_->executeJson(request.command, request.metadata, permit ? permit->native() : nullptr);
+        applied = decode<EditorApplied>(answer);
+    } catch (const EditorError& error) {
+        // Only a storage failure may have committed; every other core error is a definite refusal.
+        if (error.code() == "storage_failed")
+            uncertainRequests_[commandID] = request;
+        else
+            uncertainRequests_.erase(commandID);
+        presentation_.reset();
+        throw;
+    } catch (...) {
+        uncertainRequests_[commandID] = request;
+        presentation_.reset();
+        throw;
+    }
+    uncertainRequests_.erase(commandID);
+
+    EditorPresentation next = current;
+    if (applied.changes)
+        next.apply(applied);
+    else // answered from a stored receipt: the changes are not known here
+        next = EditorPresentation::fromSnapshot(loadSnapshot());
+    presentation_ = next;
+    return EditorCommit{std::move(applied), std::move(next)};
+}
+
+QCoro::Task<EditorPresentation> EditorStore::state() {
+    auto body = [self = shared_from_this()] { return self->currentPresentation(); };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<EditorSnapshot> EditorStore::snapshot() {
+    auto body = [self = shared_from_this()] {
+        EditorSnapshot snapshot = self->loadSnapshot();
+        self->presentation_ = EditorPresentation::fromSnapshot(snapshot);
+        return snapshot;
+    };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<EditorCommit> EditorStore::perform(EditorAction action, std::string commandID,
+                                               std::optional<std::string> expectedRevision,
+                                               std::optional<EditorMetadataWrite> metadata,
+                                               std::shared_ptr<EditorPermit> permit) {
+    auto body = [self = shared_from_this(), action = std::move(action), commandID = std::move(commandID),
+                 expectedRevision = std::move(expectedRevision), metadata = std::move(metadata),
+                 permit = std::move(permit)] {
+        return self->performBody(action, commandID, expectedRevision, metadata, permit);
+    };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<std::optional<EditorMetadata>> EditorStore::metadata(std::string key) {
+    auto body = [self = shared_from_this(), key = std::move(key)] {
+        return decode<std::optional<EditorMetadata>>(self->native_->metadataJson(key));
+    };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<std::int64_t> EditorStore::writeMetadata(EditorMetadataWrite write) {
+    auto body = [self = shared_from_this(), write = std::move(write)] {
+        return self->native_->writeMetadataJson(encode(write));
+    };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<std::vector<std::int64_t>> EditorStore::writeMetadataBatch(std::vector<EditorMetadataWrite> writes) {
+    auto body = [self = shared_from_this(), writes = std::move(writes)] {
+        return self->native_->writeMetadataBatchJson(encode(writes));
+    };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<void> EditorStore::backup(QUrl to) {
+    auto body = [self = shared_from_this(), path = localPath(to)] { self->native_->backup(path); };
+    co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<void> EditorStore::close() {
+    native_->invalidate();
+    auto body = [self = shared_from_this()] { self->native_->closeStore(); };
+    co_await async::runOn(*queue_, std::move(body));
+}
+
+} // namespace kivo::editor
