@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -106,13 +107,21 @@ public:
             av_display_rotation_set(matrix, -geometry.info.rotation);
         }
 
-        scaler_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr);
-        if (!scaler_)
-            fail(MediaOperationError::outputFailed);
-        // Frames are full-range RGB; the file is limited-range BT.709, as its tags say.
-        sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709),
-                                 0, 0, 1 << 16, 1 << 16);
+        // The conversion to YUV runs in horizontal bands, one scaler and one thread each, so the frame loop's
+        // one thread does not hold up the encoder's many. Bands start on even rows (4:2:0 chroma rows).
+        const int bands = height >= 256 ? 4 : 1;
+        for (int band = 0, top = 0; band < bands; ++band) {
+            const int bottom = band + 1 == bands ? height : ((height * (band + 1) / bands) & ~1);
+            SwsContext* scaler = sws_getContext(width, bottom - top, AV_PIX_FMT_BGRA, width, bottom - top,
+                                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            if (!scaler)
+                fail(MediaOperationError::outputFailed);
+            bands_.push_back({scaler, top, bottom - top});
+            // Frames are full-range RGB; the file is limited-range BT.709, as its tags say.
+            sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_ITU709), 1,
+                                     sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+            top = bottom;
+        }
         frame_->format = AV_PIX_FMT_YUV420P;
         frame_->width = width;
         frame_->height = height;
@@ -128,7 +137,8 @@ public:
     }
 
     ~H264Writer() {
-        sws_freeContext(scaler_);
+        for (const auto& band : bands_)
+            sws_freeContext(band.scaler);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&encoder_);
@@ -144,9 +154,22 @@ public:
     void append(const std::uint8_t* bgra, int stride, std::int64_t timeUs) {
         if (av_frame_make_writable(frame_) < 0)
             fail(MediaOperationError::outputFailed);
-        const std::uint8_t* planes[4] = {bgra, nullptr, nullptr, nullptr};
-        const int strides[4] = {stride, 0, 0, 0};
-        sws_scale(scaler_, planes, strides, 0, encoder_->height, frame_->data, frame_->linesize);
+        const auto convert = [&](const Band& band) {
+            const std::uint8_t* planes[4] = {bgra + static_cast<std::ptrdiff_t>(band.top) * stride, nullptr, nullptr,
+                                             nullptr};
+            const int strides[4] = {stride, 0, 0, 0};
+            std::uint8_t* out[4] = {frame_->data[0] + static_cast<std::ptrdiff_t>(band.top) * frame_->linesize[0],
+                                    frame_->data[1] + static_cast<std::ptrdiff_t>(band.top / 2) * frame_->linesize[1],
+                                    frame_->data[2] + static_cast<std::ptrdiff_t>(band.top / 2) * frame_->linesize[2],
+                                    nullptr};
+            sws_scale(band.scaler, planes, strides, 0, band.rows, out, frame_->linesize);
+        };
+        std::vector<std::future<void>> others;
+        for (std::size_t i = 1; i < bands_.size(); ++i)
+            others.push_back(std::async(std::launch::async, convert, std::cref(bands_[i])));
+        convert(bands_[0]);
+        for (auto& other : others)
+            other.get();
         frame_->pts = timeUs;
         frame_->color_primaries = AVCOL_PRI_BT709;
         frame_->color_trc = AVCOL_TRC_BT709;
@@ -189,7 +212,12 @@ private:
     AVStream* stream_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    SwsContext* scaler_ = nullptr;
+    struct Band {
+        SwsContext* scaler;
+        int top;
+        int rows;
+    };
+    std::vector<Band> bands_;
 };
 
 void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, const std::filesystem::path& output,

@@ -182,12 +182,17 @@ TEST(BurnIn, EncodesAtTheFormulasBitRate) {
     const auto folder = scratchDirectory("burn-rate");
     // 800 x 448: 6 bits a pixel is 2,150,400 bit/s, above the floor.
     auto arguments = graySource("800x448", false);
-    arguments[3] = "color=c=gray:size=800x448:rate=10:duration=0.3";
+    arguments[3] = "color=c=gray:size=800x448:rate=10:duration=0.7";
     const auto source = makeVideo(folder, "rate.mkv", arguments);
     const auto destination = folder / "rate.mp4";
     exporting::renderVideo(source, destination, std::nullopt, {}, {});
     // x264 writes its settings into the stream; the rate is in kbit/s.
     EXPECT_NE(fileText(destination).find(" bitrate=2150 "), std::string::npos);
+    // A picture this tall is converted in bands: they must join without seams.
+    const Decoded decoded = decodeAll(destination);
+    ASSERT_EQ(decoded.frames, 7);
+    ASSERT_EQ(decoded.displayed.height, 448);
+    EXPECT_LT(subtitlePixels(decoded.displayed).maxX, 0);
 }
 
 TEST(BurnIn, ChoosesTheRouteByCodecContainerAndAudio) {
