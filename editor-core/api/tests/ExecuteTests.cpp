@@ -2,6 +2,7 @@
 
 #include "ApiTestSupport.h"
 
+#include "editor_core/api/NativeProject.h"
 #include "editor_core/command/Command.h"
 #include "editor_core/model/Error.h"
 #include "editor_core/store/Execute.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace editor_core::store {
 namespace {
@@ -79,6 +81,39 @@ TEST(ExecuteBesideAnotherWriter, AHeadCommittedElsewhereIsFollowed) {
     const Snapshot head = second.snapshot();
     EXPECT_EQ(std::get<model::ManualContent>(head.project.clips.at("c1").content).text, "Hi");
     EXPECT_EQ(first.snapshot(), head);
+}
+
+
+TEST(SessionClose, ACloseDuringACommandRollsItBackThenCloses) {
+    TempDir dir;
+    const std::string path = dir.file("project.sqlite");
+    const auto project = api::NativeProject::create(path, api::testing_support::sampleDocument(), std::nullopt);
+    const std::string r0 = nlohmann::json::parse(project->snapshot_json())["revision"];
+
+    std::thread closer;
+    testing::set_execute_hook(testing::ExecutePoint::before_final_check, [&] {
+        // close_store clears the flag at once and then waits for this command to leave the lock.
+        closer = std::thread([&] { project->close_store(); });
+        while (project->is_valid()) {
+            std::this_thread::yield();
+        }
+    });
+    try {
+        project->execute_json(command("a", r0, setText("c1", "Hi")), std::nullopt, nullptr);
+        ADD_FAILURE() << "the command committed after its session was closed";
+    } catch (const api::EditorError& error) {
+        EXPECT_EQ(error.code(), "cancelled");
+    }
+    testing::set_execute_hook(testing::ExecutePoint::before_final_check, {});
+    closer.join();
+
+    try {
+        project->snapshot_json();
+        ADD_FAILURE() << "a closed session answered";
+    } catch (const api::EditorError& error) {
+        EXPECT_EQ(error.text(), "closed: Editor session is closed");
+    }
+    EXPECT_EQ(ProjectStore::open(path).snapshot().sequence, 0);
 }
 
 } // namespace
