@@ -29,7 +29,7 @@ Applied execute(ProjectStore& store, const command::Command& command, const std:
 
 namespace testing {
 
-// Where a test can step into a running command: after every write, just before the final session check,
+// Where a test can step into a running command, once all its writes are done: just before the final session check
 // and just after it (before COMMIT). Process-wide; a test installs a hook and removes it with an empty one.
 enum class ExecutePoint { before_final_check, after_final_check };
 void set_execute_hook(ExecutePoint point, std::function<void()> hook);
