@@ -2,6 +2,7 @@
 
 #include "kivo/test/MediaFixtures.h"
 #include "media/export/MediaOperations.h"
+#include "media/input/MediaInput.h"
 #include "media/native/kivo_mux.h"
 #include "media/subtitles/MediaOperationError.h"
 #include "media/subtitles/SubtitleJsonError.h"
@@ -167,6 +168,15 @@ TEST_F(SoftMux, HevcIsTaggedHvc1) {
     ASSERT_NE(video, nullptr);
     EXPECT_EQ(video->codec, "hevc");
     EXPECT_EQ(video->tag, static_cast<std::uint32_t>(MKTAG('h', 'v', 'c', '1')));
+}
+
+TEST_F(SoftMux, RotationOfTheSourceIsKept) {
+    mux(kivo::test::fixture("rotated_mp4"), {cue("a", 0, 300, "upright")});
+    const auto source = media::MediaInput::open(kivo::test::fixture("rotated_mp4"), [] { return false; });
+    const auto output = media::MediaInput::open(destination, [] { return false; });
+    ASSERT_TRUE(source->mediaInfo().videoInfo && output->mediaInfo().videoInfo);
+    ASSERT_NE(source->mediaInfo().videoInfo->rotationDegrees, 0.0) << "the fixture must be rotated";
+    EXPECT_EQ(output->mediaInfo().videoInfo->rotationDegrees, source->mediaInfo().videoInfo->rotationDegrees);
 }
 
 TEST_F(SoftMux, ASourceStartingLateIsRebasedToZero) {

@@ -41,6 +41,19 @@ AVDictionary* fileOnlyOptions(bool truncate) {
     return options;
 }
 
+// Carries the source's display matrix (rotation, mirroring) over to the copied stream.
+int copyDisplayMatrix(const AVStream* source, AVStream* target) {
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(source, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return 0;
+    uint8_t* copy = av_stream_new_side_data(target, AV_PKT_DATA_DISPLAYMATRIX, size);
+    if (!copy)
+        return AVERROR(ENOMEM);
+    std::memcpy(copy, matrix, size);
+    return 0;
+}
+
 int subtitle_encoder_create(AVCodecContext** result) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_SUBRIP);
     if (!decoder)
@@ -335,6 +348,10 @@ extern "C" int kivo_mux_subtitles_with_metadata(const char* inputPath, const cha
         stream->time_base = source->time_base;
         stream->avg_frame_rate = source->avg_frame_rate;
         if ((status = av_dict_copy(&stream->metadata, source->metadata, 0)) < 0)
+            return status;
+        // A stream copy keeps the picture as coded; without its display matrix a portrait recording
+        // would play sideways.
+        if (type == AVMEDIA_TYPE_VIDEO && (status = copyDisplayMatrix(source, stream)) < 0)
             return status;
     }
 
