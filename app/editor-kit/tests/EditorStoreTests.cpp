@@ -382,6 +382,16 @@ TEST_F(EditorStoreReal, FirstPerformLoadsASnapshotAndTheSecondDoesNot) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->version, 1);
     EXPECT_EQ(run(EditorStore::readMetadata(QUrl::fromLocalFile(path), "none")), std::nullopt);
+
+    const auto written = run(store->writeMetadata(EditorMetadataWrite("app.library", 1, "{\"a\":2}")));
+    EXPECT_EQ(written, 2);
+    const auto entry = run(EditorStore::readCatalog(QUrl::fromLocalFile(path), "app.library"));
+    EXPECT_EQ(entry.summary.projectId, "p1");
+    EXPECT_EQ(entry.summary.clipCount, 1);
+    EXPECT_EQ(entry.summary.revision, undone.presentation.revision);
+    ASSERT_TRUE(entry.metadata.has_value());
+    EXPECT_EQ(entry.metadata->version, 2);
+    EXPECT_EQ(entry.metadata->json, "{\"a\":2}");
 }
 
 TEST_F(EditorStoreReal, InvalidateWhileAPerformIsQueuedCancelsItAndDropsTheCache) {
