@@ -1,6 +1,7 @@
 #include "app/editor-kit/EditorStore.h"
 
 #include "app/async/Hops.h"
+#include "base/Unicode.h"
 
 namespace kivo::editor {
 
@@ -96,7 +97,8 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
     PendingRequest request;
     if (const auto pending = uncertainRequests_.find(commandID); pending != uncertainRequests_.end()) {
         // A resend carries the first attempt's texts exactly, whatever this call passed beside the action.
-        if (pending->second.action != actionText)
+        // Actions match as texts do for the user: differently composed but equivalent letters are equal.
+        if (!base::unicode::canonicallyEqual(pending->second.action, actionText))
             throw EditorFailure(EditorFailure::Case::conflict);
         request = pending->second;
     } else {

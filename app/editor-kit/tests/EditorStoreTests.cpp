@@ -208,6 +208,19 @@ TEST_F(EditorStoreFake, UncertainCommandIsResentWithTheFirstTextsAndADifferentAc
     EXPECT_EQ(native->sent[0].metadata, encode(EditorMetadataWrite("k", 0, "1")));
 }
 
+TEST_F(EditorStoreFake, UncertainCommandMatchesAnEquivalentlyComposedAction) {
+    run(store->state());
+    native->answer = [](const std::string&) -> std::string { throw EditorError("storage_failed", "disk"); };
+    const EditorAction composed = EditorAction::edits({EditorEdit::rename("Caf\xC3\xA9")});
+    const EditorAction decomposed = EditorAction::edits({EditorEdit::rename("Cafe\xCC\x81")});
+    failureOf(store->perform(composed, "C1"));
+
+    native->answer = nullptr;
+    run(store->perform(decomposed, "C1"));
+    ASSERT_EQ(native->sent.size(), 2u);
+    EXPECT_EQ(native->sent[1].command, native->sent[0].command) << "the first attempt's bytes are resent";
+}
+
 TEST_F(EditorStoreFake, FailuresDecideWhatStaysUncertainAndWhetherTheCacheIsKept) {
     struct Case {
         const char* name;
