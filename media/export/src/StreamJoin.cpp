@@ -1,8 +1,8 @@
 #include "StreamJoin.h"
 
-#include "../../input/src/InputFormats.h"
 #include "OutputFile.h"
 #include "Progress.h"
+#include "media/input/InputRestrictions.h"
 #include "media/native/kivo_input.h"
 #include "media/subtitles/MediaOperationError.h"
 
@@ -38,9 +38,7 @@ Input openInput(const std::filesystem::path& path, const base::CancellationToken
         throw MediaOperationError(MediaOperationError::outputFailed);
     context->interrupt_callback.callback = interrupted;
     context->interrupt_callback.opaque = const_cast<base::CancellationToken*>(cancellation);
-    context->protocol_whitelist = av_strdup(detail::inputProtocolWhitelist);
-    context->format_whitelist = av_strdup(detail::inputFormatWhitelist);
-    if (!context->protocol_whitelist || !context->format_whitelist) {
+    if (!restrictToLocalMediaFiles(context)) {
         avformat_free_context(context);
         throw MediaOperationError(MediaOperationError::outputFailed);
     }

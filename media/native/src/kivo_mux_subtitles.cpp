@@ -3,9 +3,7 @@
 #include "kivo_mux_control.h"
 #include "media/native/kivo_input.h"
 
-// The same demuxer and protocol lists as every other input of the library: a source must never make FFmpeg
-// open another file or a URL.
-#include "../../input/src/InputFormats.h"
+#include "media/input/InputRestrictions.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -294,9 +292,8 @@ extern "C" int kivo_mux_subtitles_with_metadata(const char* inputPath, const cha
     if (!r.input)
         return AVERROR(ENOMEM);
     r.input->interrupt_callback = {interrupted, control};
-    r.input->protocol_whitelist = av_strdup(media::detail::inputProtocolWhitelist);
-    r.input->format_whitelist = av_strdup(media::detail::inputFormatWhitelist);
-    if (!r.input->protocol_whitelist || !r.input->format_whitelist)
+    // A source must never make FFmpeg open another file or a URL.
+    if (!media::restrictToLocalMediaFiles(r.input))
         return AVERROR(ENOMEM);
     int status = avformat_open_input(&r.input, fileTarget(inputPath).c_str(), nullptr, nullptr);
     if (status < 0)
