@@ -11,10 +11,15 @@
 #include "media/subtitles/SubtitleScript.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -220,6 +225,105 @@ private:
     std::vector<Band> bands_;
 };
 
+// A bounded hand-off of decoded, drawn BGRA frames from the decoding thread to the encoding one. The buffers
+// are made once and reused in turn. A producer's error is seen only after the frames it delivered before it.
+class FrameQueue {
+public:
+    struct Slot {
+        std::vector<std::uint8_t> pixels;
+        std::int64_t time = 0;
+    };
+
+    explicit FrameQueue(std::size_t frameBytes) {
+        for (auto& slot : slots_)
+            slot.pixels.resize(frameBytes);
+    }
+
+    // Producer: the next buffer to fill, or null once the consumer has stopped.
+    Slot* acquireFree() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || filled_ < depth; });
+        return stopped_ ? nullptr : &slots_[(head_ + filled_) % depth];
+    }
+
+    void publish() {
+        {
+            std::lock_guard lock(mutex_);
+            ++filled_;
+        }
+        changed_.notify_all();
+    }
+
+    // Producer: no more frames; `error` (when set) is rethrown to the consumer after the delivered frames.
+    void finish(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Consumer: the oldest delivered frame, null at the end, or the producer's error.
+    const Slot* acquireFilled() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > 0 || finished_; });
+        if (filled_ > 0)
+            return &slots_[head_];
+        if (error_)
+            std::rethrow_exception(error_);
+        return nullptr;
+    }
+
+    // Consumer: done with the frame from acquireFilled.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            head_ = (head_ + 1) % depth;
+            --filled_;
+        }
+        changed_.notify_all();
+    }
+
+    // Consumer: no more frames are wanted; wakes a waiting producer.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t depth = 3;
+    std::array<Slot, depth> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t head_ = 0;
+    std::size_t filled_ = 0;
+    bool finished_ = false;
+    bool stopped_ = false;
+    std::exception_ptr error_;
+};
+
+// Runs the producer and joins it on every way out, stopping it first so a consumer's failure never waits for
+// the rest of the source to be decoded.
+class ProducerThread {
+public:
+    template <typename Body>
+    ProducerThread(FrameQueue& queue, Body& body) : queue_(queue), thread_(body) {}
+    ~ProducerThread() {
+        queue_.stop();
+        thread_.join();
+    }
+    ProducerThread(const ProducerThread&) = delete;
+    ProducerThread& operator=(const ProducerThread&) = delete;
+
+private:
+    FrameQueue& queue_;
+    std::thread thread_;
+};
+
 void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, const std::filesystem::path& output,
                 const std::optional<VideoSubtitleOverlay>& overlay, const ProgressHandler& progress,
                 const base::CancellationToken& cancellation, bool& created) {
@@ -240,34 +344,54 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
     cancellation.throwIfCancelled();
 
     const int stride = info.width * 4;
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(stride) * info.height);
     const Affine toCoded = geometry.toDisplay.inverted();
-    std::int64_t last = -1;
-    for (;;) {
-        std::int64_t time = 0;
-        const int next = kivo_video_decoder_next(decoder, &time);
-        if (next < 0) {
-            cancellation.throwIfCancelled();
-            fail(MediaOperationError::unsupportedMedia);
-        }
-        if (next == 0)
-            break;
-        if (kivo_video_decoder_bgra(decoder, frame.data(), stride) < 0)
-            fail(MediaOperationError::unsupportedMedia);
-        if (rasterizer) {
-            const auto bitmap = rasterizer->render(time / 1000, geometry.display.width, geometry.display.height);
-            if (bitmap && bitmap->image) {
-                // The rasterizer's rectangle counts from the top left of the displayed picture; bring it to
-                // the display's y-up space, then back into the coded frame.
-                const Affine placed =
-                    Affine::translation(bitmap->rect.x, geometry.display.height - (bitmap->rect.y + bitmap->rect.height))
-                        .then(toCoded);
-                const auto& image = *bitmap->image;
-                detail::drawImage({image.pixels.data(), image.width, image.height, image.stride, true}, frame.data(),
-                                  info.width, info.height, stride, placed);
+    FrameQueue queue(static_cast<std::size_t>(stride) * info.height);
+    // Decoding, the conversion to BGRA and the drawing run a few frames ahead on their own thread, so they
+    // overlap the encoder instead of waiting for it. Its failures reach this thread in frame order.
+    const auto produce = [&] {
+        try {
+            for (;;) {
+                FrameQueue::Slot* slot = queue.acquireFree();
+                if (!slot)
+                    return; // the encoding side stopped
+                std::int64_t time = 0;
+                const int next = kivo_video_decoder_next(decoder, &time);
+                if (next < 0) {
+                    cancellation.throwIfCancelled();
+                    fail(MediaOperationError::unsupportedMedia);
+                }
+                if (next == 0)
+                    break;
+                if (kivo_video_decoder_bgra(decoder, slot->pixels.data(), stride) < 0)
+                    fail(MediaOperationError::unsupportedMedia);
+                if (rasterizer) {
+                    const auto bitmap = rasterizer->render(time / 1000, geometry.display.width, geometry.display.height);
+                    if (bitmap && bitmap->image) {
+                        // The rasterizer's rectangle counts from the top left of the displayed picture; bring it to
+                        // the display's y-up space, then back into the coded frame.
+                        const Affine placed = Affine::translation(bitmap->rect.x, geometry.display.height -
+                                                                                      (bitmap->rect.y + bitmap->rect.height))
+                                                  .then(toCoded);
+                        const auto& image = *bitmap->image;
+                        detail::drawImage({image.pixels.data(), image.width, image.height, image.stride, true},
+                                          slot->pixels.data(), info.width, info.height, stride, placed);
+                    }
+                }
+                slot->time = time;
+                queue.publish();
             }
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
         }
-        writer.append(frame.data(), stride, time);
+    };
+    ProducerThread producer(queue, produce);
+
+    std::int64_t last = -1;
+    while (const FrameQueue::Slot* slot = queue.acquireFilled()) {
+        const std::int64_t time = slot->time;
+        writer.append(slot->pixels.data(), stride, time);
+        queue.release();
         if (info.duration_ms > 0)
             report(progress, std::min(static_cast<double>(time) / (static_cast<double>(info.duration_ms) * 1000.0), 1.0));
         cancellation.throwIfCancelled();
