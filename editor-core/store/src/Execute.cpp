@@ -5,6 +5,7 @@
 #include "editor_core/command/RequestText.h"
 #include "editor_core/command/SourceRuns.h"
 #include "editor_core/json/DecodingError.h"
+#include "editor_core/json/Writer.h"
 #include "editor_core/model/Encode.h"
 #include "editor_core/model/Error.h"
 #include "editor_core/patch/Patch.h"
@@ -221,7 +222,11 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         }
         trim_history(connection);
 
-        const std::string documentText = model::serialize(document);
+        // Written into the buffer of the previous command: a text this large would otherwise be regrown
+        // (and its fresh pages faulted in) on every command.
+        json::JsonWriter documentWriter(std::move(store.document_buffer()));
+        model::write_project(documentWriter, document);
+        const std::string& documentText = documentWriter.text();
         const std::string sourcesText = model::serialize(sources);
         connection
             .query("UPDATE project_head SET revision=?1,sequence=?2,document=?3,sources=?4 WHERE singleton=1 AND "
@@ -244,6 +249,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
             .run();
         connection.query("DELETE FROM revisions WHERE sequence <= ?1").bind_int64(1, sequence - kept_revisions).run();
         put_summary(connection, document, revision, sequence);
+        store.document_buffer() = documentWriter.take();
     }
 
     const bool canUndo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0)");

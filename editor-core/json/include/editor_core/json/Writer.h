@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace editor_core::json {
@@ -38,6 +39,12 @@ std::string to_json_text(const JsonValue& value);
 class JsonWriter {
 public:
     JsonWriter() { out_.reserve(128); }
+    // Writes into `buffer`, emptied first, so a caller that writes large texts again and again can keep
+    // one allocation instead of regrowing a fresh one each time.
+    explicit JsonWriter(std::string buffer) : out_(std::move(buffer)) {
+        out_.clear();
+        out_.reserve(128);
+    }
 
     const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }

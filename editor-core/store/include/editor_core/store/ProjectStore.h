@@ -46,12 +46,15 @@ public:
     // commit.
     Connection& connection() noexcept { return connection_; }
     std::optional<Snapshot>& snapshot_cache() noexcept { return cache_; }
+    // The document text of the last command, kept so the next one writes into the same allocation.
+    std::string& document_buffer() noexcept { return documentBuffer_; }
 
 private:
     explicit ProjectStore(Connection connection) : connection_(std::move(connection)) {}
 
     Connection connection_;
     std::optional<Snapshot> cache_;
+    std::string documentBuffer_;
 };
 
 } // namespace editor_core::store
