@@ -1,7 +1,7 @@
 #include "kivo_video_decoder_internal.h"
 #include "media/native/kivo_video_decoder.h"
 
-#include "../../input/src/InputFormats.h"
+#include "media/input/InputRestrictions.h"
 #include "media/native/kivo_input.h"
 
 #include <atomic>
@@ -132,9 +132,7 @@ int kivo_video_decoder_open(KivoVideoDecoder* decoder, const char* path, KivoVid
     format->interrupt_callback.callback = stop;
     format->interrupt_callback.opaque = decoder;
     // Local files of the listed containers only: a file must never make FFmpeg reach a URL or another file.
-    format->protocol_whitelist = av_strdup(media::detail::inputProtocolWhitelist);
-    format->format_whitelist = av_strdup(media::detail::inputFormatWhitelist);
-    if (!format->protocol_whitelist || !format->format_whitelist) {
+    if (!media::restrictToLocalMediaFiles(format)) {
         avformat_free_context(format);
         return AVERROR(ENOMEM);
     }
