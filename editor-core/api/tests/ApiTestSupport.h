@@ -5,6 +5,7 @@
 #include "editor_core/api/editor_core.h"
 #include "editor_core/model/Encode.h"
 #include "editor_core/model/Project.h"
+#include "kivo/test/TempDir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,36 +21,7 @@
 
 namespace editor_core::api::testing_support {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-api-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> all;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            all.push_back(entry.path().filename().string());
-        }
-        std::sort(all.begin(), all.end());
-        return all;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = kivo::test::TempDir;
 
 // A core buffer holding exactly these bytes.
 inline ByteBuffer bytes(const std::string& raw) {

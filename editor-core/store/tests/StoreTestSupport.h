@@ -2,6 +2,7 @@
 
 #include "editor_core/model/Error.h"
 #include "editor_core/model/Project.h"
+#include "kivo/test/TempDir.h"
 
 #include <sqlite3.h>
 
@@ -18,29 +19,7 @@
 
 namespace editor_core::store::testing {
 
-// A private folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = kivo::test::TempDir;
 
 inline std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
