@@ -15,7 +15,6 @@
 
 #include <limits>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -88,18 +87,6 @@ auto read_stored(Read&& read) {
         return read();
     } catch (const json::DecodingError& error) {
         throw Error::invalid_project_json(error.text());
-    }
-}
-
-// The store's change set has the members of the command module's, in the same order.
-template <class Target = Changes>
-Target to_store_changes(command::Changes&& changes) {
-    if constexpr (std::is_same_v<Target, command::Changes>) {
-        return std::move(changes);
-    } else {
-        return Target{std::move(changes.fromRevision), std::move(changes.toRevision), std::move(changes.clips),
-                       std::move(changes.deletedClipIds),  std::move(changes.tracks), std::move(changes.deletedTrackIds),
-                       std::move(changes.trackOrder),      std::move(changes.name),   changes.linkTiming};
     }
 }
 
@@ -255,8 +242,8 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
     const bool canUndo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0)");
     const bool canRedo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=1)");
     Applied applied{Receipt{revision, sequence, changed, canUndo, canRedo}, std::nullopt};
-    applied.changes = to_store_changes(
-        command::Changes::between(head.project, head.sources, document, sources, head.revision, revision));
+    applied.changes =
+        command::Changes::between(head.project, head.sources, document, sources, head.revision, revision);
 
     const std::string receiptText = serialize(applied.receipt);
     const auto receiptSize = static_cast<std::int64_t>(receiptText.size());

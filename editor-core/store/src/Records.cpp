@@ -99,20 +99,6 @@ void write_receipt(JsonWriter& writer, const Receipt& receipt) {
     writer.end_object();
 }
 
-void write_changes(JsonWriter& writer, const Changes& changes) {
-    writer.begin_object();
-    writer.member("fromRevision", changes.fromRevision);
-    writer.member("toRevision", changes.toRevision);
-    json::write_map_member(writer, "clips", changes.clips, model::write_resolved_clip);
-    writer.member("deletedClipIds", changes.deletedClipIds);
-    json::write_map_member(writer, "tracks", changes.tracks, model::write_track);
-    writer.member("deletedTrackIds", changes.deletedTrackIds);
-    writer.member("trackOrder", changes.trackOrder);
-    writer.member("name", changes.name);
-    writer.member("linkTiming", changes.linkTiming);
-    writer.end_object();
-}
-
 void write_applied(JsonWriter& writer, const Applied& applied) {
     writer.begin_object();
     writer.name("receipt");

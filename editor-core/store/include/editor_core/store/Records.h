@@ -5,6 +5,7 @@
 // (every member every time, in declaration order, an absent optional as null) and the strict readers of
 // the texts that come back to the core.
 
+#include "editor_core/command/Changes.h"
 #include "editor_core/command/RequestText.h"
 #include "editor_core/json/Writer.h"
 #include "editor_core/model/Project.h"
@@ -31,20 +32,9 @@ struct Receipt {
     friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
-// What one command changed, as the application's presentation needs it.
-struct Changes {
-    std::string fromRevision;
-    std::string toRevision;
-    model::OrderedMap<model::ResolvedClip> clips;
-    model::TextSet deletedClipIds;
-    model::OrderedMap<model::Track> tracks;
-    model::TextSet deletedTrackIds;
-    std::optional<std::vector<std::string>> trackOrder;
-    std::optional<std::string> name;
-    std::optional<bool> linkTiming;
-
-    friend bool operator==(const Changes&, const Changes&) = default;
-};
+// What one command changed, as the application's presentation needs it: the edit engine's change set.
+using Changes = command::Changes;
+using command::write_changes;
 
 struct Applied {
     Receipt receipt;
@@ -106,7 +96,6 @@ std::vector<MetadataWrite> metadata_write_list_from_json(std::string_view text);
 
 // Member writers: one value at the writer's position.
 void write_receipt(json::JsonWriter& writer, const Receipt& receipt);
-void write_changes(json::JsonWriter& writer, const Changes& changes);
 void write_applied(json::JsonWriter& writer, const Applied& applied);
 void write_snapshot(json::JsonWriter& writer, const Snapshot& snapshot);
 void write_project_summary(json::JsonWriter& writer, const ProjectSummary& summary);
