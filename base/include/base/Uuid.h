@@ -3,6 +3,8 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,3 +41,15 @@ private:
 void secureRandomBytes(void* out, std::size_t size);
 
 } // namespace base
+
+// UUIDs as keys of unordered maps.
+template <>
+struct std::hash<base::Uuid> {
+    std::size_t operator()(const base::Uuid& uuid) const noexcept {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, uuid.bytes().data(), sizeof head);
+        std::memcpy(&tail, uuid.bytes().data() + sizeof head, sizeof tail);
+        return std::hash<std::uint64_t>{}(head ^ (tail * 0x9E3779B97F4A7C15ull));
+    }
+};
