@@ -1,0 +1,45 @@
+#pragma once
+
+// The library's disk side as the media library sees it: the scan of an owner's project folders and the
+// question whether a project's deletion is on record. The real one keeps `library.sqlite` under the
+// library root; tests put an in-memory fake in its place.
+
+#include "app/editor-kit/EditorResults.h"
+#include "base/Uuid.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::library {
+
+// One readable project folder: the folder's project id, the record's metadata entry and the store's summary.
+struct LibraryDiskRow {
+    base::Uuid id;
+    editor::EditorMetadata metadata;
+    editor::EditorProjectSummary summary;
+    friend bool operator==(const LibraryDiskRow&, const LibraryDiskRow&) = default;
+};
+
+// The result of one scan: the readable projects in folder order, and the code of the last store that
+// could not be read (absent when every store was read).
+struct LibraryDiskLoad {
+    std::vector<LibraryDiskRow> rows;
+    std::optional<std::string> failureCode;
+};
+
+class LibraryDisk {
+public:
+    virtual ~LibraryDisk() = default;
+
+    // Reads every project folder of the owner. Fails when the owner's folder cannot be read at all.
+    virtual QCoro::Task<LibraryDiskLoad> load(std::string owner) = 0;
+
+    // Whether a deletion row exists for the owner and the project, pending or done. Fails when the
+    // library database cannot be opened or queried.
+    virtual QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) = 0;
+};
+
+} // namespace kivo::library
