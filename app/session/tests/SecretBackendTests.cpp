@@ -1,0 +1,173 @@
+#include "TestSupport.h"
+
+#include "app/session/LibsecretBackend.h"
+#include "app/session/LumoraSessionTransaction.h"
+#include "base/SafeFile.h"
+
+#include "kivo/test/BackgroundProcess.h"
+#include "kivo/test/SecretService.h"
+#include "kivo/test/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QUuid>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace kivo::session;
+using kivo::async::testing::spinUntil;
+using kivo::test::BackgroundProcess;
+using kivo::test::TempDir;
+
+namespace {
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// True while a second flock request on `path` waits for the one that holds it (seen in /proc/locks).
+bool hasBlockedWaiter(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+void appendLine(const std::filesystem::path& path, const std::string& line) {
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+} // namespace
+
+TEST(SessionTransaction, ThreadsOfOneProcessWaitForEachOther) {
+    TempDir folder("lock");
+    const auto location = folder.path() / "credentials.lock";
+    const auto log = folder.path() / "order.log";
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread first([&] {
+        LumoraSessionTransaction::perform(location, [&] {
+            holding.set_value();
+            release.get_future().wait();
+            appendLine(log, "first");
+        });
+    });
+    holding.get_future().wait();
+    std::thread second([&] { LumoraSessionTransaction::perform(location, [&] { appendLine(log, "second"); }); });
+    ASSERT_TRUE(spinUntil([&] { return hasBlockedWaiter(location); }));
+    EXPECT_EQ(readText(log), "");
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(readText(log), "first\nsecond\n");
+
+    struct stat info{};
+    ASSERT_EQ(::lstat(location.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST(SessionTransaction, WaitsForAnotherProcessThatHoldsTheLock) {
+    TempDir folder("lock");
+    const auto location = folder.path() / "credentials.lock";
+    BackgroundProcess::Options options;
+    options.arguments = {KIVO_SESSION_TEST_HELPER, "hold-lock", folder.path().string()};
+    options.standardInput = std::string();
+    options.keepInputOpen = true;
+    options.captureOutput = true;
+    BackgroundProcess helper(std::move(options));
+    ASSERT_EQ(helper.readLine(), "locked");
+    std::thread waiter([&] {
+        LumoraSessionTransaction::perform(location, [&] { appendLine(folder.path() / "order.log", "test body"); });
+    });
+    ASSERT_TRUE(spinUntil([&] { return hasBlockedWaiter(location); }));
+    helper.closeInput();
+    waiter.join();
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_EQ(readText(folder.path() / "order.log"), "helper released\ntest body\n");
+}
+
+TEST(SessionTransaction, AFailedOpenMeansTheBodyNeverRuns) {
+    TempDir folder("lock");
+    // A symbolic link in the lock's place is refused, and so is a folder that does not exist.
+    std::filesystem::create_symlink(folder.path() / "elsewhere", folder.path() / "credentials.lock");
+    bool ran = false;
+    for (const auto& location : {folder.path() / "credentials.lock", folder.path() / "missing" / "credentials.lock"}) {
+        EXPECT_THROW(LumoraSessionTransaction::perform(location, [&] { ran = true; }), base::FileError);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere"));
+}
+
+TEST(SessionTransaction, GivesTheBodysResultAndRethrowsItsError) {
+    TempDir folder("lock");
+    const auto location = folder.path() / "credentials.lock";
+    EXPECT_EQ(LumoraSessionTransaction::perform(location, [] { return 7; }), 7);
+    EXPECT_THROW(LumoraSessionTransaction::perform(location, []() -> int { throw std::logic_error("body"); }),
+                 std::logic_error);
+    // The lock was let go after the failing body: another call gets it.
+    EXPECT_EQ(LumoraSessionTransaction::perform(location, [] { return 8; }), 8);
+}
+
+class LibsecretBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kivo::test::PrivateSecretService::processWide(); }
+
+    LumoraSecretQuery uniqueQuery() const {
+        return {QStringLiteral("org.kivo.tests"), QUuid::createUuid().toString(QUuid::WithoutBraces)};
+    }
+
+    TempDir folder_{"secret"};
+    LibsecretBackend backend_{[this] { return folder_.path(); }};
+};
+
+TEST_F(LibsecretBackendTest, AddsReadsAndUpdatesOneBinaryItem) {
+    const auto query = uniqueQuery();
+    EXPECT_EQ(backend_.copyItem(query).status, secretStatus::itemNotFound);
+    EXPECT_EQ(backend_.itemStatus(query), secretStatus::itemNotFound);
+    EXPECT_EQ(backend_.update(query, "x"), secretStatus::itemNotFound);
+    EXPECT_EQ(backend_.itemStatus(query), secretStatus::itemNotFound) << "update must not create the item";
+
+    const QByteArray binary("a\0b\xff\x01", 5);
+    EXPECT_EQ(backend_.add(query, binary), secretStatus::success);
+    const auto copied = backend_.copyItem(query);
+    EXPECT_EQ(copied.status, secretStatus::success);
+    EXPECT_EQ(copied.value, binary);
+    EXPECT_EQ(backend_.itemStatus(query), secretStatus::success);
+
+    EXPECT_EQ(backend_.add(query, "other"), secretStatus::duplicateItem);
+    EXPECT_EQ(backend_.copyItem(query).value, binary) << "a duplicate add leaves the item alone";
+
+    EXPECT_EQ(backend_.update(query, "second"), secretStatus::success);
+    EXPECT_EQ(backend_.copyItem(query).value, QByteArray("second"));
+
+    // Items of other accounts and services stay apart.
+    auto otherAccount = query;
+    otherAccount.account += "-2";
+    auto otherService = query;
+    otherService.service += ".other";
+    EXPECT_EQ(backend_.copyItem(otherAccount).status, secretStatus::itemNotFound);
+    EXPECT_EQ(backend_.copyItem(otherService).status, secretStatus::itemNotFound);
+
+    // Only the add lock reaches the folder.
+    EXPECT_EQ(folder_.names(), std::vector<std::string>{"secret-add.lock"});
+}
+
+TEST_F(LibsecretBackendTest, AnAddWhoseLockFolderFailsCreatesNothing) {
+    const auto query = uniqueQuery();
+    LibsecretBackend broken([]() -> std::filesystem::path { throw std::runtime_error("no folder"); });
+    EXPECT_EQ(broken.add(query, "x"), secretStatus::lockFailed);
+    EXPECT_EQ(backend_.itemStatus(query), secretStatus::itemNotFound);
+}
