@@ -83,17 +83,25 @@ struct Source {
             if (packet->stream_index != stream->index)
                 continue;
             const std::int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-            nextUs = stamp != AV_NOPTS_VALUE ? av_rescale_q(stamp, stream->time_base, microseconds) + shiftUs : nextUs;
+            if (stamp != AV_NOPTS_VALUE &&
+                __builtin_add_overflow(av_rescale_q(stamp, stream->time_base, microseconds), shiftUs, &nextUs))
+                throw MediaOperationError(MediaOperationError::unsupportedMedia);
             return true;
         }
     }
 };
 
+// 0 when unknown, or when a container start at the edge of 64 bits leaves no countable end.
 std::int64_t durationUs(const Source& source) {
-    if (source.stream->duration > 0)
-        return av_rescale_q(source.stream->duration, source.stream->time_base, microseconds) + source.shiftUs;
-    if (source.input->duration > 0)
-        return source.input->duration + source.shiftUs;
+    std::int64_t end = 0;
+    if (source.stream->duration > 0) {
+        if (__builtin_add_overflow(av_rescale_q(source.stream->duration, source.stream->time_base, microseconds),
+                                   source.shiftUs, &end))
+            return 0;
+        return end;
+    }
+    if (source.input->duration > 0 && !__builtin_add_overflow(source.input->duration, source.shiftUs, &end))
+        return end;
     return 0;
 }
 
@@ -200,10 +208,9 @@ void joinStreams(const JoinedStream& video, const std::optional<JoinedStream>& a
         const std::int64_t at = next->nextUs;
         AVPacket* packet = next->packet;
         const std::int64_t shift = av_rescale_q(next->shiftUs, microseconds, next->stream->time_base);
-        if (packet->pts != AV_NOPTS_VALUE)
-            packet->pts += shift;
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts += shift;
+        if ((packet->pts != AV_NOPTS_VALUE && __builtin_add_overflow(packet->pts, shift, &packet->pts)) ||
+            (packet->dts != AV_NOPTS_VALUE && __builtin_add_overflow(packet->dts, shift, &packet->dts)))
+            throw MediaOperationError(MediaOperationError::unsupportedMedia);
         av_packet_rescale_ts(packet, next->stream->time_base, next->output->time_base);
         packet->stream_index = next->output->index;
         packet->pos = -1;

@@ -1,6 +1,7 @@
 #include "media/export/VideoFrameReader.h"
 
 #include "VideoTestSupport.h"
+#include "kivo_video_decoder_internal.h"
 #include "kivo/test/MediaFixtures.h"
 #include "kivo/test/Process.h"
 #include "media/subtitles/MediaOperationError.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -157,6 +159,88 @@ TEST(VideoDecoder, CountsTimeFromTheContainerStart) {
     std::int64_t again = -1;
     ASSERT_EQ(kivo_video_decoder_next(decoder.get(), &again), 1);
     EXPECT_EQ(again, first);
+}
+
+// Opus's pre-skip puts this Matroska file's container start at -7 ms, as ffmpeg writes ordinary WebM-style files.
+TEST(VideoDecoder, ContainerStartingBeforeZeroSeeksAndDecodes) {
+    const auto source = fixture("vp9_opus_start_before_zero_mkv");
+    ASSERT_LT(std::stod(videotest::probe(source, {"-show_entries", "format=start_time", "-of", "csv=p=0"})), 0.0);
+    KivoVideoInfo info{};
+    auto decoder = openDecoder(source, info);
+    for (const std::int64_t targetMs : {500, 1000, 1500}) {
+        ASSERT_EQ(kivo_video_decoder_seek(decoder.get(), targetMs), 0) << targetMs;
+        // The seek lands on the keyframe before the target; decoding forward reaches a frame at the target.
+        std::int64_t time = -1;
+        std::int64_t first = -1;
+        int result = 0;
+        while ((result = kivo_video_decoder_next(decoder.get(), &time)) == 1 && time + 50'000 < targetMs * 1000)
+            if (first < 0)
+                first = time;
+        ASSERT_EQ(result, 1) << targetMs;
+        EXPECT_LE(first < 0 ? time : first, targetMs * 1000 + 50'000) << targetMs;
+        EXPECT_NEAR(static_cast<double>(time), targetMs * 1000.0, 50'000.0) << targetMs;
+    }
+    VideoFrameReader reader(source);
+    const auto image = reader.image(1000, 64);
+    EXPECT_EQ(image.width, 64);
+    EXPECT_EQ(image.height, 48);
+}
+
+TEST(VideoDecoder, SeekBoundsHoldForEveryContainerStart) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t startUs;
+        std::int64_t timeMs;
+        bool valid;
+    };
+    const std::int64_t tenSeconds = 10'000'000;
+    const Case cases[] = {
+        {-7'000, 0, true},
+        {-7'000, most / 1000, true},
+        {-7'000, most / 1000 + 1, false},
+        {-7'000, -1, false},
+        {0, 0, true},
+        {0, most / 1000, true},
+        {0, most / 1000 + 1, false},
+        {0, -1, false},
+        {tenSeconds, 0, true},
+        {tenSeconds, (most - tenSeconds) / 1000, true},
+        {tenSeconds, (most - tenSeconds) / 1000 + 1, false},
+        {tenSeconds, -1, false},
+        // Offsets at the very edges of 64 bits.
+        {std::numeric_limits<std::int64_t>::min() + 1, most / 1000, true},
+        {most, 0, true},
+        {most, 1, false},
+        {0, std::numeric_limits<std::int64_t>::min(), false},
+    };
+    for (const auto& c : cases) {
+        std::int64_t target = 0;
+        EXPECT_EQ(detail::videoSeekTarget(c.timeMs, c.startUs, &target), c.valid) << c.startUs << " " << c.timeMs;
+        if (c.valid)
+            EXPECT_EQ(target, c.timeMs * 1000 + c.startUs) << c.startUs << " " << c.timeMs;
+    }
+    // The same bounds through real files whose containers start at -7 ms, 0 and +10 s.
+    for (const char* name : {"vp9_opus_start_before_zero_mkv", "video_only_mp4", "ts_offset_ts"}) {
+        const auto path = fixture(name);
+        const double start = std::stod(videotest::probe(path, {"-show_entries", "format=start_time", "-of", "csv=p=0"}));
+        const struct {
+            const char* fixture;
+            std::int64_t startUs;
+        } file{name, std::llround(start * 1e6)};
+        KivoVideoInfo info{};
+        auto decoder = openDecoder(path, info);
+        EXPECT_EQ(kivo_video_decoder_seek(decoder.get(), 0), 0) << file.fixture;
+        EXPECT_EQ(kivo_video_decoder_seek(decoder.get(), -1), AVERROR(EINVAL)) << file.fixture;
+        EXPECT_EQ(kivo_video_decoder_seek(decoder.get(), most / 1000 + 1), AVERROR(EINVAL)) << file.fixture;
+        // The largest valid time passes the bound check; what the demuxer makes of it is its own affair.
+        EXPECT_NE(kivo_video_decoder_seek(decoder.get(), (most - std::max<std::int64_t>(file.startUs, 0)) / 1000),
+                  AVERROR(EINVAL))
+            << file.fixture;
+        ASSERT_EQ(kivo_video_decoder_seek(decoder.get(), 0), 0) << file.fixture;
+        std::int64_t time = -1;
+        EXPECT_EQ(kivo_video_decoder_next(decoder.get(), &time), 1) << file.fixture;
+        EXPECT_GE(time, 0) << file.fixture;
+    }
 }
 
 TEST(VideoDecoder, TimesStrictlyIncreaseAndTheStreamCanBeDecodedAgainAfterASeek) {

@@ -91,6 +91,14 @@ int subtitle_encoder_create(AVCodecContext** result) {
     return 0;
 }
 
+// Whether a cue starting at `startMs` is due by `positionUs`; a start too large for microseconds never is.
+bool cueStartsBy(int64_t startMs, int64_t positionUs) {
+    int64_t startUs = 0;
+    if (__builtin_mul_overflow(startMs, int64_t{1000}, &startUs))
+        return startMs < 0;
+    return startUs <= positionUs;
+}
+
 // Writes one cue. The text goes through the ASS event syntax the encoder reads, with a reset tag after every
 // "{\" and every "\n" or "\N", so that braces and backslashes stay text; the result is checked to hold the
 // text byte for byte.
@@ -421,11 +429,16 @@ extern "C" int kivo_mux_subtitles_with_metadata(const char* inputPath, const cha
         r.lastDts[index] = packet->dts;
         r.lastDuration[index] = packet->duration < 2 ? 1 : packet->duration;
 
+        // Times are counted from the container's start, which may lie before zero or near the 64-bit edges.
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        const int64_t position =
-            stamp != AV_NOPTS_VALUE ? av_rescale_q(stamp, source->time_base, AV_TIME_BASE_Q) - start : 0;
+        int64_t position = 0;
+        if (stamp != AV_NOPTS_VALUE &&
+            __builtin_sub_overflow(av_rescale_q(stamp, source->time_base, AV_TIME_BASE_Q), start, &position)) {
+            av_packet_unref(packet);
+            return AVERROR_INVALIDDATA;
+        }
 
-        while (next < count && starts[next] * 1000 <= position) {
+        while (next < count && cueStartsBy(starts[next], position)) {
             if ((status = subtitle(out, subtitles, r.encoder, starts[next], ends[next], texts[next])) < 0) {
                 av_packet_unref(packet);
                 return status;
@@ -434,17 +447,19 @@ extern "C" int kivo_mux_subtitles_with_metadata(const char* inputPath, const cha
         }
 
         const int64_t shift = av_rescale_q(start, AV_TIME_BASE_Q, source->time_base);
-        if (packet->pts != AV_NOPTS_VALUE)
-            packet->pts -= shift;
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts -= shift;
+        if ((packet->pts != AV_NOPTS_VALUE && __builtin_sub_overflow(packet->pts, shift, &packet->pts)) ||
+            (packet->dts != AV_NOPTS_VALUE && __builtin_sub_overflow(packet->dts, shift, &packet->dts))) {
+            av_packet_unref(packet);
+            return AVERROR_INVALIDDATA;
+        }
         av_packet_rescale_ts(packet, source->time_base, stream->time_base);
         packet->stream_index = stream->index;
         packet->pos = -1;
         if ((status = av_interleaved_write_frame(out, packet)) < 0)
             return status;
-        if (control && in->duration > 0)
-            kivo::native::storeProgress(control, static_cast<int32_t>(position * 10000 / in->duration));
+        int64_t scaled = 0;
+        if (control && in->duration > 0 && !__builtin_mul_overflow(position, int64_t{10000}, &scaled))
+            kivo::native::storeProgress(control, static_cast<int32_t>(scaled / in->duration));
     }
     if (status != AVERROR_EOF)
         return status;

@@ -93,7 +93,12 @@ bool frameTime(const KivoVideoDecoder* decoder, const AVFrame* frame, int64_t* t
     const AVRational timeBase = decoder->format->streams[decoder->streamIndex]->time_base;
     const AVRational micro{1, 1000000};
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-        *time = av_rescale_q(frame->best_effort_timestamp, timeBase, micro) - decoder->startOffset;
+        // A stamp at the edge of 64 bits (the rescale saturates to INT64_MIN) cannot be counted from the start.
+        const int64_t stamp = av_rescale_q(frame->best_effort_timestamp, timeBase, micro);
+        if (stamp == AV_NOPTS_VALUE || __builtin_sub_overflow(stamp, decoder->startOffset, time)) {
+            *error = AVERROR_INVALIDDATA;
+            return false;
+        }
         return true;
     }
     // FFmpeg 5.1 names the frame's duration pkt_duration.
@@ -221,12 +226,11 @@ int kivo_video_decoder_next(KivoVideoDecoder* decoder, int64_t* time_us) {
 }
 
 int kivo_video_decoder_seek(KivoVideoDecoder* decoder, int64_t time_ms) {
-    if (!decoder || time_ms < 0 || !decoder->codec || time_ms > std::numeric_limits<int64_t>::max() / 1000 ||
-        time_ms * 1000 > std::numeric_limits<int64_t>::max() - decoder->startOffset)
+    int64_t targetUs = 0;
+    if (!decoder || !decoder->codec || !media::detail::videoSeekTarget(time_ms, decoder->startOffset, &targetUs))
         return AVERROR(EINVAL);
     const AVStream* stream = decoder->format->streams[decoder->streamIndex];
-    const int64_t target = av_rescale_q(time_ms * 1000 + decoder->startOffset, AVRational{1, 1000000},
-                                        stream->time_base);
+    const int64_t target = av_rescale_q(targetUs, AVRational{1, 1000000}, stream->time_base);
     const int result = av_seek_frame(decoder->format, decoder->streamIndex, target, AVSEEK_FLAG_BACKWARD);
     if (result < 0)
         return result;
@@ -302,6 +306,12 @@ void kivo_video_decoder_free(KivoVideoDecoder* decoder) {
 } // extern "C"
 
 namespace media::detail {
+
+bool videoSeekTarget(int64_t time_ms, int64_t startOffsetUs, int64_t* targetUs) noexcept {
+    int64_t timeUs = 0;
+    return time_ms >= 0 && !__builtin_mul_overflow(time_ms, int64_t{1000}, &timeUs) &&
+           !__builtin_add_overflow(timeUs, startOffsetUs, targetUs);
+}
 
 AVRational videoDecoderFrameRate(const KivoVideoDecoder* decoder) noexcept {
     if (!decoder || !decoder->format || !decoder->codec)

@@ -6,7 +6,13 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <cstdint>
+
 namespace media::detail {
+
+// The container time in microseconds that a seek to `time_ms` (counted from the container's start at
+// `startOffsetUs`) aims at; false for a negative time or one whose target does not fit in 64 bits.
+bool videoSeekTarget(int64_t time_ms, int64_t startOffsetUs, int64_t* targetUs) noexcept;
 
 // The opened stream's average frame rate, else its base rate, else 0/1. The encoder of a re-encode needs it
 // so its rate control can spread bits over frames.

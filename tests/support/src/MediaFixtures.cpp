@@ -92,6 +92,13 @@ const std::map<std::string, Recipe, std::less<>>& recipes() {
                                     {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "100k",
                                      "-c:a", "libopus", "-b:a", "32k"}}),
                               {}, {}, {}};
+        // Opus's pre-skip makes ffmpeg write the Matroska container's start as -7 ms.
+        r["vp9_opus_start_before_zero_mkv"] = {
+            "mkv", Kind::ffmpeg,
+            {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libvpx-vp9", "-deadline", "realtime",
+             "-cpu-used", "8", "-b:v", "100k", "-g", "10", "-c:a", "libopus", "-b:a", "32k"},
+            {}, {}, {}};
         r["mpeg4_mp3_avi"] = {"avi", Kind::ffmpeg,
                               join({video, tone("44100"), {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-b:a", "64k"}}), {},
                               {}, {}};

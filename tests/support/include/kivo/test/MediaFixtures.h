@@ -15,6 +15,7 @@ namespace kivo::test {
 //   two_aac_mov_text_mp4  H.264, AAC "eng" (default), AAC "jpn" titled "Commentary", mov_text "eng"
 //   two_aac_srt_mkv       the same streams in Matroska (the subtitle as SubRip)
 //   vp9_opus_webm         VP9 + Opus
+//   vp9_opus_start_before_zero_mkv  2 s VP9 (keyframe every second) + Opus in Matroska; container start -7 ms
 //   mpeg4_mp3_avi         MPEG-4 part 2 + MP3
 //   audio_only_m4a        AAC only, 16 kHz mono
 //   video_only_mp4        H.264 only
