@@ -1,5 +1,6 @@
 #include "app/platform/LogindInhibitor.h"
 
+#include "FakeLogind.h"
 #include "TestSupport.h"
 
 #include <kivo/test/SecretService.h>
@@ -7,46 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDBusUnixFileDescriptor>
-#include <QObject>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
 
 namespace kivo::platform {
 namespace {
-
-// Answers Inhibit like logind: the write end of a pipe per call, so the test sees the lock released
-// when the read end reaches its end.
-class FakeLogind final : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-
-public:
-    struct Call {
-        QString what, who, why, mode;
-        int readEnd = -1;
-    };
-    std::vector<Call> calls;
-
-    ~FakeLogind() override {
-        for (const Call& call : calls)
-            ::close(call.readEnd);
-    }
-
-public slots:
-    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            return {};
-        calls.push_back({what, who, why, mode, ends[0]});
-        QDBusUnixFileDescriptor handed(ends[1]); // keeps a copy of its own
-        ::close(ends[1]);
-        return handed;
-    }
-};
 
 // True once every copy of the pipe's write end is closed.
 bool released(int readEnd) {
@@ -74,7 +41,7 @@ protected:
     test::PrivateSessionBus bus;
     QDBusConnection service{QString()};
     QDBusConnection client{QString()};
-    FakeLogind logind;
+    test::FakeLogind logind;
 };
 
 TEST_F(LogindInhibitorTest, HoldsASleepIdleBlockLockUntilTheActivityEnds) {
@@ -82,7 +49,7 @@ TEST_F(LogindInhibitorTest, HoldsASleepIdleBlockLockUntilTheActivityEnds) {
     LogindInhibitor inhibitor(client);
     auto activity = inhibitor.begin(QStringLiteral("Video translation and subtitle export"));
     ASSERT_TRUE(async::testing::spinUntil([&] { return logind.calls.size() == 1; }));
-    const FakeLogind::Call& call = logind.calls[0];
+    const test::FakeLogind::Call& call = logind.calls[0];
     EXPECT_EQ(call.what, "sleep:idle");
     EXPECT_EQ(call.who, "Kivo");
     EXPECT_EQ(call.why, "Video translation and subtitle export");
@@ -117,5 +84,3 @@ TEST_F(LogindInhibitorTest, WithoutLogindOrABusActivitiesStillBeginAndEnd) {
 
 } // namespace
 } // namespace kivo::platform
-
-#include "LogindInhibitorTests.moc"
