@@ -4,7 +4,7 @@
 #include "app/session/LumoraOtherApplication.h"
 #include "app/session/LumoraSessionCoding.h"
 
-#include "SessionTexts.h"
+#include "app/session/LumoraSessionResources.h"
 
 #include <nlohmann/json.hpp>
 
@@ -158,10 +158,10 @@ LumoraSessionPage LumoraSessionPage::decodeEnvelope(const QByteArray& body) {
 QString LumoraDeviceSession::applicationName() const {
     for (const char* own : {"kivo-ios", "kivo-android", "kivo-macos"})
         if (clientId == QLatin1String(own))
-            return sessionText("Quorvia Video Translator");
+            return localizedText("Quorvia Video Translator");
     for (const char* other : otherapplication::clientIDs)
         if (clientId == QLatin1String(other))
-            return sessionText(otherapplication::displayName);
+            return localizedText(otherapplication::displayName);
     return QStringLiteral("Quorvia");
 }
 
@@ -183,7 +183,7 @@ QString LumoraDeviceSession::deviceLabel(const std::optional<QString>& fallback)
         return QStringLiteral("iPhone");
     if (osName == QStringLiteral("macOS"))
         return QStringLiteral("Mac");
-    return sessionText("Device");
+    return localizedText("Device");
 }
 
 std::optional<QString> LumoraDeviceSession::systemLabel(const std::optional<QString>& name,
