@@ -102,12 +102,17 @@ QPalette Theme::paletteFor(ColorScheme scheme) {
 }
 
 void Theme::setScheme(ColorScheme scheme) {
-    if (scheme == currentScheme)
+    static bool paletteApplied = false;
+    const bool changed = scheme != currentScheme;
+    if (!changed && paletteApplied)
         return;
     currentScheme = scheme;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
         QApplication::setPalette(paletteFor(scheme)); // repaints every widget
-    emit schemeChanged(scheme);
+        paletteApplied = true;
+    }
+    if (changed)
+        emit schemeChanged(scheme);
 }
 
 QString formatDuration(std::int64_t milliseconds) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject> // first: moc parses the standard headers only after Qt's
+
 #include <QWidget>
 
 namespace kivo::shell {

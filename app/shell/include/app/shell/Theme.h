@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject> // first: moc parses the standard headers only after Qt's
+
 // The shared look of every page: nine theme colours (canvas and surface follow the light or dark scheme),
 // the palette built from them, the duration text and the bundled icons.
 

@@ -1,0 +1,69 @@
+// The kivo executable: one window per user session; a second launch hands its arguments to the first.
+#include "ApplicationServices.h"
+
+#include "app/shell/Appearance.h"
+#include "app/shell/KivoApp.h"
+#include "app/shell/KivoModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shell/StandIns.h"
+#include "diagnostics/Diagnostics.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QStyleFactory>
+
+#include <filesystem>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kivo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kivo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KIVO_VERSION));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvia Video Translator"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kivo"));
+
+    const QStringList arguments = application.arguments().mid(1);
+    const QString workingDirectory = QDir::currentPath();
+    kivo::shell::SingleInstance instance;
+    if (instance.handOver(arguments, workingDirectory, 2000))
+        return 0;
+    if (!instance.listen()) {
+        // Another launch won the race to listen: hand over to it.
+        return instance.handOver(arguments, workingDirectory, 2000) ? 0 : 1;
+    }
+
+    // Diagnostics before anything records; without a folder the program runs without them.
+    try {
+        const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        diagnostics::Diagnostics::shared().configure(
+            std::filesystem::path(caches.toStdString()) / "Kivo" / "Diagnostics", diagnostics::DiagnosticProcess::app,
+            true);
+    } catch (const std::exception&) {
+    }
+
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    kivo::shell::Appearance appearance;
+    appearance.start();
+
+    auto account = std::make_unique<kivo::shell::StoredCredentialsAccount>(kivo::app::storedUserReader());
+    auto* accountModel = account.get();
+    kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(),
+                             kivo::shell::PageFactories::placeholders());
+    QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, &app,
+                     [&app](const QStringList& handed, const QString& directory) {
+                         app.handleArguments(handed, directory);
+                         emit app.model().activationRequested();
+                     });
+    app.handleLaunchArguments(arguments, workingDirectory);
+
+    // The secret store is read only after the window has been painted once.
+    QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, accountModel, [accountModel] {
+        (void)accountModel->refresh();
+    });
+    QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
+    application.setQuitOnLastWindowClosed(false);
+    app.window().show();
+    return application.exec();
+}

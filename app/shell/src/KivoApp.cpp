@@ -1,0 +1,99 @@
+#include "app/shell/KivoApp.h"
+
+#include "app/shell/KivoModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/SingleInstance.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+namespace kivo::shell {
+
+namespace {
+
+// The import chooser: a free-standing dialog for one existing file of any type.
+FileChooser dialogChooser(QWidget* parent) {
+    QPointer<QWidget> owner(parent);
+    return [owner](std::function<void(std::optional<QString>)> done) {
+        auto* dialog = new QFileDialog(owner, QFileDialog::tr("Import video"));
+        dialog->setObjectName(QStringLiteral("import.dialog"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setWindowModality(Qt::NonModal);
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+            const QStringList chosen = dialog->selectedFiles();
+            if (result != QDialog::Accepted || chosen.isEmpty())
+                done(std::nullopt);
+            else
+                done(chosen.constFirst());
+        });
+        dialog->show();
+    };
+}
+
+} // namespace
+
+KivoApp::KivoApp(std::unique_ptr<UserViewModel> account, std::unique_ptr<ServiceFactory> factory, PageFactories pages,
+                 QObject* parent)
+    : QObject(parent), account_(std::move(account)), factory_(std::move(factory)) {
+    model_ = std::make_unique<KivoModel>(*factory_, *account_);
+    window_ = std::make_unique<MainWindow>(*model_, std::move(pages));
+    model_->setFileChooser(dialogChooser(window_.get()));
+}
+
+KivoApp::~KivoApp() {
+    window_.reset();
+    model_.reset();
+}
+
+void KivoApp::handleArguments(const QStringList& arguments, const QString& workingDirectory) {
+    for (const QString& argument : arguments) {
+        const LaunchRequest request = classifyLaunchArgument(argument, workingDirectory);
+        switch (request.kind) {
+        case LaunchRequest::Kind::file:
+            (void)model_->importFile(request.path, KivoImportPurpose::video);
+            break;
+        case LaunchRequest::Kind::callback:
+            emit callbackURLReceived(request.url);
+            break;
+        case LaunchRequest::Kind::ignored:
+            break;
+        }
+    }
+}
+
+void KivoApp::handleLaunchArguments(const QStringList& arguments, const QString& workingDirectory) {
+    QStringList files;
+    QStringList callbacks;
+    for (const QString& argument : arguments) {
+        switch (classifyLaunchArgument(argument, workingDirectory).kind) {
+        case LaunchRequest::Kind::file:
+            files << argument;
+            break;
+        case LaunchRequest::Kind::callback:
+            callbacks << argument;
+            break;
+        case LaunchRequest::Kind::ignored:
+            break;
+        }
+    }
+    // Callback URLs need no account.
+    if (!callbacks.isEmpty())
+        QMetaObject::invokeMethod(this, [this, callbacks, workingDirectory] { handleArguments(callbacks, workingDirectory); },
+                                  Qt::QueuedConnection);
+    if (files.isEmpty())
+        return;
+    // Files wait for the end of the first account switch after the stored account was read; given while
+    // nobody is signed in they are then ignored like any other import.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(model_.get(), &KivoModel::switchingAccountChanged, this,
+                          [this, connection, files, workingDirectory](bool switching) {
+                              if (switching || !account_->isSignedIn())
+                                  return;
+                              disconnect(*connection);
+                              handleArguments(files, workingDirectory);
+                          });
+}
+
+} // namespace kivo::shell

@@ -1,0 +1,600 @@
+#include "app/shell/LibraryView.h"
+
+#include "app/shell/CardFrame.h"
+#include "app/shell/KivoActionButton.h"
+#include "app/shell/KivoModel.h"
+#include "app/shell/LibraryListModel.h"
+#include "app/shell/Theme.h"
+#include "app/shell/ThumbnailRequests.h"
+#include "base/Error.h"
+
+#include <QAbstractButton>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace kivo::shell {
+
+namespace {
+
+constexpr int cardHeight = 102; // 70-point thumbnail and 16 points of padding above and below
+constexpr int rowGap = 12;
+
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+// A card that is a button: the entry cards of the home page and the rows of the tasks section.
+class CardButton : public QAbstractButton {
+public:
+    CardButton(QString iconName, QString title, QString trailing, bool entry, QWidget* parent)
+        : QAbstractButton(parent), iconName_(std::move(iconName)), trailing_(std::move(trailing)), entry_(entry) {
+        setText(title);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFixedHeight(entry ? 112 : 56);
+        connect(&Theme::instance(), &Theme::schemeChanged, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        update();
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent*) override {
+        const ThemeColors& colors = Theme::colors();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (isDown())
+            painter.setOpacity(0.8);
+        CardFrame::paintCard(painter, QRectF(rect()));
+        if (hovered_ || hasFocus()) {
+            painter.setPen(QPen(colors.border, 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 21, 21);
+        }
+        const QRect inner = rect().adjusted(16, 16, -16, -16);
+        if (entry_) {
+            painter.drawPixmap(inner.topLeft(), iconPixmap(iconName_, 24, colors.iconPrimary, devicePixelRatioF()));
+            painter.setFont(pixelFont(font(), 13, QFont::Bold));
+            painter.setPen(colors.textPrimary);
+            const QRect titleRect(inner.left(), inner.bottom() - 20, inner.width() - 20, 20);
+            painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter, text());
+            painter.drawPixmap(QPointF(inner.right() - 11, titleRect.center().y() - 5.5),
+                               iconPixmap(QStringLiteral("chevron-forward"), 11, colors.textTertiary, devicePixelRatioF()));
+            return;
+        }
+        painter.drawPixmap(QPointF(inner.left(), rect().center().y() - 9),
+                           iconPixmap(iconName_, 18, colors.iconPrimary, devicePixelRatioF()));
+        painter.setFont(pixelFont(font(), 12));
+        const QFontMetrics trailingMetrics(painter.font());
+        const int trailingWidth = trailingMetrics.horizontalAdvance(trailing_);
+        painter.setPen(colors.textSecondary);
+        painter.drawText(QRect(inner.right() - trailingWidth, 0, trailingWidth, height()), Qt::AlignVCenter, trailing_);
+        painter.setFont(pixelFont(font(), 13));
+        painter.setPen(colors.textPrimary);
+        const int nameLeft = inner.left() + 28;
+        const int nameWidth = inner.right() - trailingWidth - 16 - nameLeft;
+        const QString name = QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, qMax(0, nameWidth));
+        painter.drawText(QRect(nameLeft, 0, nameWidth, height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+    }
+
+private:
+    QString iconName_;
+    QString trailing_;
+    bool entry_;
+    bool hovered_ = false;
+};
+
+} // namespace
+
+// Paints one video row as a card: thumbnail, name, duration, subtitle status, chevron.
+class VideoCardDelegate : public QStyledItemDelegate {
+public:
+    VideoCardDelegate(LibraryListModel& model, ThumbnailRequests& thumbnails, QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), thumbnails_(thumbnails) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return {qMax(200, option.rect.width()), cardHeight + rowGap};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const LibraryRow& row = model_.row(index.row());
+        const ThemeColors& colors = Theme::colors();
+        const qreal dpr = painter->device()->devicePixelRatioF();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRectF card(option.rect.left(), option.rect.top(), option.rect.width(), cardHeight);
+        CardFrame::paintCard(*painter, card);
+        if (option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus)) {
+            painter->setPen(QPen(colors.border, 1.5));
+            painter->drawRoundedRect(card.adjusted(0.75, 0.75, -0.75, -0.75), 21, 21);
+        }
+
+        // Thumbnail: black under the picture, or a play symbol while there is none.
+        const QRectF thumb(card.left() + 16, card.top() + 16, 112, 70);
+        QPainterPath clip;
+        clip.addRoundedRect(thumb, 12, 12);
+        painter->save();
+        painter->setClipPath(clip);
+        painter->fillRect(thumb, QColor::fromRgbF(0, 0, 0, 0.85));
+        const auto image = thumbnails_.want(row.videoPath);
+        if (image && !image->isNull()) {
+            const QSizeF scaled = QSizeF(image->size()).scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
+            const QRectF target(thumb.center().x() - scaled.width() / 2, thumb.center().y() - scaled.height() / 2,
+                                scaled.width(), scaled.height());
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawImage(target, *image);
+        } else {
+            painter->drawPixmap(QPointF(thumb.center().x() - 9, thumb.center().y() - 9),
+                                iconPixmap(QStringLiteral("play-fill"), 18, Qt::white, dpr));
+        }
+        painter->restore();
+
+        const qreal textLeft = thumb.right() + 16;
+        const qreal chevronLeft = card.right() - 16 - 8;
+        const qreal textWidth = qMax<qreal>(0, chevronLeft - 16 - textLeft);
+        const QFont nameFont = pixelFont(option.font, 13, QFont::Bold);
+        const QFont calloutFont = pixelFont(option.font, 12);
+        const QFont captionFont = pixelFont(option.font, 11);
+        const QFontMetricsF nameMetrics(nameFont);
+
+        // The name on at most two lines, elided at the end of the second.
+        QString name = row.name;
+        const qreal twoLines = textWidth * 2 - nameMetrics.averageCharWidth() * 2;
+        if (nameMetrics.horizontalAdvance(name) > twoLines)
+            name = nameMetrics.elidedText(name, Qt::ElideRight, twoLines);
+        const qreal nameHeight = qMin(nameMetrics.boundingRect(QRectF(0, 0, textWidth, 1000), Qt::TextWordWrap, name).height(),
+                                      nameMetrics.lineSpacing() * 2);
+        const bool hasStatus = row.hasPendingSubtitleTask || row.hasCompleteSubtitles;
+        const qreal blockHeight = nameHeight + 8 + QFontMetricsF(calloutFont).height() +
+                                  (hasStatus ? 8 + QFontMetricsF(captionFont).height() : 0);
+        qreal y = card.center().y() - blockHeight / 2;
+        painter->setFont(nameFont);
+        painter->setPen(colors.textPrimary);
+        painter->drawText(QRectF(textLeft, y, textWidth, nameHeight), Qt::TextWordWrap | Qt::AlignLeft, name);
+        y += nameHeight + 8;
+        painter->setFont(calloutFont);
+        painter->setPen(colors.textSecondary);
+        const qreal calloutHeight = QFontMetricsF(calloutFont).height();
+        painter->drawText(QRectF(textLeft, y, textWidth, calloutHeight), Qt::AlignLeft, formatDuration(row.durationMs));
+        y += calloutHeight + 8;
+        painter->setFont(captionFont);
+        const qreal captionHeight = QFontMetricsF(captionFont).height();
+        if (row.hasPendingSubtitleTask) {
+            painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
+                              VideoCardDelegate::tr("Creating subtitles"));
+        } else if (row.hasCompleteSubtitles) {
+            painter->drawPixmap(QPointF(textLeft, y + (captionHeight - 12) / 2),
+                                iconPixmap(QStringLiteral("captions-bubble"), 12, colors.textSecondary, dpr));
+            painter->drawText(QRectF(textLeft + 16, y, textWidth - 16, captionHeight), Qt::AlignLeft,
+                              VideoCardDelegate::tr("Subtitles ready"));
+        }
+        painter->drawPixmap(QPointF(chevronLeft, card.center().y() - 6),
+                            iconPixmap(QStringLiteral("chevron-forward"), 12, colors.textSecondary, dpr));
+        painter->restore();
+    }
+
+    static QString tr(const char* text) { return QCoreApplication::translate("VideoCardDelegate", text); }
+
+private:
+    LibraryListModel& model_;
+    ThumbnailRequests& thumbnails_;
+};
+
+QString searchKey(const QString& text) {
+    const QString decomposed = text.normalized(QString::NormalizationForm_D);
+    QString kept;
+    kept.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (!c.isMark())
+            kept.append(c);
+    }
+    return kept.toCaseFolded();
+}
+
+void revealInFileManager(const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    auto openFolder = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        openFolder();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("/org/freedesktop/FileManager1"),
+                                                       QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [openFolder](QDBusPendingCallWatcher* finished) {
+        if (finished->isError())
+            openFolder(); // no file manager answers on the bus
+        finished->deleteLater();
+    });
+}
+
+namespace {
+
+// Runs after the dialog has closed and is not tied to the page, which may be gone by then.
+QCoro::Task<void> deleteProject(QPointer<KivoModel> model, base::Uuid id) {
+    if (!model)
+        co_return;
+    try {
+        co_await model->library().refreshFromEditor(id);
+        if (!model)
+            co_return;
+        co_await model->library().deleteProject(id);
+    } catch (const base::Cancelled&) {
+    } catch (const std::exception& error) {
+        if (model)
+            model->setError(QString::fromStdString(error.what()));
+    }
+}
+
+} // namespace
+
+LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, QWidget* parent)
+    : QWidget(parent), model_(model), catalog_(catalog), home_(home) {
+    setObjectName(home ? QStringLiteral("library.home") : QStringLiteral("library.videos"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("library.scroll"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
+
+    auto* canvas = new QWidget;
+    canvas->setObjectName(QStringLiteral("library.canvas"));
+    auto* centring = new QHBoxLayout(canvas);
+    centring->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(canvas);
+    content->setMaximumWidth(1040);
+    centring->addWidget(content);
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setSpacing(28);
+    scroll_->setWidget(canvas);
+
+    // Header
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(home ? tr("Home") : tr("Videos"), content);
+    title->setObjectName(QStringLiteral("library.title"));
+    title->setFont(pixelFont(title->font(), 24, QFont::DemiBold));
+    header->addWidget(title);
+    header->addStretch(1);
+    importButton_ = new KivoActionButton(tr("Import video"), true, 36, content);
+    importButton_->setObjectName(QStringLiteral("library.import"));
+    importButton_->setIconName(QStringLiteral("plus"));
+    connect(importButton_, &QAbstractButton::clicked, this, [this] { model_.beginImport(KivoImportPurpose::video); });
+    header->addWidget(importButton_);
+    stack->addLayout(header);
+
+    if (home) {
+        stack->addWidget(makeEntryCards());
+    } else {
+        search_ = new QLineEdit(content);
+        search_->setObjectName(QStringLiteral("library.search"));
+        search_->setPlaceholderText(tr("Search videos"));
+        search_->setClearButtonEnabled(true);
+        search_->setMinimumHeight(32);
+        connect(search_, &QLineEdit::textChanged, this, &LibraryView::refreshRows);
+        stack->addWidget(search_);
+    }
+
+    // While a video is imported
+    importingCard_ = new CardFrame(content);
+    importingCard_->setObjectName(QStringLiteral("library.importing"));
+    {
+        auto* row = new QHBoxLayout(importingCard_);
+        row->setContentsMargins(16, 16, 16, 16);
+        auto* spinner = new QProgressBar(importingCard_);
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(80, 6);
+        row->addWidget(spinner);
+        row->addSpacing(8);
+        row->addWidget(new QLabel(tr("Importing video…"), importingCard_));
+        row->addStretch(1);
+    }
+    stack->addWidget(importingCard_);
+
+    if (home) {
+        tasks_ = new QWidget(content);
+        tasks_->setObjectName(QStringLiteral("library.tasks"));
+        tasksLayout_ = new QVBoxLayout(tasks_);
+        tasksLayout_->setContentsMargins(0, 0, 0, 0);
+        tasksLayout_->setSpacing(12);
+        auto* heading = new QLabel(tr("Tasks"), tasks_);
+        heading->setObjectName(QStringLiteral("library.tasks.heading"));
+        heading->setFont(pixelFont(heading->font(), 15, QFont::DemiBold));
+        tasksLayout_->addWidget(heading);
+        stack->addWidget(tasks_);
+
+        auto* recent = new QHBoxLayout;
+        auto* recentTitle = new QLabel(tr("Recent videos"), content);
+        recentTitle->setFont(pixelFont(recentTitle->font(), 16, QFont::DemiBold));
+        recent->addWidget(recentTitle);
+        recent->addStretch(1);
+        auto* seeAll = new QPushButton(tr("See all"), content);
+        seeAll->setObjectName(QStringLiteral("library.seeAll"));
+        seeAll->setFlat(true);
+        seeAll->setCursor(Qt::PointingHandCursor);
+        connect(seeAll, &QPushButton::clicked, this, [this] { model_.setSelection(QStringLiteral("videos")); });
+        recent->addWidget(seeAll);
+        stack->addLayout(recent);
+    }
+
+    // Empty state
+    empty_ = new QWidget(content);
+    empty_->setObjectName(QStringLiteral("library.empty"));
+    {
+        auto* column = new QVBoxLayout(empty_);
+        column->setContentsMargins(0, 48, 0, 48);
+        column->setSpacing(16);
+        auto* symbol = new QLabel(empty_);
+        symbol->setObjectName(QStringLiteral("library.empty.symbol"));
+        symbol->setAlignment(Qt::AlignCenter);
+        column->addWidget(symbol);
+        emptyText_ = new QLabel(empty_);
+        emptyText_->setObjectName(QStringLiteral("library.emptyText"));
+        emptyText_->setAlignment(Qt::AlignCenter);
+        emptyText_->setFont(pixelFont(emptyText_->font(), 13, QFont::Bold));
+        column->addWidget(emptyText_);
+        auto paintSymbol = [symbol] {
+            symbol->setPixmap(iconPixmap(QStringLiteral("play-rectangle"), 32, Theme::colors().textSecondary,
+                                         symbol->devicePixelRatioF()));
+        };
+        paintSymbol();
+        connect(&Theme::instance(), &Theme::schemeChanged, symbol, paintSymbol);
+    }
+    stack->addWidget(empty_);
+
+    // The list
+    listModel_ = new LibraryListModel(this);
+    thumbnails_ = new ThumbnailRequests(catalog_, this);
+    delegate_ = new VideoCardDelegate(*listModel_, *thumbnails_, this);
+    list_ = new QListView(content);
+    list_->setObjectName(QStringLiteral("library.list"));
+    list_->setModel(listModel_);
+    list_->setItemDelegate(delegate_);
+    list_->setUniformItemSizes(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setMouseTracking(true);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->viewport()->setAutoFillBackground(false);
+    list_->setAutoFillBackground(false);
+    list_->setAttribute(Qt::WA_TranslucentBackground);
+    list_->setCursor(Qt::PointingHandCursor);
+    connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { open(listModel_->row(index.row())); });
+    connect(list_, &QListView::activated, this, [this](const QModelIndex& index) { open(listModel_->row(index.row())); });
+    connect(list_, &QWidget::customContextMenuRequested, this, &LibraryView::showRowMenu);
+    stack->addWidget(list_);
+    stack->addStretch(1);
+
+    connect(thumbnails_, &ThumbnailRequests::loaded, this, [this](const QString& path) {
+        for (int i = 0; i < listModel_->rowCount(); ++i) {
+            if (listModel_->row(i).videoPath == path)
+                list_->update(listModel_->index(i));
+        }
+    });
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &LibraryView::retainVisibleThumbnails);
+    connect(&catalog_, &LibraryCatalog::rowsChanged, this, &LibraryView::refreshRows);
+    connect(&model_, &KivoModel::importingChanged, this, &LibraryView::refreshImporting);
+    connect(&Theme::instance(), &Theme::schemeChanged, this, [this] {
+        setTextColor(emptyText_, Theme::colors().textPrimary);
+        list_->viewport()->update();
+    });
+
+    refreshImporting();
+    refreshRows();
+}
+
+LibraryView::~LibraryView() = default;
+
+QWidget* LibraryView::makeEntryCards() {
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("library.entries"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    struct Entry {
+        const char* name;
+        QString title;
+        const char* icon;
+        std::function<void()> action;
+    };
+    const std::vector<Entry> entries = {
+        {"library.entry.video", tr("Video translation"), "play-rectangle",
+         [this] { model_.beginImport(KivoImportPurpose::video); }},
+        {"library.entry.subtitles", tr("Subtitle translation"), "captions-bubble",
+         [this] { model_.beginImport(KivoImportPurpose::subtitles); }},
+        {"library.entry.live", tr("Live stream translation"), "rectangles",
+         [this] { model_.setSelection(QStringLiteral("live")); }},
+    };
+    for (const auto& entry : entries) {
+        auto* card = new CardButton(QString::fromLatin1(entry.icon), entry.title, {}, true, row);
+        card->setObjectName(QString::fromLatin1(entry.name));
+        connect(card, &QAbstractButton::clicked, this, entry.action);
+        layout->addWidget(card);
+    }
+    return row;
+}
+
+std::vector<LibraryRow> LibraryView::visibleRecords() const {
+    const QString query = search_ ? search_->text() : QString();
+    std::vector<LibraryRow> shown;
+    const QString key = searchKey(query);
+    for (const auto& row : catalog_.rows()) {
+        if (query.isEmpty() || searchKey(row.name).contains(key))
+            shown.push_back(row);
+    }
+    if (home_ && shown.size() >= 9)
+        shown.resize(8);
+    return shown;
+}
+
+void LibraryView::refreshRows() {
+    const auto shown = visibleRecords();
+    listModel_->setRows(shown);
+    QSet<QString> listed;
+    for (const auto& row : shown)
+        listed.insert(row.videoPath);
+    thumbnails_->forgetExcept(listed);
+    list_->setFixedHeight(static_cast<int>(shown.size()) * (cardHeight + rowGap));
+    list_->setVisible(!shown.empty());
+    empty_->setVisible(shown.empty());
+    const bool searching = search_ && !search_->text().isEmpty();
+    emptyText_->setText(searching ? tr("No videos found") : tr("Your videos will appear here"));
+    if (home_)
+        rebuildTasks(catalog_.rows());
+    retainVisibleThumbnails();
+}
+
+void LibraryView::refreshImporting() {
+    importButton_->setEnabled(!model_.importing());
+    importingCard_->setVisible(model_.importing());
+}
+
+void LibraryView::rebuildTasks(const std::vector<LibraryRow>& rows) {
+    std::vector<const LibraryRow*> pending;
+    for (const auto& row : rows) {
+        if (row.hasPendingSubtitleTask)
+            pending.push_back(&row);
+    }
+    tasks_->setVisible(!pending.empty());
+    // Rebuilt only when the rows or their names changed.
+    std::vector<base::Uuid> ids;
+    for (const auto* row : pending)
+        ids.push_back(row->id);
+    QStringList names;
+    for (const auto* row : pending)
+        names << row->name;
+    if (ids == taskIDs_ && tasks_->property("names").toStringList() == names)
+        return;
+    taskIDs_ = ids;
+    tasks_->setProperty("names", names);
+    while (tasksLayout_->count() > 1) {
+        auto* item = tasksLayout_->takeAt(1);
+        delete item->widget();
+        delete item;
+    }
+    for (const auto* row : pending) {
+        auto* button = new CardButton(QStringLiteral("captions-bubble"), row->name, tr("Creating subtitles"), false, tasks_);
+        button->setObjectName(QStringLiteral("library.task.") + QString::fromStdString(row->id.toString()));
+        const LibraryRow copy = *row;
+        connect(button, &QAbstractButton::clicked, this, [this, copy] { open(copy); });
+        tasksLayout_->addWidget(button);
+    }
+}
+
+void LibraryView::retainVisibleThumbnails() {
+    if (!list_->isVisible()) {
+        thumbnails_->retainRunning({});
+        return;
+    }
+    const QRect visible = list_->viewport()->visibleRegion().boundingRect();
+    QSet<QString> paths;
+    for (int i = 0; i < listModel_->rowCount(); ++i) {
+        if (list_->visualRect(listModel_->index(i)).intersects(visible))
+            paths.insert(listModel_->row(i).videoPath);
+    }
+    thumbnails_->retainRunning(paths);
+}
+
+void LibraryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    retainVisibleThumbnails();
+}
+
+void LibraryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    retainVisibleThumbnails();
+}
+
+void LibraryView::open(const LibraryRow& row) { model_.setOpened(row.id); }
+
+void LibraryView::reveal(const LibraryRow& row) { revealInFileManager(row.videoPath); }
+
+void LibraryView::showRowMenu(const QPoint& position) {
+    const QModelIndex index = list_->indexAt(position);
+    if (!index.isValid())
+        return;
+    const LibraryRow row = listModel_->row(index.row());
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("library.rowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(tr("Open"), this, [this, row] { open(row); })->setObjectName(QStringLiteral("library.rowMenu.open"));
+    menu->addAction(tr("Show in File Manager"), this, [this, row] { reveal(row); })
+        ->setObjectName(QStringLiteral("library.rowMenu.reveal"));
+    menu->addSeparator();
+    menu->addAction(tr("Delete"), this, [this, row] { requestDelete(row); })
+        ->setObjectName(QStringLiteral("library.rowMenu.delete"));
+    menu->popup(list_->viewport()->mapToGlobal(position));
+}
+
+void LibraryView::requestDelete(const LibraryRow& row) {
+    auto* confirm = new QMessageBox(this);
+    confirm->setObjectName(QStringLiteral("library.deleteConfirm"));
+    confirm->setAttribute(Qt::WA_DeleteOnClose);
+    confirm->setIcon(QMessageBox::Warning);
+    confirm->setWindowTitle(tr("Delete video"));
+    confirm->setText(tr("Delete this video and its subtitles?"));
+    confirm->setTextFormat(Qt::PlainText);
+    auto* remove = confirm->addButton(tr("Delete"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("library.deleteConfirm.delete"));
+    auto* cancel = confirm->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("library.deleteConfirm.cancel"));
+    confirm->setDefaultButton(cancel);
+    confirm->setEscapeButton(cancel);
+    QPointer<KivoModel> model(&model_);
+    const base::Uuid id = row.id;
+    connect(confirm, &QMessageBox::buttonClicked, this, [remove, model, id](QAbstractButton* clicked) {
+        if (clicked == remove)
+            (void)deleteProject(model, id);
+    });
+    confirm->setWindowModality(Qt::WindowModal);
+    confirm->open();
+}
+
+} // namespace kivo::shell
