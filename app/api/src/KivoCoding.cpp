@@ -1,6 +1,9 @@
 #include "app/api/KivoCoding.h"
 
+#include <app/session/LumoraSessionCoding.h>
+
 #include <QByteArray>
+#include <QDateTime>
 
 #include <cctype>
 #include <cstdint>
@@ -12,8 +15,8 @@ namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <typename Convert>
 Json convertKeys(const Json& value, Convert convert) {
@@ -30,98 +33,6 @@ Json convertKeys(const Json& value, Convert convert) {
         return out;
     }
     return value;
-}
-
-// Reads exactly `count` decimal digits at `pos`.
-bool digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
-    if (pos + count > text.size())
-        return false;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    pos += count;
-    out = value;
-    return true;
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) {
-    if (pos >= text.size() || text[pos] != c)
-        return false;
-    ++pos;
-    return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text, bool fractions) {
-    std::size_t pos = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(text, pos, 4, year) || !expect(text, pos, '-') || !digits(text, pos, 2, month) ||
-        !expect(text, pos, '-') || !digits(text, pos, 2, day) || !expect(text, pos, 'T') ||
-        !digits(text, pos, 2, hour) || !expect(text, pos, ':') || !digits(text, pos, 2, minute) ||
-        !expect(text, pos, ':') || !digits(text, pos, 2, second))
-        return std::nullopt;
-    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 ||
-        day > monthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0) || hour > 23 || minute > 59 ||
-        second > 59)
-        return std::nullopt;
-
-    std::chrono::nanoseconds fraction{0};
-    if (pos < text.size() && text[pos] == '.') {
-        if (!fractions)
-            return std::nullopt;
-        ++pos;
-        const std::size_t start = pos;
-        std::int64_t nanos = 0;
-        std::int64_t scale = 100'000'000;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            nanos += (text[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start)
-            return std::nullopt;
-        fraction = std::chrono::nanoseconds(nanos);
-    }
-
-    int offsetMinutes = 0;
-    if (pos < text.size() && text[pos] == 'Z') {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const int sign = text[pos] == '-' ? -1 : 1;
-        ++pos;
-        int oh = 0, om = 0;
-        if (!digits(text, pos, 2, oh))
-            return std::nullopt;
-        expect(text, pos, ':');
-        if (!digits(text, pos, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
-        offsetMinutes = sign * (oh * 60 + om);
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size())
-        return std::nullopt;
-
-    const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                 hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) + fraction));
 }
 
 } // namespace
@@ -143,6 +54,8 @@ std::string toSnakeCase(std::string_view name) {
     return out;
 }
 
+// Not the session package's reading: that one keeps the first word's letter case, and here the first
+// word is lower-cased ("LOGIN_ID" -> "loginId").
 std::string fromSnakeCase(std::string_view key) {
     const std::size_t first = key.find_first_not_of('_');
     if (first == std::string_view::npos)
@@ -184,9 +97,10 @@ Json keysToSnakeCase(const Json& value) {
 }
 
 std::optional<std::chrono::system_clock::time_point> date(std::string_view text) {
-    if (auto whole = parseDate(text, false))
-        return whole;
-    return parseDate(text, true);
+    const auto parsed = session::sessioncoding::date(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    if (!parsed)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(parsed->toMSecsSinceEpoch()));
 }
 
 Json parse(std::string_view text) {

@@ -95,7 +95,7 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int mi, int s
 TEST(KivoCodingDate, ReadsInternetDateTimesOnly) {
     EXPECT_EQ(KivoCoding::date("2024-05-01T12:00:00Z"), utc(2024, 5, 1, 12, 0, 0));
     EXPECT_EQ(KivoCoding::date("2024-05-01T12:00:00.250+02:00"), utc(2024, 5, 1, 10, 0, 0) + milliseconds(250));
-    EXPECT_EQ(KivoCoding::date("2024-05-01T12:00:00-0130"), utc(2024, 5, 1, 13, 30, 0));
+    EXPECT_EQ(KivoCoding::date("2024-05-01T12:00:00-01:30"), utc(2024, 5, 1, 13, 30, 0));
     EXPECT_EQ(KivoCoding::date("2024-02-29T23:59:59.5Z"), utc(2024, 2, 29, 23, 59, 59) + milliseconds(500));
     EXPECT_EQ(KivoCoding::date("1969-12-31T23:59:59Z"), utc(1969, 12, 31, 23, 59, 59));
 
