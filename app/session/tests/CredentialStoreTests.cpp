@@ -1,6 +1,7 @@
 #include "TestCredential.h"
 
 #include "app/session/InMemorySecretBackend.h"
+#include "app/session/LumoraDeviceIdentifier.h"
 #include "app/session/LumoraSessionStorageError.h"
 #include "base/SafeFile.h"
 
@@ -543,4 +544,73 @@ TEST(CredentialStoreStatics, CheckedData) {
               Case::corrupt);
     EXPECT_EQ(*storageErrorOf([] { TestStore::checkedData(secretStatus::duplicateItem, QByteArray("x")); }),
               LumoraSessionStorageError::unavailable(secretStatus::duplicateItem));
+}
+
+TEST(DeviceIdentifier, CreatesOnceThenAnswersTheSameText) {
+    InMemorySecretBackend backend;
+    const LumoraSecretQuery query{"org.kivo.tests", "device"};
+    const QString created = LumoraDeviceIdentifier::loadOrCreate(backend, query);
+    EXPECT_EQ(created.size(), 36);
+    EXPECT_EQ(created, created.toUpper());
+    const auto parsed = base::Uuid::parse(created.toStdString());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version(), 4);
+    EXPECT_EQ(backend.item(query), created.toUtf8());
+    EXPECT_EQ(LumoraDeviceIdentifier::loadOrCreate(backend, query), created);
+    EXPECT_EQ(backend.count(Call::add), 1u);
+}
+
+TEST(DeviceIdentifier, StoredValues) {
+    const LumoraSecretQuery query{"org.kivo.tests", "device"};
+    const struct {
+        QByteArray stored;
+        std::optional<QString> answer; // none: corrupt
+    } cases[] = {
+        {"not-a-uuid but text", "not-a-uuid but text"},
+        {"gerät", QString::fromUtf8("gerät")},
+        {"", std::nullopt},
+        {QByteArray("\xc3\x28", 2), std::nullopt},
+        {QByteArray("\xff", 1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        InMemorySecretBackend backend;
+        backend.setItem(query, c.stored);
+        if (c.answer) {
+            EXPECT_EQ(LumoraDeviceIdentifier::loadOrCreate(backend, query), *c.answer);
+        } else {
+            const auto error = storageErrorOf([&] { LumoraDeviceIdentifier::loadOrCreate(backend, query); });
+            ASSERT_TRUE(error) << c.stored.toHex().toStdString();
+            EXPECT_EQ(error->kind(), Case::corrupt);
+        }
+        EXPECT_EQ(backend.item(query), c.stored) << "never repaired or replaced";
+        EXPECT_EQ(backend.count(Call::add) + backend.count(Call::update), 0u);
+    }
+}
+
+TEST(DeviceIdentifier, ADuplicateAddReloadsWhatTheOtherWriterStored) {
+    const LumoraSecretQuery query{"org.kivo.tests", "device"};
+    InMemorySecretBackend backend;
+    // Another process adds its identifier between our load and our add.
+    backend.setFault([&](Call call, const LumoraSecretQuery& q) -> std::optional<SecretStatus> {
+        if (call != Call::add)
+            return std::nullopt;
+        backend.setItem(q, "FROM-THE-OTHER-PROCESS");
+        return secretStatus::duplicateItem;
+    });
+    EXPECT_EQ(LumoraDeviceIdentifier::loadOrCreate(backend, query), "FROM-THE-OTHER-PROCESS");
+
+    // A duplicate whose reload finds nothing.
+    InMemorySecretBackend vanished;
+    vanished.failNext(Call::add, secretStatus::duplicateItem);
+    EXPECT_EQ(*storageErrorOf([&] { LumoraDeviceIdentifier::loadOrCreate(vanished, query); }),
+              LumoraSessionStorageError::unavailable(secretStatus::duplicateItem));
+
+    // Any other status is passed on.
+    InMemorySecretBackend failing;
+    failing.failNext(Call::copyItem, secretStatus::interactionNotAllowed);
+    EXPECT_EQ(*storageErrorOf([&] { LumoraDeviceIdentifier::loadOrCreate(failing, query); }),
+              LumoraSessionStorageError::unavailable(secretStatus::interactionNotAllowed));
+    failing.failNext(Call::add, secretStatus::notAvailable);
+    EXPECT_EQ(*storageErrorOf([&] { LumoraDeviceIdentifier::loadOrCreate(failing, query); }),
+              LumoraSessionStorageError::unavailable(secretStatus::notAvailable));
 }

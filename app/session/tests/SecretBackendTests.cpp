@@ -1,6 +1,11 @@
 #include "TestSupport.h"
 
+#include "FileSecretBackend.h"
+#include "TestCredential.h"
+
 #include "app/session/LibsecretBackend.h"
+#include "app/session/LumoraDeviceIdentifier.h"
+#include "app/session/LumoraSessionStorageError.h"
 #include "app/session/LumoraSessionTransaction.h"
 #include "base/SafeFile.h"
 
@@ -33,17 +38,22 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 // True while a second flock request on `path` waits for the one that holds it (seen in /proc/locks).
-bool hasBlockedWaiter(const std::filesystem::path& path) {
+int blockedWaiters(const std::filesystem::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0)
-        return false;
+        return 0;
     const std::string inode = ":" + std::to_string(info.st_ino) + " ";
     std::ifstream locks("/proc/locks");
     std::string line;
+    int waiters = 0;
     while (std::getline(locks, line))
         if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-            return true;
-    return false;
+            ++waiters;
+    return waiters;
+}
+
+bool hasBlockedWaiter(const std::filesystem::path& path) {
+    return blockedWaiters(path) > 0;
 }
 
 void appendLine(const std::filesystem::path& path, const std::string& line) {
@@ -170,4 +180,132 @@ TEST_F(LibsecretBackendTest, AnAddWhoseLockFolderFailsCreatesNothing) {
     LibsecretBackend broken([]() -> std::filesystem::path { throw std::runtime_error("no folder"); });
     EXPECT_EQ(broken.add(query, "x"), secretStatus::lockFailed);
     EXPECT_EQ(backend_.itemStatus(query), secretStatus::itemNotFound);
+}
+
+TEST_F(LibsecretBackendTest, CredentialStoreSaveReadAndClearRoundTrip) {
+    using namespace kivo::session::testing;
+    const auto query = uniqueQuery();
+    auto backend = std::make_shared<LibsecretBackend>([this] { return folder_.path(); });
+    TestStore store(query, [this] { return folder_.path(); }, encodeCredential, decodeCredential, backend);
+    const auto credential = TestCredential::make("anna", "refresh-1");
+    EXPECT_EQ(store.read(), std::nullopt);
+    store.save(credential);
+    EXPECT_EQ(store.read(), credential);
+    const auto refreshed = store.commitRefresh(credential.refreshed("refresh-2"), credential);
+    EXPECT_EQ(store.read(), refreshed);
+    EXPECT_EQ(store.clearTakingSnapshot(), refreshed);
+    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_FALSE(store.hasStoredSession());
+    EXPECT_FALSE(store.canImportLegacy()) << "the tombstone is still an item";
+    EXPECT_TRUE(store.loginRevision().value->startsWith("signed-out:"));
+    store.save(credential);
+    EXPECT_EQ(store.read(), credential);
+    EXPECT_EQ(folder_.names(), (std::vector<std::string>{"credentials.lock", "secret-add.lock"}));
+}
+
+TEST_F(LibsecretBackendTest, TwoProcessesCreatingTheDeviceIdentifierAtOnceGetTheSameOne) {
+    const auto start = folder_.path() / "start.lock";
+    auto gate = std::make_unique<kivo::session::SessionFileLock>(start); // the helpers wait while it exists
+    auto startHelper = [&] {
+        BackgroundProcess::Options options;
+        options.arguments = {KIVO_SESSION_TEST_HELPER, "device-id", folder_.path().string(), start.string()};
+        options.captureOutput = true;
+        return std::make_unique<BackgroundProcess>(std::move(options));
+    };
+    auto first = startHelper();
+    auto second = startHelper();
+    ASSERT_EQ(first->readLine(), "ready");
+    ASSERT_EQ(second->readLine(), "ready");
+    ASSERT_TRUE(spinUntil([&] { return blockedWaiters(start) == 2; }));
+    gate.reset();
+    const auto a = first->readLine();
+    const auto b = second->readLine();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(second->wait(), 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 36u);
+    EXPECT_EQ(*a, *b);
+    // This process reads the same identifier.
+    EXPECT_EQ(LumoraDeviceIdentifier::loadOrCreate(backend_, {"org.kivo.tests.device", "device"}).toStdString(), *a);
+}
+
+TEST(CredentialStoreProcesses, TwoProcessesCountingThroughSaveReplacingEndAtTheSum) {
+    using namespace kivo::session::testing;
+    TempDir lockFolder("count-lock");
+    TempDir items("count-items");
+    TestStore store(testQuery(), [&] { return lockFolder.path(); }, encodeCredential, decodeCredential,
+                    std::make_shared<FileSecretBackend>(items.path()));
+    store.save(TestCredential::make("anna", "refresh-1"));
+    constexpr int times = 150;
+    auto startCounter = [&] {
+        BackgroundProcess::Options options;
+        options.arguments = {KIVO_SESSION_TEST_HELPER, "count", lockFolder.path().string(), items.path().string(),
+                             std::to_string(times)};
+        options.captureOutput = true;
+        return std::make_unique<BackgroundProcess>(std::move(options));
+    };
+    auto first = startCounter();
+    auto second = startCounter();
+    const auto firstReport = first->readLine();
+    const auto secondReport = second->readLine();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(second->wait(), 0);
+    ASSERT_TRUE(firstReport && secondReport);
+    EXPECT_EQ(store.read()->counter, 2 * times) << *firstReport << ", " << *secondReport;
+}
+
+namespace {
+
+// Runs every store operation in a helper process whose bus is `busAddress`, and checks that each one is
+// unavailable, that one error event was logged and that only lock files were written.
+void expectUnavailableEverywhere(const std::string& busAddress) {
+    TempDir folder("unavailable");
+    TempDir logs("unavailable-logs");
+    BackgroundProcess::Options options;
+    options.arguments = {KIVO_SESSION_TEST_HELPER, "unavailable", folder.path().string(), logs.path().string()};
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    options.captureOutput = true;
+    BackgroundProcess helper(std::move(options));
+    std::vector<std::string> lines;
+    while (const auto line = helper.readLine())
+        lines.push_back(*line);
+    ASSERT_EQ(helper.wait(), 0);
+    const std::string unavailable = ": unavailable " + std::to_string(secretStatus::notAvailable);
+    const std::vector<std::string> expected = {
+        "read" + unavailable,          "save" + unavailable,          "commitRefresh" + unavailable,
+        "clearRejected" + unavailable, "clearTakingSnapshot" + unavailable, "clear" + unavailable,
+        "loginRevision" + unavailable, "saveLogin" + unavailable,     "withCurrent" + unavailable,
+        "importLegacyIfMissing" + unavailable, "deviceID" + unavailable, "hasStoredSession: true",
+        "canImportLegacy: false",
+    };
+    EXPECT_EQ(lines, expected);
+    // Nothing but the lock files: no fallback copy of any secret.
+    for (const auto& name : folder.names())
+        EXPECT_TRUE(name == "credentials.lock" || name == "secret-add.lock") << name;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
+    // One error event, however many calls failed.
+    int events = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("keychain.unavailable") != std::string::npos)
+                ++events;
+    }
+    EXPECT_EQ(events, 1);
+}
+
+} // namespace
+
+TEST(SecretServiceMissing, ABusWithoutProviderMakesEveryOperationUnavailable) {
+    kivo::test::PrivateSessionBus bus;
+    expectUnavailableEverywhere(bus.address());
+}
+
+TEST(SecretServiceMissing, NoBusAtAllMakesEveryOperationUnavailable) {
+    TempDir nowhere("nobus");
+    expectUnavailableEverywhere("unix:path=" + (nowhere.path() / "no-socket").string());
 }

@@ -1,22 +1,122 @@
 // A second process for the session tests. Modes:
-//   hold-lock FOLDER   takes the credential lock, prints "locked", holds it until standard input ends, then
-//                      appends "helper released" to FOLDER/order.log and lets go.
-#include "app/session/LumoraSessionTransaction.h"
+//   hold-lock FOLDER            takes the credential lock, prints "locked", holds it until standard input
+//                               ends, then appends "helper released" to FOLDER/order.log and lets go.
+//   count FOLDER ITEMS N        adds one to the counter credential N times (store in the file backend ITEMS,
+//                               lock in FOLDER), retrying each step that meets accountChanged; prints
+//                               "retries R".
+//   device-id FOLDER START      prints "ready", waits for a shared lock on START, then prints the device
+//                               identifier from the Secret Service (add lock in FOLDER).
+//   unavailable FOLDER LOGS     runs every store operation against the Secret Service and prints one line
+//                               per operation with its outcome; diagnostics go to LOGS.
+#include "FileSecretBackend.h"
+#include "TestCredential.h"
 
-#include <cstdio>
+#include "app/session/LibsecretBackend.h"
+#include "app/session/LumoraDeviceIdentifier.h"
+#include "app/session/LumoraSessionStorageError.h"
+#include "app/session/LumoraSessionTransaction.h"
+#include "diagnostics/Diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
+
+using namespace kivo::session;
+using namespace kivo::session::testing;
 
 namespace {
 
 int holdLock(const std::filesystem::path& folder) {
-    kivo::session::SessionFileLock lock(folder / "credentials.lock");
+    SessionFileLock lock(folder / "credentials.lock");
     std::cout << "locked" << std::endl;
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }
     std::ofstream(folder / "order.log", std::ios::app) << "helper released\n";
+    return 0;
+}
+
+int count(const std::filesystem::path& folder, const std::filesystem::path& items, int times) {
+    TestStore store(testQuery(), [folder] { return folder; }, encodeCredential, decodeCredential,
+                    std::make_shared<FileSecretBackend>(items));
+    int retries = 0;
+    for (int i = 0; i < times; ++i) {
+        for (;;) {
+            const auto current = store.read();
+            if (!current)
+                return 3;
+            TestCredential next = current->refreshed(current->refreshToken);
+            next.counter = current->counter + 1;
+            try {
+                store.save(next, current->generation);
+                break;
+            } catch (const LumoraSessionStorageError& error) {
+                if (error.kind() != LumoraSessionStorageError::Case::accountChanged)
+                    throw;
+                ++retries;
+            }
+        }
+    }
+    std::cout << "retries " << retries << std::endl;
+    return 0;
+}
+
+int deviceID(const std::filesystem::path& folder, const std::filesystem::path& start) {
+    std::cout << "ready" << std::endl;
+    const int fd = ::open(start.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0)
+        return 4;
+    ::close(fd);
+    LibsecretBackend backend([folder] { return folder; });
+    const LumoraSecretQuery query{QStringLiteral("org.kivo.tests.device"), QStringLiteral("device")};
+    std::cout << LumoraDeviceIdentifier::loadOrCreate(backend, query).toStdString() << std::endl;
+    return 0;
+}
+
+std::string outcome(const std::function<void()>& operation) {
+    try {
+        operation();
+        return "ok";
+    } catch (const LumoraSessionStorageError& error) {
+        return error.kind() == LumoraSessionStorageError::Case::unavailable
+                   ? "unavailable " + std::to_string(error.status())
+                   : "storage error";
+    } catch (const std::exception& error) {
+        return std::string("other ") + error.what();
+    }
+}
+
+int unavailable(const std::filesystem::path& folder, const std::filesystem::path& logs) {
+    diagnostics::Diagnostics::shared().configure(logs, diagnostics::DiagnosticProcess::app, false);
+    auto backend = std::make_shared<LibsecretBackend>([folder] { return folder; });
+    TestStore store(testQuery(), [folder] { return folder; }, encodeCredential, decodeCredential, backend);
+    const auto credential = TestCredential::make("anna", "refresh-1");
+    const auto revoked = LumoraRefreshError(401, "SESSION_REVOKED", std::nullopt,
+                                            LumoraRefreshIdentity(credential.refreshToken, credential.generation));
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"read", [&] { store.read(); }},
+        {"save", [&] { store.save(credential); }},
+        {"commitRefresh", [&] { store.commitRefresh(credential.refreshed("r2"), credential); }},
+        {"clearRejected", [&] { store.clear(revoked, [] { return std::optional<QString>(); }); }},
+        {"clearTakingSnapshot", [&] { store.clearTakingSnapshot(); }},
+        {"clear", [&] { store.clear(); }},
+        {"loginRevision", [&] { store.loginRevision(); }},
+        {"saveLogin", [&] { store.saveLogin(credential, {}); }},
+        {"withCurrent", [&] { store.withCurrent(credential, [] {}); }},
+        {"importLegacyIfMissing", [&] { store.importLegacyIfMissing([&] { return std::optional(credential); }); }},
+        {"deviceID",
+         [&] { LumoraDeviceIdentifier::loadOrCreate(*backend, {QStringLiteral("org.kivo.tests"), "device"}); }},
+    };
+    for (const auto& [name, operation] : operations)
+        std::cout << name << ": " << outcome(operation) << "\n";
+    std::cout << "hasStoredSession: " << (store.hasStoredSession() ? "true" : "false") << "\n";
+    std::cout << "canImportLegacy: " << (store.canImportLegacy() ? "true" : "false") << std::endl;
+    diagnostics::Diagnostics::shared().flush().get();
     return 0;
 }
 
@@ -29,6 +129,12 @@ int main(int argc, char** argv) {
     try {
         if (mode == "hold-lock")
             return holdLock(argv[2]);
+        if (mode == "count" && argc == 5)
+            return count(argv[2], argv[3], std::stoi(argv[4]));
+        if (mode == "device-id" && argc == 4)
+            return deviceID(argv[2], argv[3]);
+        if (mode == "unavailable" && argc == 4)
+            return unavailable(argv[2], argv[3]);
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
         return 1;
