@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QStyleFactory>
 
+#include <cstdio>
 #include <filesystem>
 
 int main(int argc, char** argv) {
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
         (void)accountModel->refresh();
     });
     QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
+    // The startup benchmark (bench/startup) asks to be told of the first paint, then ends the run.
+    if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAINT")) {
+        QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, &application, [] {
+            std::fputs("first-paint\n", stdout);
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        }, Qt::QueuedConnection);
+    }
     application.setQuitOnLastWindowClosed(false);
     app.window().show();
     return application.exec();
