@@ -1,0 +1,164 @@
+#pragma once
+
+#include "app/library/CloudRecordCoding.h"
+#include "app/library/EditorViewportState.h"
+#include "app/library/LocalSubtitleExport.h"
+#include "app/library/RecordCoding.h"
+#include "app/library/SubtitleCoding.h"
+#include "app/library/TranscriptDisplayMode.h"
+
+#include "base/Uuid.h"
+#include "media/subtitles/SubtitleCue.h"
+#include "media/subtitles/SubtitleDocument.h"
+#include "media/subtitles/SubtitleStyle.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kivo::library {
+
+// The metadata key of the project's editor store under which the record's stored text lives.
+inline constexpr const char* projectRecordMetadataKey = "com.halvorine.kivo.runtime";
+
+// The library's record of one imported video. A plain value identified by `id`; changed only through the
+// library's update operation. Members are listed once in fields(): the JSON reader and writer and the
+// equality derive from that list, and the JSON keys are the member names.
+struct LocalProject {
+    base::Uuid id;
+    std::string owner;
+    std::string name;
+    std::string videoFilename;
+    std::string fingerprint;
+    std::optional<base::Uuid> sharedImportID;
+    std::int64_t durationMs = 0;
+    std::optional<std::int64_t> audioStreamIndex;
+    std::string sourceLanguage;
+    std::string targetLanguage;
+    std::optional<bool> transcriptionOnly;
+    std::vector<media::SubtitleCue> cues;
+    std::optional<std::string> coreRevision;
+    std::int64_t coreClipCount = 0;
+    std::int64_t revision = 0;
+    std::optional<std::vector<std::string>> archivedJobIDs;
+    base::Uuid liveMediaID;
+    base::Uuid liveRequestID;
+    std::optional<std::string> liveSessionID;
+    std::optional<std::int64_t> liveCheckpoint;
+    std::optional<std::vector<api::MediaRange>> liveCoverageRanges;
+    base::Uuid jobRequestID;
+    std::optional<base::Uuid> retryRequestID;
+    std::optional<std::int64_t> resultRunGeneration;
+    std::optional<api::SubtitleJob> job;
+    std::optional<std::string> audioSha256;
+    std::optional<bool> subtitleCreationPending;
+    std::vector<api::UploadedPart> uploadedParts;
+    std::string phase;
+    double progress = 0;
+    std::optional<std::string> failure;
+    std::vector<std::string> exports;
+    std::optional<LocalSubtitleExport> lastExport;
+    Date createdAt;
+    media::SubtitleStyle style;
+    std::optional<bool> subtitleDocumentCreated;
+    std::optional<media::SubtitleDocument> subtitleDocument;
+    std::optional<std::vector<std::string>> subtitleArchives;
+    std::optional<LocalSubtitleExport> localExport;
+    std::optional<std::string> subtitleMode;
+    std::optional<std::int64_t> playbackPositionMs;
+    std::optional<EditorViewportState> editorViewport;
+    std::optional<Date> lastOpenedAt;
+
+    // A new record with the initial values: fresh random ids (three distinct live, live-request and job
+    // request ids), source language "auto", the given target language, phase "ready", progress 0,
+    // created now, the default style and no optional member. The creator fills in the rest.
+    static LocalProject initial(std::string targetLanguage, Date createdAt = Date::now());
+
+    // --- Derived values: pure functions of the record, never stored ---
+
+    // None for a transcription-only project; otherwise the target language.
+    std::optional<std::string> effectiveTargetLanguage() const;
+    // The stored mode read leniently, else bilingual or translation after the style's bilingual flag.
+    TranscriptDisplayMode transcriptDisplayMode() const;
+    void setTranscriptDisplayMode(TranscriptDisplayMode mode);
+    // The job finished with a result that is not yet in the project.
+    bool hasUndownloadedResult() const;
+    // Subtitle work is in flight, or a finished result waits for download.
+    bool hasPendingSubtitleTask() const;
+    // The downloaded result, or the live coverage without a gap, covers the whole video.
+    bool hasCompleteSubtitles() const;
+    // The carried document, else one migrated from the legacy cues.
+    media::SubtitleDocument resolvedSubtitleDocument() const;
+
+    static constexpr auto fields() {
+        using R = LocalProject;
+        using record::Field;
+        return std::tuple{Field{"id", &R::id},
+                          Field{"owner", &R::owner},
+                          Field{"name", &R::name},
+                          Field{"videoFilename", &R::videoFilename},
+                          Field{"fingerprint", &R::fingerprint},
+                          Field{"sharedImportID", &R::sharedImportID},
+                          Field{"durationMs", &R::durationMs},
+                          Field{"audioStreamIndex", &R::audioStreamIndex},
+                          Field{"sourceLanguage", &R::sourceLanguage},
+                          Field{"targetLanguage", &R::targetLanguage},
+                          Field{"transcriptionOnly", &R::transcriptionOnly},
+                          Field{"cues", &R::cues},
+                          Field{"coreRevision", &R::coreRevision},
+                          Field{"coreClipCount", &R::coreClipCount},
+                          Field{"revision", &R::revision},
+                          Field{"archivedJobIDs", &R::archivedJobIDs},
+                          Field{"liveMediaID", &R::liveMediaID},
+                          Field{"liveRequestID", &R::liveRequestID},
+                          Field{"liveSessionID", &R::liveSessionID},
+                          Field{"liveCheckpoint", &R::liveCheckpoint},
+                          Field{"liveCoverageRanges", &R::liveCoverageRanges},
+                          Field{"jobRequestID", &R::jobRequestID},
+                          Field{"retryRequestID", &R::retryRequestID},
+                          Field{"resultRunGeneration", &R::resultRunGeneration},
+                          Field{"job", &R::job},
+                          Field{"audioSha256", &R::audioSha256},
+                          Field{"subtitleCreationPending", &R::subtitleCreationPending},
+                          Field{"uploadedParts", &R::uploadedParts},
+                          Field{"phase", &R::phase},
+                          Field{"progress", &R::progress},
+                          Field{"failure", &R::failure},
+                          Field{"exports", &R::exports},
+                          Field{"lastExport", &R::lastExport},
+                          Field{"createdAt", &R::createdAt},
+                          Field{"style", &R::style},
+                          Field{"subtitleDocumentCreated", &R::subtitleDocumentCreated},
+                          Field{"subtitleDocument", &R::subtitleDocument},
+                          Field{"subtitleArchives", &R::subtitleArchives},
+                          Field{"localExport", &R::localExport},
+                          Field{"subtitleMode", &R::subtitleMode},
+                          Field{"playbackPositionMs", &R::playbackPositionMs},
+                          Field{"editorViewport", &R::editorViewport},
+                          Field{"lastOpenedAt", &R::lastOpenedAt}};
+    }
+
+    friend bool operator==(const LocalProject& a, const LocalProject& b) { return record::equalFields(a, b); }
+};
+
+// The record as its metadata entry stores it: no cues, no carried document and no core revision,
+// revision 0, and the clip count of the carried document (the record's own count when it has none).
+LocalProject storedForm(const LocalProject& project);
+
+// The record's JSON text as written into its metadata entry (no stored-form changes applied).
+// Throws RecordEncodingError for a non-finite number anywhere in the record.
+std::string recordText(const LocalProject& project);
+
+// The record's JSON text; throws RecordDecodingError when any required member is missing, null or
+// mistyped, or when the text is not JSON.
+LocalProject decodeProjectRecord(std::string_view text);
+
+// The stored form's text, encoded on a worker thread so a large record never blocks the caller's
+// thread. Fails with the encoder's error.
+QCoro::Task<std::string> storedRecordText(LocalProject project);
+
+} // namespace kivo::library

@@ -1,0 +1,34 @@
+#include "app/library/LocalSubtitleExport.h"
+
+namespace kivo::library {
+
+const char* rawValue(SubtitleExportKind kind) noexcept {
+    switch (kind) {
+    case SubtitleExportKind::hard: return "hard";
+    case SubtitleExportKind::soft: return "soft";
+    case SubtitleExportKind::srt: return "srt";
+    case SubtitleExportKind::vtt: return "vtt";
+    }
+    return "srt";
+}
+
+std::optional<SubtitleExportKind> subtitleExportKind(std::string_view text) noexcept {
+    for (const auto kind : allSubtitleExportKinds)
+        if (text == rawValue(kind))
+            return kind;
+    return std::nullopt;
+}
+
+namespace record {
+
+void Plain<SubtitleExportKind>::read(const InJson& j, SubtitleExportKind& out) {
+    std::string text;
+    Plain<std::string>::read(j, text);
+    const auto kind = subtitleExportKind(text);
+    if (!kind)
+        dataCorrupted("Cannot initialize SubtitleExportKind from invalid String value " + text + ".");
+    out = *kind;
+}
+
+} // namespace record
+} // namespace kivo::library
