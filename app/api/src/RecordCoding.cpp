@@ -105,6 +105,14 @@ void readValue(const Json& j, media::SubtitleCue& out) {
     }
 }
 
+void readValue(const Json& j, QString& out) {
+    if (!j.is_string())
+        typeMismatch("text");
+    out = QString::fromStdString(j.get_ref<const std::string&>());
+}
+
+Json writeValue(const QString& value) { return value.toStdString(); }
+
 Json writeValue(const std::string& value) { return value; }
 Json writeValue(bool value) { return value; }
 Json writeValue(std::int64_t value) { return value; }

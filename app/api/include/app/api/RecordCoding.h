@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+class QString;
+
 namespace media {
 struct SubtitleCue;
 }
@@ -90,6 +92,7 @@ void readValue(const Json& j, double& out);
 void readValue(const Json& j, ServiceURL& out);
 void readValue(const Json& j, base::Uuid& out); // canonical text, either case
 void readValue(const Json& j, media::SubtitleCue& out);
+void readValue(const Json& j, QString& out);
 
 Json writeValue(const std::string& value);
 Json writeValue(bool value);
@@ -98,6 +101,7 @@ Json writeValue(double value); // KivoEncodingError when not finite
 Json writeValue(const ServiceURL& value);
 Json writeValue(const base::Uuid& value); // upper case
 Json writeValue(const media::SubtitleCue& value);
+Json writeValue(const QString& value);
 
 template <class T> void readValue(const Json& j, std::optional<T>& out);
 template <class T> void readValue(const Json& j, std::vector<T>& out);

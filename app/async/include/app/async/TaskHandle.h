@@ -104,8 +104,10 @@ QCoro::Task<T> joinTask(std::shared_ptr<TaskState<T>> state, base::CancellationT
     co_await JoinAwait(state, std::move(token));
     if (auto error = state->error())
         std::rethrow_exception(error);
+    // A copy for each joiner: QCoro's return_value takes a non-const lvalue as a forwarding reference and
+    // moves from it, which would leave the shared value empty for every later joiner.
     if constexpr (!std::is_void_v<T>)
-        co_return *state->value;
+        co_return T(*state->value);
 }
 
 inline QCoro::Task<void> awaitEnd(std::shared_ptr<TaskCore> core, base::CancellationToken token) {
