@@ -91,8 +91,12 @@ void FakePlaybackEngine::stop() {
 
 void FakePlaybackEngine::setTime(std::int64_t milliseconds) {
     calls.push_back("setTime " + std::to_string(milliseconds));
-    if (script.seekReaches)
+    if (script.seekReaches) {
         timeMilliseconds = milliseconds;
+        // A playing engine with video shows a picture from the new place.
+        if (playing && script.producesVideo)
+            presentFrame(QImage(2, 2, QImage::Format_RGB32));
+    }
 }
 
 std::optional<int> FakePlaybackEngine::audioVolume() const {

@@ -287,7 +287,9 @@ QCoro::Task<void> LocalMediaPlayer::prepare(double at, base::CancellationToken t
     } catch (...) {
         failure = std::current_exception();
     }
-    finishPreparation(generation);
+    // A superseded preparation leaves the player to the operation that owns it now.
+    if (generation.isCurrent())
+        finishPreparation(generation);
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -641,9 +643,16 @@ QCoro::Task<void> LocalMediaPlayer::seek(double to, base::CancellationToken toke
     }
 
     const double target = std::min(to, duration_);
+    const std::uint64_t picturesBefore = surface_->presentedFrames();
     held->setTime(static_cast<std::int64_t>(target * 1000));
+    // libVLC reports the new time as soon as it is asked for it; with video, the seek has also landed only
+    // once a picture from there is shown, else the pause that ends a paused seek keeps the old picture.
+    const auto landed = [&] {
+        return std::abs(static_cast<double>(held->time()) / 1000.0 - target) <= seekTolerance &&
+               (!hasVideo_ || surface_->presentedFrames() > picturesBefore);
+    };
     const auto deadline = clock_.now() + seekReachWait;
-    while (std::abs(static_cast<double>(held->time()) / 1000.0 - target) > seekTolerance && clock_.now() < deadline)
+    while (!landed() && clock_.now() < deadline)
         co_await waitStep(generation, token);
     generation.check();
     refreshPosition();

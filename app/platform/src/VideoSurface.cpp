@@ -41,12 +41,18 @@ std::shared_ptr<const QImage> VideoSurface::latestFrame() const {
     return latest_;
 }
 
+std::uint64_t VideoSurface::presentedFrames() const {
+    std::lock_guard lock(mutex_);
+    return presented_;
+}
+
 void VideoSurface::present(std::uint64_t sink, std::shared_ptr<const QImage> frame) {
     {
         std::lock_guard lock(mutex_);
         if (sink == 0 || sink != accepted_ || !frame)
             return;
         latest_ = std::move(frame);
+        ++presented_;
         if (notificationPending_)
             return;
         notificationPending_ = true;

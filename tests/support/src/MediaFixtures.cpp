@@ -117,6 +117,17 @@ const std::map<std::string, Recipe, std::less<>>& recipes() {
                            join({video, tone("48000", 440, "5.1(side)"), h264,
                                  {"-c:a", "truehd", "-strict", "experimental"}}),
                            {}, {}, {}};
+        // Long enough to play, pause, seek and reach the end in a real player.
+        const Args video5s = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=5"};
+        const Args tone5s = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5,aformat=channel_layouts=stereo"};
+        r["h264_aac_5s_mp4"] = {"mp4", Kind::ffmpeg, join({video5s, tone5s, h264, aac}), {}, {}, {}};
+        r["aac_truehd_mkv"] = {"mkv", Kind::ffmpeg,
+                               join({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3"},
+                                     {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3,aformat=channel_layouts=stereo"},
+                                     {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=3,aformat=channel_layouts=stereo"},
+                                     {"-map", "0", "-map", "1", "-map", "2"}, h264, {"-c:a:0", "aac", "-b:a:0", "64k"},
+                                     {"-c:a:1", "truehd", "-strict", "experimental"}}),
+                               {}, {}, {}};
         r["pipe_mkv"] = {"mkv", Kind::ffmpegToPipe, join({video, tone("48000"), h264, aac, {"-f", "matroska"}}), {},
                          {}, {}};
         r["silent_track_mkv"] = {"mkv", Kind::ffmpeg, join({video, tone("48000"), h264, aac, {"-frames:a", "0"}}), {},

@@ -29,6 +29,8 @@ public:
 
     // The latest accepted picture, shared, never copied; null before the first.
     std::shared_ptr<const QImage> latestFrame() const;
+    // How many accepted pictures have arrived so far.
+    std::uint64_t presentedFrames() const;
 
     // Paints `frame` fitted into `target` on black, keeping its aspect ratio.
     static void paintFrame(QPainter& painter, const QRect& target, const QImage* frame);
@@ -44,6 +46,7 @@ private:
     std::uint64_t accepted_ = 0;
     std::uint64_t lastSerial_ = 0;
     std::shared_ptr<const QImage> latest_;
+    std::uint64_t presented_ = 0;
     bool notificationPending_ = false;
     std::function<void()> onFrame_;
 };

@@ -24,6 +24,8 @@ namespace kivo::test {
 //   rotated_mp4           H.264 with a display matrix rotating by 90 degrees
 //   nonsquare_mp4         H.264 with 4:3 pixels
 //   truehd_mkv            H.264 + TrueHD 5.1
+//   h264_aac_5s_mp4       5 s 320x240 H.264 (25 fps) + AAC stereo 48 kHz
+//   aac_truehd_mkv        3 s 160x120 H.264 + AAC stereo + TrueHD stereo, in Matroska
 //   silent_track_mkv      H.264 + an AAC track without a single packet
 //   pipe_mkv              Matroska written to a pipe: no duration anywhere in the file
 //   tone_5s_16k_wav       5 s of 440 Hz, 16 kHz mono 16-bit PCM

@@ -1,0 +1,198 @@
+// One side of the player benchmark per run: `bench_player player VIDEO` or `bench_player bare VIDEO`.
+// Prints "ttff_ms T seek_ms S cpu_s C frames F": time to the first painted frame, a paused seek's latency
+// (player side only, else -1), the process CPU time spent while the file plays to its end, pictures shown.
+
+#include "app/async/Clock.h"
+#include "app/platform/LibVLCPlaybackBackend.h"
+#include "app/platform/LocalMediaPlayer.h"
+#include "media/input/MediaInput.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QWidget>
+
+#include <vlc/vlc.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> vlcArguments = {"--quiet", "--no-xlib", "--no-video-title-show", "--avcodec-hw=none",
+                                               "--aout=adummy"};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void spinUntil(const std::function<bool()>& done) {
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (!done())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+}
+
+template <typename Task>
+void await(Task task) {
+    bool finished = false;
+    std::exception_ptr error;
+    auto runner = [&](Task inner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+    };
+    auto started = runner(std::move(task));
+    spinUntil([&] { return finished; });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+class Host : public QWidget {
+public:
+    explicit Host(kivo::platform::LocalMediaPlayer& player) : player_(player) { resize(960, 540); }
+    int framesPainted = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const auto frame = player_.latestFrame();
+        kivo::platform::VideoSurface::paintFrame(painter, rect(), frame.get());
+        if (frame)
+            ++framesPainted;
+    }
+
+private:
+    kivo::platform::LocalMediaPlayer& player_;
+};
+
+int runPlayer(const std::string& video) {
+    using namespace kivo::platform;
+    auto backend = std::make_shared<LibVLCPlaybackBackend>(vlcArguments);
+    LocalMediaPlayer player(backend, kivo::async::Clock::steady());
+    Host host(player);
+    host.show();
+    player.attach(&host);
+    const auto info = media::MediaInput::open(media::MediaURL(video), {})->mediaInfo();
+
+    QElapsedTimer clock;
+    clock.start();
+    await(player.load(QUrl::fromLocalFile(QString::fromStdString(video)), info, true));
+    await(player.prepare(0));
+    spinUntil([&] { return host.framesPainted > 0; });
+    const double ttff = clock.nsecsElapsed() / 1e6;
+
+    clock.restart();
+    await(player.seek(5));
+    const double seek = clock.nsecsElapsed() / 1e6;
+    await(player.seek(0));
+
+    bool ended = false;
+    player.onEnded = [&] { ended = true; };
+    const int paintedBefore = host.framesPainted;
+    const double cpuBefore = cpuSeconds();
+    player.play();
+    spinUntil([&] { return ended; });
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::printf("ttff_ms %.1f seek_ms %.1f cpu_s %.3f frames %d\n", ttff, seek, cpu, host.framesPainted - paintedBefore);
+    player.close();
+    return 0;
+}
+
+// The bare program: libVLC's callbacks decode into one buffer, each shown picture is copied into a QImage.
+struct Bare {
+    std::mutex mutex;
+    std::vector<unsigned char> buffer;
+    unsigned width = 0, height = 0;
+    QImage latest;
+    std::atomic<int> shown{0};
+};
+
+unsigned bareSetup(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches, unsigned* lines) {
+    auto* bare = static_cast<Bare*>(*opaque);
+    std::memcpy(chroma, "RV32", 4);
+    std::lock_guard lock(bare->mutex);
+    bare->width = *width;
+    bare->height = *height;
+    bare->buffer.assign(static_cast<std::size_t>(*width) * *height * 4, 0);
+    pitches[0] = *width * 4;
+    lines[0] = *height;
+    return 1;
+}
+
+void* bareLock(void* opaque, void** planes) {
+    auto* bare = static_cast<Bare*>(opaque);
+    planes[0] = bare->buffer.data();
+    return nullptr;
+}
+
+void bareDisplay(void* opaque, void*) {
+    auto* bare = static_cast<Bare*>(opaque);
+    std::lock_guard lock(bare->mutex);
+    QImage image(static_cast<int>(bare->width), static_cast<int>(bare->height), QImage::Format_RGB32);
+    std::memcpy(image.bits(), bare->buffer.data(), bare->buffer.size());
+    bare->latest = std::move(image);
+    ++bare->shown;
+}
+
+int runBare(const std::string& video) {
+    std::vector<const char*> argv;
+    for (const auto& argument : vlcArguments)
+        argv.push_back(argument.c_str());
+    libvlc_instance_t* instance = libvlc_new(static_cast<int>(argv.size()), argv.data());
+    libvlc_media_player_t* player = libvlc_media_player_new(instance);
+    Bare bare;
+    libvlc_video_set_callbacks(player, bareLock, nullptr, bareDisplay, &bare);
+    libvlc_video_set_format_callbacks(player, bareSetup, nullptr);
+    libvlc_media_t* media = libvlc_media_new_path(instance, video.c_str());
+    libvlc_media_player_set_media(player, media);
+
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuBefore = cpuSeconds();
+    libvlc_media_player_play(player);
+    while (bare.shown == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double ttff = clock.nsecsElapsed() / 1e6;
+    while (libvlc_media_player_get_state(player) != libvlc_Ended && libvlc_media_player_get_state(player) != libvlc_Error)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double cpu = cpuSeconds() - cpuBefore;
+    QImage canvas(960, 540, QImage::Format_RGB32);
+    {
+        QPainter painter(&canvas);
+        std::lock_guard lock(bare.mutex);
+        painter.drawImage(canvas.rect(), bare.latest);
+    }
+    std::printf("ttff_ms %.1f seek_ms -1 cpu_s %.3f frames %d\n", ttff, cpu, bare.shown.load());
+    libvlc_media_player_stop(player);
+    libvlc_media_player_release(player);
+    libvlc_media_release(media);
+    libvlc_release(instance);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_player player|bare VIDEO\n");
+        return 2;
+    }
+    QApplication application(argc, argv);
+    const std::string mode = argv[1];
+    return mode == "bare" ? runBare(argv[2]) : runPlayer(argv[2]);
+}
