@@ -40,6 +40,9 @@ TestCredential credential(QString user = "u1", QString token = "rt_1", base::Uui
 
 // The stored side: what read gives, what persist received, and the order of the calls.
 struct Recorder {
+    Recorder(std::optional<TestCredential> stored, bool readFails, bool persistFails = false)
+        : stored(std::move(stored)), readFails(readFails), persistFails(persistFails) {}
+
     std::optional<TestCredential> stored;
     bool readFails = false;
     bool persistFails = false;
@@ -141,7 +144,7 @@ TEST(CommitRules, VerifyRefreshRequestNeedsTheSameStoredCredential) {
         {"readFails", given, true, Expect::readFailure},
     };
     for (const auto& c : cases) {
-        Recorder recorder{c.stored, c.readFails};
+        Recorder recorder(c.stored, c.readFails);
         EXPECT_EQ(outcomeOf([&] { LumoraCredentialCommit::verifyRefreshRequest(given, recorder.read()); }), c.expect)
             << c.name;
         EXPECT_EQ(recorder.calls, std::vector<std::string>{"read"}) << c.name;
@@ -168,7 +171,7 @@ TEST(CommitRules, NewerCredentialIsAFreshOneOfTheSameSignInWithAnotherGeneration
         {"readFails", newer, true, Expect::readFailure, std::nullopt},
     };
     for (const auto& c : cases) {
-        Recorder recorder{c.stored, c.readFails};
+        Recorder recorder(c.stored, c.readFails);
         std::optional<TestCredential> answer;
         EXPECT_EQ(outcomeOf([&] { answer = LumoraCredentialCommit::newerCredential(spent, recorder.read()); }), c.expect)
             << c.name;
@@ -213,7 +216,7 @@ TEST(CommitRules, RefreshStoresOnlyOverTheCredentialThatWasRefreshed) {
         {"persistFails", old, fresh, false, true, Expect::persistFailure, std::nullopt, readThenPersist},
     };
     for (const auto& c : cases) {
-        Recorder recorder{c.stored, c.readFails, c.persistFails};
+        Recorder recorder(c.stored, c.readFails, c.persistFails);
         std::optional<TestCredential> answer;
         EXPECT_EQ(outcomeOf([&] {
                       answer = LumoraCredentialCommit::refresh(c.fresh, old, recorder.read(), recorder.persist());

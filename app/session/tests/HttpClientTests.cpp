@@ -76,6 +76,34 @@ TEST_F(HttpClient, SendsMethodHeadersAndBodyAndHandsBackTheAnswer) {
     EXPECT_EQ(server.requests()[0].header("Content-Type"), QByteArray("application/json"));
 }
 
+TEST_F(HttpClient, OnTheRealClockAStreamReadsToTheEndOfTheBody) {
+    QByteArray body;
+    for (int i = 0; i < 50'000; ++i)
+        body += QByteArray::number(i % 10);
+    server.setHandler([&](const auto&) { return Reply::with(200, body); });
+    LumoraSessionConfiguration configuration = LumoraNetworkSession::api(30s);
+    configuration.tls = server.clientConfiguration(); // and the process's steady clock
+    LumoraNetworkClient http(LumoraHttpSession::make(configuration));
+
+    auto opened = observe(http.bytes(HttpRequest(server.url("/all"))));
+    ASSERT_TRUE(finish(opened));
+    ASSERT_TRUE(opened->succeeded());
+    HttpByteStream stream = std::move(*opened->value);
+    QByteArray received;
+    for (;;) {
+        auto chunk = observe(stream.next());
+        ASSERT_TRUE(finish(chunk));
+        ASSERT_TRUE(chunk->succeeded());
+        if (!*chunk->value)
+            break;
+        received += **chunk->value;
+    }
+    EXPECT_EQ(received, body);
+    auto again = observe(stream.next());
+    ASSERT_TRUE(finish(again));
+    EXPECT_FALSE(again->value->has_value());
+}
+
 TEST_F(HttpClient, AnyStatusIsAnAnswerWithItsBodyAndHeaders) {
     const int statuses[] = {201, 204, 400, 401, 404, 429, 500, 503};
     for (const int status : statuses) {
