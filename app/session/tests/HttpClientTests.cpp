@@ -485,6 +485,25 @@ TEST_F(HttpClient, WebSocketsComeUnopenedWithTheRequestsHeaders) {
     }
 }
 
+TEST_F(HttpClient, AWebSocketOpensWithTheRequestsHeadersAndTheSessionsTrust) {
+    // The responder is no WebSocket server: the upgrade it receives is what this test looks at.
+    server.setHandler([](const auto&) { return Reply::with(404); });
+    auto http = apiClient();
+    QUrl address = server.url("/v1/stream");
+    address.setScheme("wss");
+    HttpRequest request(address);
+    request.setHeader("Authorization", "Bearer s");
+    request.setHeader("X-Request-ID", "r-1");
+    auto task = http.webSocket(request);
+    task->resume();
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+    const auto upgrade = server.requests()[0];
+    EXPECT_EQ(upgrade.target, "/v1/stream");
+    EXPECT_EQ(upgrade.header("Upgrade").value_or("").toLower(), "websocket");
+    EXPECT_EQ(upgrade.header("Authorization"), QByteArray("Bearer s"));
+    EXPECT_EQ(upgrade.header("X-Request-ID"), QByteArray("r-1"));
+}
+
 TEST(HttpErrorCodes, FollowTheURLLoadingNumbering) {
     const std::pair<HttpError::Code, int> cases[] = {
         {HttpError::Code::cancelled, -999},         {HttpError::Code::badURL, -1000},
