@@ -1,0 +1,82 @@
+#pragma once
+
+// The library's disk side: the scan of an owner's project folders, the small database `library.sqlite`
+// under the library root whose one table remembers deleted projects until their cloud jobs are gone, and
+// the removal of project and owner folders. Every operation runs on the store's own serial executor; the
+// catalog reads of a scan run on workers, one store at a time.
+
+#include "app/async/Actor.h"
+#include "app/library/LibraryDisk.h"
+
+#include "base/Error.h"
+#include "base/Uuid.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::library {
+
+// One pending deletion: the project and the cloud jobs still to delete.
+struct LibraryDeletion {
+    base::Uuid id;
+    std::vector<std::string> jobs;
+    friend bool operator==(const LibraryDeletion&, const LibraryDeletion&) = default;
+};
+
+// The store's own failures: "invalid_file_name" (an owner that breaks the owner rule), "file_write_unknown"
+// (the database cannot be opened or written) and "file_read_unknown" (a statement cannot be prepared or
+// read). File-system failures come as base::FileError.
+class LibraryDiskError : public base::Error {
+public:
+    using base::Error::Error;
+    static LibraryDiskError invalidName();
+    static LibraryDiskError writeFailed();
+    static LibraryDiskError readFailed();
+};
+
+class LibraryDiskStore final : public LibraryDisk {
+public:
+    // Touches nothing on disk; the database opens with the first operation that needs it.
+    explicit LibraryDiskStore(std::filesystem::path root);
+    ~LibraryDiskStore() override;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    // The owner's readable projects in listing order. Skipped silently: names that are not UUIDs (hidden
+    // ones too), projects with a deletion row, symbolic links, folders without "project.sqlite", stores
+    // whose "project.sqlite" is a symbolic link, stores without the record entry. A store that cannot be
+    // read gives no row and its failure code (the core's, else "storage_failed"; the later one wins).
+    QCoro::Task<LibraryDiskLoad> load(std::string owner) override;
+    // Whether a deletion row exists for the pair, pending or done. Fails when the database cannot answer.
+    QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) override;
+
+    // Inserts the row, or replaces its jobs and makes it pending again.
+    QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs);
+    // At most 20 pending rows of the owner. A row whose id is not a UUID, or whose jobs are not a JSON
+    // array of texts, is skipped (the latter logged once), so one bad row cannot block every other.
+    QCoro::Task<std::vector<LibraryDeletion>> pendingDeletions(std::string owner);
+    // Marks the row done; an absent row is no error.
+    QCoro::Task<void> markDeleted(std::string owner, base::Uuid projectID);
+    // Removes the project folder when there is one.
+    QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID);
+    // Removes the owner's folder when there is one, then every deletion row of the owner.
+    QCoro::Task<void> removeOwner(std::string owner);
+    // Closes the database; the next operation opens it again. Returns SQLite's result code.
+    QCoro::Task<int> close();
+
+    // The owner rule; throws LibraryDiskError::invalidName().
+    static void checkOwner(std::string_view owner);
+
+    struct State;
+
+private:
+    std::filesystem::path root_;
+    std::unique_ptr<async::Actor<State>> actor_;
+};
+
+} // namespace kivo::library

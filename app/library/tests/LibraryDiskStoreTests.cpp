@@ -1,0 +1,316 @@
+#include "app/library/LibraryDiskStore.h"
+
+#include "TestSupport.h"
+
+#include "app/editor-kit/EditorStore.h"
+#include "app/library/KivoEditorBridge.h"
+#include "app/library/LocalProject.h"
+
+#include <kivo/test/TempDir.h>
+
+#include <QUrl>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::async::testing::observe;
+using kivo::async::testing::spinUntil;
+using kivo::library::LibraryDeletion;
+using kivo::library::LibraryDiskLoad;
+using kivo::library::LibraryDiskStore;
+
+// Awaits a task on the main thread's event loop and gives its value, or rethrows its error.
+template <typename T>
+T await(QCoro::Task<T> task) {
+    auto outcome = observe(std::move(task));
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }, std::chrono::seconds(60)));
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome->value);
+}
+
+template <typename T>
+std::string failureCode(QCoro::Task<T> task) {
+    try {
+        await(std::move(task));
+    } catch (const base::Error& error) {
+        return error.code();
+    }
+    return "none";
+}
+
+QUrl fileURL(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+
+// Makes a real project store with the record entry (or without it).
+void makeStore(const fs::path& folder, const base::Uuid& id, bool withRecord = true) {
+    fs::create_directories(folder);
+    const auto document =
+        kivo::library::KivoEditorBridge::editorDocument(id, "name", "original.mp4", std::string(64, 'a'), 1000, {});
+    std::optional<kivo::editor::EditorMetadataWrite> record;
+    if (withRecord)
+        record = kivo::editor::EditorMetadataWrite(kivo::library::projectRecordMetadataKey, 0, R"({"id":"x"})");
+    auto store = await(kivo::editor::EditorStore::create(fileURL(folder / "project.sqlite"), document, record));
+    await(store->close());
+}
+
+// Runs one statement on the library database beside the store's own connection.
+void execute(const fs::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+struct DiskFixture {
+    kivo::test::TempDir dir{"library-disk"};
+    fs::path root = dir.path() / "EditorProjects";
+    LibraryDiskStore disk{root};
+    std::string owner = "owner_1";
+    fs::path ownerFolder = root / owner;
+};
+
+TEST(LibraryDiskStore, FirstUseCreatesTheRootAndTheExactSchema) {
+    DiskFixture f;
+    EXPECT_FALSE(fs::exists(f.root));
+    const LibraryDiskLoad empty = await(f.disk.load(f.owner));
+    EXPECT_TRUE(empty.rows.empty());
+    EXPECT_FALSE(empty.failureCode);
+    ASSERT_TRUE(fs::exists(f.root / "library.sqlite"));
+    EXPECT_EQ(fs::status(f.root).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((f.root / "library.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name", -1, &statement, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> schema;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string line = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        line += " " + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        if (sqlite3_column_text(statement, 2))
+            line += " " + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)));
+        schema.push_back(line);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_stmt* journal = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &journal, nullptr);
+    ASSERT_EQ(sqlite3_step(journal), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(journal, 0)), "wal");
+    sqlite3_finalize(journal);
+    sqlite3_close(db);
+    EXPECT_EQ(schema, (std::vector<std::string>{
+                          "table deletions CREATE TABLE deletions(owner TEXT NOT NULL, project_id TEXT NOT NULL, jobs "
+                          "TEXT NOT NULL, pending INTEGER NOT NULL DEFAULT 1, PRIMARY KEY(owner,project_id))",
+                          "index sqlite_autoindex_deletions_1"}));
+}
+
+TEST(LibraryDiskStore, ScanListsReadableStoresAndSkipsEverythingElse) {
+    DiskFixture f;
+    const base::Uuid good1 = base::Uuid::random(), good2 = base::Uuid::random();
+    makeStore(f.ownerFolder / good1.toString(), good1);
+    // A lower-case folder name is still a UUID.
+    std::string lower = good2.toString();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    makeStore(f.ownerFolder / lower, good2);
+
+    const base::Uuid noRecord = base::Uuid::random(), deleted = base::Uuid::random(), noStore = base::Uuid::random();
+    makeStore(f.ownerFolder / noRecord.toString(), noRecord, false);
+    makeStore(f.ownerFolder / deleted.toString(), deleted);
+    fs::create_directories(f.ownerFolder / noStore.toString());
+    makeStore(f.ownerFolder / ".hidden", base::Uuid::random());
+    makeStore(f.ownerFolder / "not-a-uuid", base::Uuid::random());
+    std::ofstream(f.ownerFolder / ".DS_Store") << "x";
+    // A folder that is a symbolic link, and a store file that is one.
+    const base::Uuid linkedFolder = base::Uuid::random(), linkedStore = base::Uuid::random();
+    makeStore(f.dir.path() / "elsewhere", linkedFolder);
+    fs::create_directory_symlink(f.dir.path() / "elsewhere", f.ownerFolder / linkedFolder.toString());
+    fs::create_directories(f.ownerFolder / linkedStore.toString());
+    fs::create_symlink(f.dir.path() / "elsewhere" / "project.sqlite",
+                       f.ownerFolder / linkedStore.toString() / "project.sqlite");
+
+    // A deletion row hides the folder even once it is done.
+    await(f.disk.recordDeletion(f.owner, deleted, {}));
+    await(f.disk.markDeleted(f.owner, deleted));
+
+    const LibraryDiskLoad load = await(f.disk.load(f.owner));
+    EXPECT_FALSE(load.failureCode);
+    std::set<base::Uuid> ids;
+    for (const auto& row : load.rows) {
+        ids.insert(row.id);
+        EXPECT_EQ(row.metadata.json, R"({"id":"x"})");
+        EXPECT_EQ(row.metadata.version, 1);
+        EXPECT_EQ(row.summary.projectId, row.id.toString());
+    }
+    EXPECT_EQ(ids, (std::set<base::Uuid>{good1, good2}));
+
+    // Rows come in the folder's listing order.
+    std::vector<base::Uuid> listed;
+    for (const auto& entry : fs::directory_iterator(f.ownerFolder))
+        if (const auto id = base::Uuid::parse(entry.path().filename().string()); id && ids.contains(*id))
+            listed.push_back(*id);
+    ASSERT_EQ(load.rows.size(), 2u);
+    EXPECT_EQ(load.rows[0].id, listed[0]);
+    EXPECT_EQ(load.rows[1].id, listed[1]);
+}
+
+TEST(LibraryDiskStore, BrokenStoresGiveNoRowAndTheLaterFailureCode) {
+    DiskFixture f;
+    const base::Uuid good = base::Uuid::random(), garbage = base::Uuid::random(), foreign = base::Uuid::random();
+    makeStore(f.ownerFolder / good.toString(), good);
+    fs::create_directories(f.ownerFolder / garbage.toString());
+    std::ofstream(f.ownerFolder / garbage.toString() / "project.sqlite") << "this is not a database";
+    fs::create_directories(f.ownerFolder / foreign.toString());
+    execute(f.ownerFolder / foreign.toString() / "project.sqlite", "CREATE TABLE other(x);"); // not our schema
+
+    // What each broken store reports alone decides which code the listing order makes the last.
+    std::map<base::Uuid, std::string> alone;
+    for (const base::Uuid& id : {garbage, foreign}) {
+        try {
+            await(kivo::editor::EditorStore::readCatalog(fileURL(f.ownerFolder / id.toString() / "project.sqlite"),
+                                                          kivo::library::projectRecordMetadataKey));
+            ADD_FAILURE() << "a broken store was read";
+        } catch (...) {
+            alone[id] = kivo::editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed");
+        }
+    }
+    EXPECT_EQ(alone[foreign], "unsupported_format");
+    std::string expected;
+    for (const auto& entry : fs::directory_iterator(f.ownerFolder))
+        if (const auto id = base::Uuid::parse(entry.path().filename().string()); id && alone.contains(*id))
+            expected = alone[*id];
+
+    const LibraryDiskLoad load = await(f.disk.load(f.owner));
+    ASSERT_EQ(load.rows.size(), 1u);
+    EXPECT_EQ(load.rows[0].id, good);
+    EXPECT_EQ(load.failureCode, std::optional(expected));
+}
+
+TEST(LibraryDiskStore, OwnerRuleIsCheckedBeforeAnythingIsTouched) {
+    DiskFixture f;
+    for (const std::string owner : {std::string("a/b"), std::string("a.b"), std::string(".."), std::string(""),
+                                    std::string(129, 'x')}) {
+        EXPECT_EQ(failureCode(f.disk.load(owner)), "invalid_file_name") << owner;
+        EXPECT_EQ(failureCode(f.disk.recordDeletion(owner, base::Uuid::random(), {})), "invalid_file_name") << owner;
+        EXPECT_EQ(failureCode(f.disk.removeProject(owner, base::Uuid::random())), "invalid_file_name") << owner;
+        EXPECT_EQ(failureCode(f.disk.removeOwner(owner)), "invalid_file_name") << owner;
+    }
+    EXPECT_FALSE(fs::exists(f.root));
+    EXPECT_EQ(failureCode(f.disk.load(std::string(128, 'x'))), "none");
+}
+
+TEST(LibraryDiskStore, DeletionRowsRecordMarkAndComeTwentyAtATime) {
+    DiskFixture f;
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 25; ++i) {
+        ids.push_back(base::Uuid::random());
+        await(f.disk.recordDeletion(f.owner, ids.back(), {"job-" + std::to_string(i)}));
+    }
+    await(f.disk.recordDeletion("someone_else", base::Uuid::random(), {}));
+    const auto first = await(f.disk.pendingDeletions(f.owner));
+    ASSERT_EQ(first.size(), 20u);
+    for (const auto& row : first)
+        await(f.disk.markDeleted(f.owner, row.id));
+    const auto rest = await(f.disk.pendingDeletions(f.owner));
+    EXPECT_EQ(rest.size(), 5u);
+    for (const auto& row : rest)
+        EXPECT_EQ(std::count_if(first.begin(), first.end(), [&](const auto& done) { return done.id == row.id; }), 0);
+
+    // Recording again replaces the job list and makes the row pending again; the row stays one.
+    await(f.disk.recordDeletion(f.owner, first[0].id, {"a", "b/../c"}));
+    const auto again = await(f.disk.pendingDeletions(f.owner));
+    ASSERT_EQ(again.size(), 6u);
+    const auto found = std::find_if(again.begin(), again.end(), [&](const auto& row) { return row.id == first[0].id; });
+    ASSERT_NE(found, again.end());
+    EXPECT_EQ(found->jobs, (std::vector<std::string>{"a", "b/../c"}));
+    EXPECT_TRUE(await(f.disk.isPendingDeletion(f.owner, ids[24])));
+    EXPECT_FALSE(await(f.disk.isPendingDeletion(f.owner, base::Uuid::random())));
+    EXPECT_FALSE(await(f.disk.isPendingDeletion("someone", ids[0])));
+
+    await(f.disk.markDeleted(f.owner, base::Uuid::random())); // nothing to change: no error
+    await(f.disk.removeProject(f.owner, base::Uuid::random()));
+}
+
+TEST(LibraryDiskStore, BadPendingRowsAreSkippedNotFatal) {
+    DiskFixture f;
+    const base::Uuid good = base::Uuid::random();
+    await(f.disk.recordDeletion(f.owner, good, {"job"}));
+    const fs::path database = f.root / "library.sqlite";
+    execute(database, "INSERT INTO deletions VALUES('owner_1','not-a-uuid','[]',1);"
+                      "INSERT INTO deletions VALUES('owner_1','" + base::Uuid::random().toString() + "','{\"x\":1}',1);"
+                      "INSERT INTO deletions VALUES('owner_1','" + base::Uuid::random().toString() + "','[1,2]',1);"
+                      "INSERT INTO deletions VALUES('owner_1','" + base::Uuid::random().toString() + "','garbage',1);");
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto rows = await(f.disk.pendingDeletions(f.owner));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], (LibraryDeletion{good, {"job"}}));
+    }
+}
+
+TEST(LibraryDiskStore, ALockedDatabaseFailsTheScanRatherThanListADeletedProject) {
+    DiskFixture f;
+    const base::Uuid project = base::Uuid::random();
+    makeStore(f.ownerFolder / project.toString(), project);
+    await(f.disk.recordDeletion(f.owner, project, {}));
+    await(f.disk.close());
+
+    // Another connection holds the database exclusively.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((f.root / "library.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                   "UPDATE deletions SET pending=pending;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_NE(failureCode(f.disk.load(f.owner)), "none");
+    EXPECT_NE(failureCode(f.disk.isPendingDeletion(f.owner, project)), "none");
+    sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    // Once the lock is gone the same store answers again: the failed open was not kept.
+    EXPECT_TRUE(await(f.disk.isPendingDeletion(f.owner, project)));
+    EXPECT_TRUE(await(f.disk.load(f.owner)).rows.empty());
+
+    // A query that fails while it runs is an error too, never a "no".
+    await(f.disk.close());
+    execute(f.root / "library.sqlite",
+            "ALTER TABLE deletions RENAME TO kept; CREATE VIEW deletions AS SELECT owner, project_id, jobs, pending "
+            "FROM kept WHERE abs(-9223372036854775807 - 1) > 0;");
+    EXPECT_EQ(failureCode(f.disk.isPendingDeletion(f.owner, project)), "file_read_unknown");
+    EXPECT_EQ(failureCode(f.disk.load(f.owner)), "file_read_unknown");
+}
+
+TEST(LibraryDiskStore, RemovingProjectsAndOwners) {
+    DiskFixture f;
+    const base::Uuid project = base::Uuid::random(), other = base::Uuid::random();
+    makeStore(f.ownerFolder / project.toString(), project);
+    makeStore(f.ownerFolder / other.toString(), other);
+    await(f.disk.removeProject(f.owner, project));
+    EXPECT_FALSE(fs::exists(f.ownerFolder / project.toString()));
+    EXPECT_TRUE(fs::exists(f.ownerFolder / other.toString()));
+
+    await(f.disk.recordDeletion(f.owner, project, {"j"}));
+    await(f.disk.recordDeletion("other_owner", project, {"k"}));
+    await(f.disk.removeOwner(f.owner));
+    EXPECT_FALSE(fs::exists(f.ownerFolder));
+    EXPECT_FALSE(await(f.disk.isPendingDeletion(f.owner, project)));
+    EXPECT_TRUE(await(f.disk.isPendingDeletion("other_owner", project)));
+    await(f.disk.removeOwner(f.owner)); // nothing left: no error
+
+    // A listing that fails (the owner path is a file) fails the scan.
+    std::ofstream(f.root / "file_owner") << "x";
+    EXPECT_EQ(failureCode(f.disk.load("file_owner")), "list_failed");
+}
+
+} // namespace
