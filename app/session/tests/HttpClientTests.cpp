@@ -246,20 +246,20 @@ TEST_F(HttpClient, ATrickleIsEndedByTheTotalTime) {
     HttpByteStream stream = std::move(*opened->value);
     EXPECT_EQ(stream.response().status, 200);
 
-    int received = 0;
-    for (int step = 0; step < 10; ++step) {
+    // A byte at 0, 20, 40, 60 and 80 s keeps the 65 s idle timer from firing.
+    for (int step = 0; step < 5; ++step) {
         auto chunk = observe(stream.next());
         ASSERT_TRUE(finish(chunk));
-        if (!chunk->succeeded()) {
-            EXPECT_EQ(failureCode(chunk), HttpError::Code::timedOut);
-            break;
-        }
-        received += static_cast<int>(chunk->value->value_or(QByteArray()).size());
+        ASSERT_TRUE(chunk->succeeded()) << step;
+        EXPECT_EQ(chunk->value->value_or(QByteArray()), "t") << step;
         clock.advance(20s);
-        server.sendMore(1);
+        if (step < 4)
+            server.sendMore(1);
     }
-    // Bytes at 0, 20, 40, 60 and 80 s kept the idle timer alive; the 90 s limit ended it.
-    EXPECT_EQ(received, 5);
+    // At 100 s the 90 s limit has ended it.
+    auto last = observe(stream.next());
+    ASSERT_TRUE(finish(last));
+    EXPECT_EQ(failureCode(last), HttpError::Code::timedOut);
     ASSERT_TRUE(spinUntil([&] { return server.inFlight() == 0; }));
 }
 
