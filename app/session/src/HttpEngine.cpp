@@ -118,6 +118,8 @@ struct HttpEngine::Transfer {
     std::uint64_t totalSerial = 0;
     std::optional<HttpError::Code> abortCause;
     bool limitReached = false;
+    bool stopReading = false;
+    std::exception_ptr failure; // of our own side (writing the download), reported instead of the answer
     bool headPublished = false;
     int redirects = 0;
     qint64 sent = 0;
@@ -358,7 +360,7 @@ void HttpEngine::publishHead(Transfer* transfer) {
 }
 
 void HttpEngine::readBody(Transfer* transfer) {
-    if (!transfer->reply || transfer->limitReached || !transfer->reply->isOpen())
+    if (!transfer->reply || transfer->stopReading || !transfer->reply->isOpen())
         return;
     const QByteArray chunk = transfer->reply->readAll();
     if (chunk.isEmpty())
@@ -371,6 +373,7 @@ void HttpEngine::readBody(Transfer* transfer) {
         if (state.bodyLimit && transfer->body.size() + chunk.size() > *state.bodyLimit) {
             transfer->body.append(chunk.left(*state.bodyLimit + 1 - transfer->body.size()));
             transfer->limitReached = true;
+            transfer->stopReading = true;
             // Aborting inside the reply's own signal would delete it under our feet.
             QMetaObject::invokeMethod(
                 this, [this, key = &state] { stop(key, HttpError::Code::cancelled); }, Qt::QueuedConnection);
@@ -380,23 +383,10 @@ void HttpEngine::readBody(Transfer* transfer) {
         break;
     case TransferKind::download:
         if (transfer->download->write(chunk) != chunk.size()) {
-            transfer->limitReached = true; // stop reading
+            transfer->failure = std::make_exception_ptr(base::FileError("file_write_failed", EIO, {}));
+            transfer->stopReading = true;
             QMetaObject::invokeMethod(
-                this,
-                [this, key = &state] {
-                    const auto found = transfers_.find(key);
-                    if (found == transfers_.end())
-                        return;
-                    if (found->second->reply) {
-                        found->second->reply->disconnect(this);
-                        found->second->reply->abort();
-                        found->second->reply->deleteLater();
-                        found->second->reply = nullptr;
-                    }
-                    releaseSlot(found->second.get());
-                    complete(key, std::make_exception_ptr(base::FileError("file_write_failed", ENOSPC, {})));
-                },
-                Qt::QueuedConnection);
+                this, [this, key = &state] { stop(key, HttpError::Code::cancelled); }, Qt::QueuedConnection);
         }
         break;
     case TransferKind::bytes:
@@ -428,7 +418,9 @@ void HttpEngine::finished(Transfer* transfer) {
     const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusValue.isValid() ? statusValue.toInt() : 0;
 
-    if (transfer->abortCause && !transfer->limitReached) {
+    if (transfer->failure) {
+        complete(key, transfer->failure);
+    } else if (transfer->abortCause && !transfer->limitReached) {
         complete(key, httpError(*transfer->abortCause));
     } else if (transfer->limitReached || (status > 0 && isStatusError(reply->error()))) {
         if (!transfer->limitReached && isRedirect(status) && followRedirect(transfer, reply, status)) {
