@@ -277,7 +277,6 @@ void HttpEngine::start(Transfer* transfer) {
             transfer->download->setAutoRemove(false);
             if (!transfer->download->open()) {
                 transfer->download.reset();
-                releaseSlot(transfer);
                 complete(&state, std::make_exception_ptr(base::FileError("file_write_failed", errno, {})));
                 return;
             }
@@ -296,7 +295,6 @@ void HttpEngine::start(Transfer* transfer) {
             !transfer->upload->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             if (fd >= 0 && !transfer->upload->isOpen())
                 ::close(fd);
-            releaseSlot(transfer);
             complete(&state, std::make_exception_ptr(base::FileError("file_unreadable", errno, {})));
             return;
         }
@@ -495,7 +493,12 @@ void HttpEngine::complete(TransferState* key, std::exception_ptr error) {
             transfer->reply->deleteLater();
             transfer->reply = nullptr;
         }
-        releaseSlot(transfer.get());
+        if (transfer->holdsSlot) {
+            // Ended without finishing its reply (a start that failed): let the next waiting request go.
+            releaseSlot(transfer.get());
+            QMetaObject::invokeMethod(
+                this, [this, host = transfer->hostKey] { startNext(host); }, Qt::QueuedConnection);
+        }
         if (error && transfer->download)
             transfer->download->remove();
     }
