@@ -4,6 +4,7 @@
 
 #include "app/async/FakeClock.h"
 #include "app/session/LumoraNetworkClient.h"
+#include "base/SafeFile.h"
 #include "kivo/test/LoopbackHttpsServer.h"
 #include "kivo/test/TempDir.h"
 
@@ -370,6 +371,8 @@ TEST_F(HttpClient, RedirectsStayOnHttpsAndDropAuthorizationAcrossOrigins) {
 
 TEST_F(HttpClient, UploadsAFileAndDownloadsIntoAPrivateTemporaryFile) {
     server.setHandler([](const LoopbackHttpsServer::Request& request) {
+        if (request.target == "/moved")
+            return Reply::with(307, {}, {{"Location", "/part"}});
         if (request.method == "PUT")
             return Reply::with(200, "stored " + QByteArray::number(request.body.size()) + " " + request.body.left(4), {{"ETag", "\"e1\""}});
         return Reply::with(200, QByteArray(300'000, 'd'));
@@ -388,10 +391,16 @@ TEST_F(HttpClient, UploadsAFileAndDownloadsIntoAPrivateTemporaryFile) {
     EXPECT_EQ(uploaded->value->body, "stored 70004 head");
     EXPECT_EQ(uploaded->value->response.header("etag"), QByteArray("\"e1\""));
 
+    // A 307 sends the file again, from its start.
+    auto redirected = observe(http.upload(HttpRequest(server.url("/moved"), "PUT"), path));
+    ASSERT_TRUE(finish(redirected));
+    ASSERT_TRUE(redirected->succeeded());
+    EXPECT_EQ(redirected->value->body, "stored 70004 head");
+
     auto missing = observe(http.upload(HttpRequest(server.url("/part"), "PUT"), path + ".missing"));
     ASSERT_TRUE(finish(missing));
-    EXPECT_TRUE(missing->error);
-    EXPECT_FALSE(missing->succeeded());
+    ASSERT_TRUE(missing->error);
+    EXPECT_THROW(std::rethrow_exception(missing->error), base::FileError);
 
     auto downloaded = observe(http.download(HttpRequest(server.url("/file"))));
     ASSERT_TRUE(finish(downloaded));
