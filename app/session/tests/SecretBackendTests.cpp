@@ -256,9 +256,14 @@ TEST(CredentialStoreProcesses, TwoProcessesCountingThroughSaveReplacingEndAtTheS
 
 namespace {
 
-// Runs every store operation in a helper process whose bus is `busAddress`, and checks that each one is
-// unavailable, that one error event was logged and that only lock files were written.
-void expectUnavailableEverywhere(const std::string& busAddress) {
+struct HelperRun {
+    std::vector<std::string> lines;
+    int errorEvents = 0;
+};
+
+// Runs every store operation in a helper process whose bus is `busAddress` (in a process of its own:
+// libsecret keeps the first bus connection it makes), and checks that only lock files were written.
+HelperRun runEveryOperation(const std::string& busAddress) {
     TempDir folder("unavailable");
     TempDir logs("unavailable-logs");
     BackgroundProcess::Options options;
@@ -266,26 +271,15 @@ void expectUnavailableEverywhere(const std::string& busAddress) {
     options.environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress}};
     options.captureOutput = true;
     BackgroundProcess helper(std::move(options));
-    std::vector<std::string> lines;
+    HelperRun run;
     while (const auto line = helper.readLine())
-        lines.push_back(*line);
-    ASSERT_EQ(helper.wait(), 0);
-    const std::string unavailable = ": unavailable " + std::to_string(secretStatus::notAvailable);
-    const std::vector<std::string> expected = {
-        "read" + unavailable,          "save" + unavailable,          "commitRefresh" + unavailable,
-        "clearRejected" + unavailable, "clearTakingSnapshot" + unavailable, "clear" + unavailable,
-        "loginRevision" + unavailable, "saveLogin" + unavailable,     "withCurrent" + unavailable,
-        "importLegacyIfMissing" + unavailable, "deviceID" + unavailable, "hasStoredSession: true",
-        "canImportLegacy: false",
-    };
-    EXPECT_EQ(lines, expected);
+        run.lines.push_back(*line);
+    EXPECT_EQ(helper.wait(), 0);
     // Nothing but the lock files: no fallback copy of any secret.
     for (const auto& name : folder.names())
         EXPECT_TRUE(name == "credentials.lock" || name == "secret-add.lock") << name;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
         EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
-    // One error event, however many calls failed.
-    int events = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
         if (!entry.is_regular_file())
             continue;
@@ -293,9 +287,29 @@ void expectUnavailableEverywhere(const std::string& busAddress) {
         std::string line;
         while (std::getline(in, line))
             if (line.find("keychain.unavailable") != std::string::npos)
-                ++events;
+                ++run.errorEvents;
     }
-    EXPECT_EQ(events, 1);
+    return run;
+}
+
+std::vector<std::string> everyOperation(const std::string& outcome, const std::string& importOutcome,
+                                        const std::string& canImport) {
+    std::vector<std::string> lines;
+    for (const char* name : {"read", "save", "commitRefresh", "clearRejected", "clearTakingSnapshot", "clear",
+                             "loginRevision", "saveLogin", "withCurrent"})
+        lines.push_back(std::string(name) + ": " + outcome);
+    lines.push_back("importLegacyIfMissing: " + importOutcome);
+    lines.push_back("deviceID: " + outcome);
+    lines.push_back("hasStoredSession: true");
+    lines.push_back("canImportLegacy: " + canImport);
+    return lines;
+}
+
+void expectUnavailableEverywhere(const std::string& busAddress) {
+    const std::string unavailable = "unavailable " + std::to_string(secretStatus::notAvailable);
+    const auto run = runEveryOperation(busAddress);
+    EXPECT_EQ(run.lines, everyOperation(unavailable, unavailable, "false"));
+    EXPECT_EQ(run.errorEvents, 1) << "one error event, however many calls failed";
 }
 
 } // namespace
@@ -308,4 +322,24 @@ TEST(SecretServiceMissing, ABusWithoutProviderMakesEveryOperationUnavailable) {
 TEST(SecretServiceMissing, NoBusAtAllMakesEveryOperationUnavailable) {
     TempDir nowhere("nobus");
     expectUnavailableEverywhere("unix:path=" + (nowhere.path() / "no-socket").string());
+}
+
+TEST(SecretServiceMissing, ALockedCollectionWhosePromptIsDismissedIsUnavailable) {
+    // A Secret Service of its own (not this process's): its collection gets locked, and with no prompter on
+    // the bus every unlock prompt ends dismissed.
+    kivo::test::PrivateSecretService service;
+    const auto seeded = runEveryOperation(service.busAddress());
+    ASSERT_EQ(seeded.lines.front(), "read: ok");
+    BackgroundProcess::Options lock;
+    lock.arguments = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                      "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                      "['/org/freedesktop/secrets/collection/login']"};
+    lock.environment = {{"DBUS_SESSION_BUS_ADDRESS", service.busAddress()}};
+    ASSERT_EQ(BackgroundProcess(std::move(lock)).wait(), 0);
+
+    const auto run = runEveryOperation(service.busAddress());
+    // The items exist, so the legacy import has nothing to do.
+    EXPECT_EQ(run.lines,
+              everyOperation("unavailable " + std::to_string(secretStatus::interactionNotAllowed), "ok", "false"));
+    EXPECT_EQ(run.errorEvents, 1);
 }
