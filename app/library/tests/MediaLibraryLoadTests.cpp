@@ -1,0 +1,258 @@
+#include "LibraryFixture.h"
+
+#include "app/api/KivoFailure.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace kivo::library::testing {
+namespace {
+
+QString messageOf(const char* code) { return api::KivoFailure(code, 0).userMessage(); }
+
+using LibraryLoad = LibraryFixture;
+
+TEST_F(LibraryLoad, SameOwnerReloadClosesStoresAndEmptiesChannelsFirst) {
+    loadOwner(owner);
+    const auto first = create("First");
+    const auto second = create("Second");
+    auto store = storeOf(first.id);
+    auto channel = library->channel(first.id);
+    std::vector<std::optional<std::string>> seen;
+    auto subscription = channel->subscribe([&](const ProjectChannel::Value& value) {
+        seen.push_back(value ? std::optional<std::string>(value->name) : std::nullopt);
+    });
+    const auto lease = library->lease(first.id);
+    const auto before = library->contextID();
+
+    auto reload = observe(library->load(owner));
+    // The reset happens before anything is read again.
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"First", std::nullopt}));
+    EXPECT_TRUE(library->projects().empty());
+    EXPECT_EQ(library->leaseCount(), 0u);
+    EXPECT_FALSE(library->hasStore(first.id));
+    EXPECT_NE(library->contextID(), before);
+    EXPECT_EQ(catalog->state, LoadState::loading);
+    ASSERT_TRUE(spinUntil([&] { return reload->done; }));
+
+    // The old store is closed, the projects come back from disk, and the old channel hears nothing more.
+    EXPECT_NE(codeOf(settle(store->snapshot())->error), "");
+    ASSERT_NE(library->project(first.id), nullptr);
+    ASSERT_NE(library->project(second.id), nullptr);
+    EXPECT_EQ(library->metadataVersion(first.id), 1);
+    EXPECT_EQ(catalog->state, LoadState::loaded);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_NE(library->channel(first.id), channel);
+}
+
+TEST_F(LibraryLoad, OwnerRule) {
+    const struct {
+        std::string owner;
+        bool valid;
+    } cases[] = {
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"user.name", false},
+        {"user/name", false},
+        {"", false},
+        {"\xE5\x90\x8D\xE5\x89\x8D-\xD9\xA3_7", true}, // CJK, an Arabic-Indic digit, "-" and "_"
+        {[] {
+             std::string decomposed;
+             for (int i = 0; i < 80; ++i)
+                 decomposed += "e\xCC\x81"; // 160 scalars, 80 user-perceived characters
+             return decomposed;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner.size());
+        library->setError(std::nullopt);
+        loadOwner(c.owner);
+        if (c.valid) {
+            EXPECT_EQ(library->owner(), c.owner);
+            EXPECT_EQ(catalog->state, LoadState::loaded);
+            EXPECT_FALSE(library->error()) << library->error().value_or("").toStdString();
+        } else {
+            EXPECT_FALSE(library->owner());
+            EXPECT_EQ(library->error(), messageOf("account_changed"));
+            EXPECT_EQ(catalog->state, LoadState::loading);
+        }
+    }
+    // createStore applies the same rule.
+    loadOwner(std::string(129, 'a'));
+    auto record = newRecord(std::string(129, 'a'));
+    EXPECT_EQ(codeOf(settle(library->createStore(record))->error), "account_changed");
+}
+
+TEST_F(LibraryLoad, NoOwnerLeavesTheCatalogLoading) {
+    loadOwner(std::nullopt);
+    EXPECT_EQ(catalog->state, LoadState::loading);
+    EXPECT_TRUE(catalog->ids.empty());
+    EXPECT_EQ(disk->loads, 0);
+}
+
+// Rows of the folder scan, turned into records or refused.
+struct RowCase : ::testing::Test {
+    kivo::test::TempDir root{"rows"};
+    const std::string owner = "owner";
+    LocalProject record = newRecord(owner);
+
+    LibraryDiskRow rowFor(const LocalProject& project) const {
+        LibraryDiskRow row;
+        row.id = project.id;
+        row.metadata = {7, recordText(project)};
+        row.summary.projectId = project.id.toString();
+        row.summary.name = "From store";
+        row.summary.media = editor::EditorMedia(project.id.toString(), project.videoFilename, project.fingerprint,
+                                                project.durationMs);
+        row.summary.revision = "rev-9";
+        row.summary.sequence = 9;
+        row.summary.clipCount = 4;
+        return row;
+    }
+    std::filesystem::path projectFolder() const { return root.path() / owner / record.id.toString(); }
+};
+
+TEST_F(RowCase, RecordFromRowChecksIdentityAndConfinement) {
+    std::filesystem::create_directories(projectFolder());
+    std::filesystem::create_directories(root.path() / "outside");
+    std::filesystem::create_directory_symlink(root.path() / "outside", projectFolder() / "leak");
+    std::filesystem::create_directories(projectFolder() / "media");
+    std::filesystem::create_directory_symlink(projectFolder() / "media", projectFolder() / "inside");
+
+    const struct {
+        const char* label;
+        std::function<void(LibraryDiskRow&)> change;
+        bool listed;
+    } cases[] = {
+        {"plain", [](LibraryDiskRow&) {}, true},
+        {"nested video", [](LibraryDiskRow& r) { r.summary.media.relativePath = "media/v.mp4"; }, true},
+        {"symlink inside", [](LibraryDiskRow& r) { r.summary.media.relativePath = "inside/v.mp4"; }, true},
+        {"parent step", [](LibraryDiskRow& r) { r.summary.media.relativePath = "../escape.mp4"; }, false},
+        {"deep parent step", [](LibraryDiskRow& r) { r.summary.media.relativePath = "media/../../x/../../o.mp4"; }, false},
+        {"symlink out", [](LibraryDiskRow& r) { r.summary.media.relativePath = "leak/v.mp4"; }, false},
+        {"the folder itself", [](LibraryDiskRow& r) { r.summary.media.relativePath = ""; }, false},
+        {"other folder id", [](LibraryDiskRow& r) { r.id = base::Uuid::random(); }, false},
+        {"lower-case project id", [](LibraryDiskRow& r) {
+             std::string lower = r.summary.projectId;
+             for (char& c : lower)
+                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+             r.summary.projectId = lower;
+         }, false},
+        {"fingerprint", [](LibraryDiskRow& r) { r.summary.media.fingerprint = std::string(64, 'b'); }, false},
+        {"duration", [](LibraryDiskRow& r) { r.summary.media.durationMs += 1; }, false},
+        {"not a record", [](LibraryDiskRow& r) { r.metadata.json = "{\"id\": 1}"; }, false},
+    };
+    for (const auto& c : cases) {
+        auto row = rowFor(record);
+        c.change(row);
+        const auto result = MediaLibrary::recordFromRow(row, owner, root.path());
+        EXPECT_EQ(result.has_value(), c.listed) << c.label;
+        if (result && std::string(c.label) == "plain") {
+            EXPECT_EQ(result->second, 7);
+            EXPECT_EQ(result->first.name, "From store");
+            EXPECT_EQ(result->first.coreRevision, "rev-9");
+            EXPECT_EQ(result->first.coreClipCount, 4);
+            EXPECT_EQ(result->first.revision, 9);
+        }
+    }
+    EXPECT_FALSE(MediaLibrary::recordFromRow(rowFor(record), "someone-else", root.path()));
+}
+
+TEST_F(RowCase, InterruptedPhasesAreRecovered) {
+    const std::pair<const char*, const char*> phases[] = {
+        {"preparing", "interrupted"}, {"exporting", "interrupted"}, {"retrying", "retry_failed"},
+        {"uploading", "uploading"},   {"ready", "ready"},
+    };
+    for (const auto& [stored, listed] : phases) {
+        record.phase = stored;
+        const auto result = MediaLibrary::recordFromRow(rowFor(record), owner, root.path());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->first.phase, listed) << stored;
+    }
+}
+
+TEST_F(LibraryLoad, EscapingVideoIsNotListedAndReportsStorageFailed) {
+    auto escaping = newRecord(owner);
+    LibraryDiskRow row;
+    row.id = escaping.id;
+    row.metadata = {1, recordText(escaping)};
+    row.summary.projectId = escaping.id.toString();
+    row.summary.media = editor::EditorMedia(row.summary.projectId, "../../elsewhere.mp4", escaping.fingerprint,
+                                            escaping.durationMs);
+    disk->extraRows.push_back(row);
+    loadOwner(owner);
+    EXPECT_EQ(library->project(escaping.id), nullptr);
+    EXPECT_EQ(library->error(), messageOf("storage_failed"));
+    EXPECT_EQ(catalog->state, LoadState::loaded);
+
+    // A later good load keeps the earlier error text.
+    disk->extraRows.clear();
+    loadOwner(owner);
+    EXPECT_EQ(library->error(), messageOf("storage_failed"));
+}
+
+TEST_F(LibraryLoad, ReadProblems) {
+    disk->failureCode = "unsupported_format";
+    loadOwner(owner);
+    EXPECT_EQ(library->error(), "Update the app to open this project.");
+
+    disk->failureCode = "storage_failed";
+    loadOwner(owner);
+    EXPECT_EQ(library->error(), messageOf("storage_failed"));
+
+    disk->failureCode.reset();
+    disk->loadError = std::make_exception_ptr(api::KivoFailure("invalid_media", 0));
+    loadOwner(owner);
+    EXPECT_EQ(catalog->state, LoadState::failed);
+    EXPECT_EQ(library->error(), messageOf("invalid_media"));
+}
+
+TEST_F(LibraryLoad, ImportDuringALoadIsKeptAndOrderIsNewestFirst) {
+    loadOwner(owner);
+    const auto older = create("Older", [](LocalProject& r) { r.createdAt = Date{100}; });
+    const auto opened = create("Opened", [](LocalProject& r) {
+        r.createdAt = Date{50};
+        r.lastOpenedAt = Date{500};
+    });
+    const auto twinA = create("TwinA", [](LocalProject& r) { r.createdAt = Date{200}; });
+    const auto twinB = create("TwinB", [](LocalProject& r) { r.createdAt = Date{200}; });
+
+    disk->holdLoads = true;
+    auto reload = observe(library->load(owner));
+    ASSERT_TRUE(spinUntil([&] { return disk->isHolding(); }));
+    // An import publishes a project while the folders are read; the loaded copy of it is not added.
+    auto imported = older;
+    imported.name = "Imported meanwhile";
+    library->publish(imported);
+    disk->release();
+    ASSERT_TRUE(spinUntil([&] { return reload->done; }));
+
+    std::vector<std::string> names;
+    for (const auto& record : library->projects())
+        names.push_back(record.name);
+    // Twins keep the folder order (sorted by id in this scan).
+    const bool aFirst = twinA.id.toString() < twinB.id.toString();
+    const std::vector<std::string> expected{"Opened", aFirst ? "TwinA" : "TwinB", aFirst ? "TwinB" : "TwinA",
+                                            "Imported meanwhile"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(catalog->ids.size(), 4u);
+}
+
+TEST_F(LibraryLoad, SupersededLoadChangesNothing) {
+    loadOwner(owner);
+    create("Mine");
+    disk->holdLoads = true;
+    auto stale = observe(library->load(owner));
+    ASSERT_TRUE(spinUntil([&] { return disk->isHolding(); }));
+    disk->holdLoads = false;
+    loadOwner("other-user");
+    disk->release();
+    ASSERT_TRUE(spinUntil([&] { return stale->done; }));
+    EXPECT_EQ(library->owner(), "other-user");
+    EXPECT_TRUE(library->projects().empty());
+}
+
+} // namespace
+} // namespace kivo::library::testing
