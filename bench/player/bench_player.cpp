@@ -36,12 +36,10 @@ double cpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Sleeps in the event loop until an event comes, so the harness itself costs no CPU while it waits.
 void spinUntil(const std::function<bool()>& done) {
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (!done())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 template <typename Task>
@@ -118,6 +116,7 @@ struct Bare {
     std::mutex mutex;
     std::vector<unsigned char> buffer;
     unsigned width = 0, height = 0;
+    unsigned displayWidth = 0, displayHeight = 0;
     QImage latest;
     std::atomic<int> shown{0};
 };
@@ -125,6 +124,12 @@ struct Bare {
 unsigned bareSetup(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches, unsigned* lines) {
     auto* bare = static_cast<Bare*>(*opaque);
     std::memcpy(chroma, "RV32", 4);
+    // The picture's own size, as the player asks for it: libVLC would otherwise scale into the decoder's
+    // padded buffer size.
+    if (bare->displayWidth > 0 && bare->displayHeight > 0) {
+        *width = bare->displayWidth;
+        *height = bare->displayHeight;
+    }
     std::lock_guard lock(bare->mutex);
     bare->width = *width;
     bare->height = *height;
@@ -160,6 +165,18 @@ int runBare(const std::string& video) {
     libvlc_video_set_format_callbacks(player, bareSetup, nullptr);
     libvlc_media_t* media = libvlc_media_new_path(instance, video.c_str());
     libvlc_media_player_set_media(player, media);
+    libvlc_media_parse_with_options(media, libvlc_media_parse_local, 5000);
+    while (libvlc_media_get_parsed_status(media) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    libvlc_media_track_t** tracks = nullptr;
+    const unsigned count = libvlc_media_tracks_get(media, &tracks);
+    for (unsigned i = 0; i < count; ++i) {
+        if (tracks[i]->i_type == libvlc_track_video) {
+            bare.displayWidth = tracks[i]->video->i_width;
+            bare.displayHeight = tracks[i]->video->i_height;
+        }
+    }
+    libvlc_media_tracks_release(tracks, count);
 
     QElapsedTimer clock;
     clock.start();
