@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCoreApplication>
 #include <QSettings>
 
 using namespace kivo::session;
@@ -353,4 +354,30 @@ TEST_F(SessionLogoutTest, RetryPendingForAnotherSignedInUserSendsNothing) {
 
     // Nothing to do at all.
     EXPECT_EQ(finish(logout->retryPending(apiBase, "carol", std::nullopt, f.client()))->value, false);
+}
+
+TEST(SessionLogoutShared, TheSessionsClientResendsThroughTheSharedService) {
+    // The shared service keeps the application's settings: point them at a private folder first.
+    static kivo::test::TempDir settingsFolder("shared-settings");
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settingsFolder.path().string()));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QCoreApplication::setOrganizationName(QStringLiteral("kivo-tests"));
+    QCoreApplication::setApplicationName(QStringLiteral("session-tests"));
+
+    auto& shared = LumoraSessionLogout::shared();
+    EXPECT_EQ(&shared, &LumoraSessionLogout::shared());
+    ScriptedTransport refused;
+    refused.then(answer(500));
+    auto recorded = finish(shared.revoke(apiBase, {}, LumoraLogoutSnapshot(accessToken(uuid(42)), "r", "Anna"),
+                                         refused.plainSend()));
+    EXPECT_EQ(recorded->value, false);
+    ASSERT_EQ(shared.pending().size(), 1);
+
+    RetryFixture f;
+    f.transport.then(answer(204));
+    auto resent = finish(f.client().retryPendingSignOuts("Anna", std::nullopt));
+    EXPECT_EQ(resent->value, true);
+    ASSERT_EQ(f.transport.requests().size(), 1u);
+    EXPECT_EQ(f.transport.requests()[0].url.path(), revokePath(42));
+    EXPECT_TRUE(shared.pending().isEmpty());
 }
