@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -443,6 +445,25 @@ TEST_F(KivoAPITest, ARefusedConfigurationSendsNothing) {
     auto outcome = run(unconfigured->request<EmptyResponse>("kivo/benefits"));
     EXPECT_EQ(failureCode(outcome), "configuration_missing/0");
     EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(KivoAPITest, TheSessionsClientListsAndRefreshesThroughThisClient) {
+    const Credentials credentials = signIn("user-1");
+    auto client = api->sessionsClient();
+    EXPECT_EQ(client.headers.value("X-Client-ID"), "kivo-macos");
+
+    auto page = run(client.list(QStringLiteral("user-1"), std::nullopt));
+    ASSERT_TRUE(page->succeeded());
+    ASSERT_EQ(page->value->items.size(), 1u);
+    EXPECT_TRUE(page->value->items[0].isCurrent);
+    EXPECT_EQ(bearer(cloud.requestsTo("identity/sessions").at(0)), "Bearer " + credentials.accessToken.toStdString());
+
+    // A refused token is renewed through this client's refresh flight and the request goes once more.
+    cloud.expireAccessToken(credentials.accessToken.toStdString());
+    auto again = run(client.list(QStringLiteral("user-1"), std::nullopt));
+    ASSERT_TRUE(again->succeeded());
+    EXPECT_EQ(cloud.refreshCount(), 1);
+    EXPECT_EQ(keychain->current()->accessToken.toStdString(), cloud.lastRefreshed()->accessToken);
 }
 
 TEST(KivoAPIRoutes, Labels) {
