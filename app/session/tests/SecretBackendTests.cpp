@@ -21,6 +21,7 @@
 #include <future>
 #include <sstream>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 using namespace kivo::session;
@@ -342,4 +343,26 @@ TEST(SecretServiceMissing, ALockedCollectionWhosePromptIsDismissedIsUnavailable)
     EXPECT_EQ(run.lines,
               everyOperation("unavailable " + std::to_string(secretStatus::interactionNotAllowed), "ok", "false"));
     EXPECT_EQ(run.errorEvents, 1);
+}
+
+TEST_F(LibsecretBackendTest, CallsFromSeveralThreadsAtOnce) {
+    std::vector<LumoraSecretQuery> queries;
+    for (int i = 0; i < 4; ++i)
+        queries.push_back(uniqueQuery());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const auto& query : queries) {
+        threads.emplace_back([&, query] {
+            for (int round = 0; round < 5; ++round) {
+                const QByteArray value = query.account.toUtf8() + QByteArray::number(round);
+                const SecretStatus written = round == 0 ? backend_.add(query, value) : backend_.update(query, value);
+                const auto copied = backend_.copyItem(query);
+                if (written != secretStatus::success || copied.status != secretStatus::success || copied.value != value)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
