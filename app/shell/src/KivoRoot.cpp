@@ -49,10 +49,10 @@ KivoRoot::KivoRoot(KivoModel& model, PageFactories pages, QWidget* parent)
     if (!pages_.project)
         pages_.project = fallback.project;
 
-    signIn_ = pages_.signIn(model_, this);
-    addWidget(signIn_);
-    split_ = makeSplit();
-    addWidget(split_);
+    // The canvas alone while the stored account is read; the pages are made when first shown.
+    starting_ = new QWidget(this);
+    starting_->setObjectName(QStringLiteral("page.starting"));
+    addWidget(starting_);
 
     alert_ = new QMessageBox(this);
     alert_->setObjectName(QStringLiteral("alert"));
@@ -141,14 +141,35 @@ QWidget* KivoRoot::makeSplit() {
     return split;
 }
 
+QWidget* KivoRoot::signInPage() {
+    if (!signIn_) {
+        signIn_ = pages_.signIn(model_, this);
+        addWidget(signIn_);
+    }
+    return signIn_;
+}
+
+QWidget* KivoRoot::splitPage() {
+    if (!split_) {
+        split_ = makeSplit();
+        addWidget(split_);
+    }
+    return split_;
+}
+
 void KivoRoot::showSignedInState() {
-    if (!model_.account().isSignedIn()) {
-        setCurrentWidget(signIn_);
+    if (!model_.account().isResolved()) {
+        setCurrentWidget(starting_);
         return;
     }
+    if (!model_.account().isSignedIn()) {
+        setCurrentWidget(signInPage());
+        return;
+    }
+    QWidget* split = splitPage();
     refreshSidebar();
     refreshDetail();
-    setCurrentWidget(split_);
+    setCurrentWidget(split);
 }
 
 void KivoRoot::selectPage(const QString& page) {
@@ -163,6 +184,8 @@ void KivoRoot::refreshSidebar() {
 }
 
 void KivoRoot::refreshDetail() {
+    if (!detail_)
+        return; // made with the split page, which shows the current page then
     const QString& selection = model_.selection();
     QString key;
     if (model_.opened())

@@ -119,16 +119,18 @@ void StoredCredentialsAccount::setError(std::optional<QString> text) {
 }
 
 QCoro::Task<void> StoredCredentialsAccount::refresh() {
-    std::optional<QString> user;
+    std::optional<QString> user = userID_;
     try {
         auto read = readStoredUser_;
         user = co_await async::onPool(std::move(read));
     } catch (const std::exception&) {
-        co_return; // an unreadable store leaves the account as it was
+        // An unreadable store leaves the account as it was.
     }
     if (user && user->isEmpty())
         user.reset();
-    if (user == userID_)
+    const bool resolving = !resolved_;
+    resolved_ = true;
+    if (user == userID_ && !resolving)
         co_return;
     userID_ = std::move(user);
     emit userChanged();

@@ -54,7 +54,8 @@ TEST(RootNavigation, SignedOutShowsOnlyTheSignInPage) {
     WindowFixture f(std::nullopt);
     auto* root = f.window->root();
     EXPECT_EQ(root->currentWidget()->objectName(), "page.signIn");
-    EXPECT_FALSE(f.find("sidebar")->isVisible());
+    auto* sidebar = f.find("sidebar");
+    EXPECT_TRUE(sidebar == nullptr || !sidebar->isVisible());
     EXPECT_EQ(f.find<LibraryView>("library.home"), nullptr);
     f.model->setError(QStringLiteral("Something failed."));
     EXPECT_TRUE(root->alert()->isVisible()) << "the alert also shows while signed out";
@@ -358,5 +359,31 @@ TEST(Screenshots, HomeVideosAndAnAlertInLightAndDark) {
         saveScreenshot(*f.window, QStringLiteral("account") + suffix);
         Theme::instance().setScheme(ColorScheme::light);
         EXPECT_TRUE(QFile::exists(QStringLiteral(KIVO_SCREENSHOT_DIR "/home%1.png").arg(suffix)));
+    }
+}
+
+TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        const char* page;
+    };
+    for (const Case c : {Case{"signed in", QStringLiteral("alice"), "split"}, Case{"signed out", std::nullopt, "page.signIn"}}) {
+        SCOPED_TRACE(c.name);
+        kivo::async::FakeClock clock;
+        FakeFactory factory(clock);
+        StoredCredentialsAccount account([stored = c.stored] { return stored; });
+        KivoModel model(factory, account, clock);
+        MainWindow window(model, PageFactories::placeholders(), clock);
+        window.show();
+        spinRounds();
+        EXPECT_EQ(window.root()->currentWidget()->objectName(), "page.starting");
+        EXPECT_EQ(window.findChild<QWidget*>("page.signIn"), nullptr) << "pages are made when first needed";
+        auto read = kivo::async::testing::observe(account.refresh());
+        ASSERT_TRUE(spinUntil([&] { return read->done; }));
+        spinRounds();
+        EXPECT_TRUE(account.isResolved());
+        EXPECT_EQ(window.root()->currentWidget()->objectName(), QString::fromLatin1(c.page));
+        EXPECT_EQ(window.importAction()->isEnabled(), c.stored.has_value());
     }
 }

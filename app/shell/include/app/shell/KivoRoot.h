@@ -44,6 +44,8 @@ public:
 
 private:
     QWidget* makeSplit();
+    QWidget* signInPage();
+    QWidget* splitPage();
     void showSignedInState();
     void refreshSidebar();
     void refreshDetail();
@@ -52,6 +54,7 @@ private:
 
     KivoModel& model_;
     PageFactories pages_;
+    QWidget* starting_ = nullptr;
     QWidget* signIn_ = nullptr;
     QWidget* split_ = nullptr;
     QWidget* detail_ = nullptr;

@@ -137,6 +137,9 @@ public:
 
     virtual std::optional<QString> userID() const = 0;
     bool isSignedIn() const { return userID().has_value(); }
+    // False while the model does not know yet who is signed in (the stored account is still being read);
+    // userChanged is emitted when it becomes known.
+    virtual bool isResolved() const { return true; }
     virtual bool isLoading() const = 0;
     virtual std::optional<QString> error() const = 0;
     virtual void setError(std::optional<QString> text) = 0;

@@ -107,6 +107,7 @@ public:
     explicit StoredCredentialsAccount(std::function<std::optional<QString>()> readStoredUser, QObject* parent = nullptr);
 
     std::optional<QString> userID() const override { return userID_; }
+    bool isResolved() const override { return resolved_; }
     bool isLoading() const override { return false; }
     std::optional<QString> error() const override { return error_; }
     void setError(std::optional<QString> text) override;
@@ -117,6 +118,7 @@ private:
     std::function<std::optional<QString>()> readStoredUser_;
     std::optional<QString> userID_;
     std::optional<QString> error_;
+    bool resolved_ = false;
 };
 
 // An empty list of videos.
