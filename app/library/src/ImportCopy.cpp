@@ -18,8 +18,9 @@ namespace {
 
 // Opens a source for reading. A name that turns out not to be a regular file (a FIFO, a device, a
 // folder) is refused before anything is read, so a copy can neither block nor run forever.
-base::UniqueFd openSource(const std::filesystem::path& path, off_t& size) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+base::UniqueFd openSource(const std::filesystem::path& path, off_t& size, SourceLinks links = SourceLinks::follow) {
+    const int noFollow = links == SourceLinks::refuse ? O_NOFOLLOW : 0;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow));
     if (!fd)
         throw base::FileError("open_failed", errno, path);
     struct stat info {};
@@ -56,9 +57,10 @@ constexpr auto reportInterval = std::chrono::milliseconds(120);
 } // namespace
 
 std::string copyWithFingerprint(const std::filesystem::path& source, int writerFd, const CopyProgress& progress,
-                                const base::CancellationToken& cancellation, const async::Clock& clock) {
+                                const base::CancellationToken& cancellation, const async::Clock& clock,
+                                SourceLinks links) {
     off_t size = 0;
-    const base::UniqueFd input = openSource(source, size); // closed on every path out
+    const base::UniqueFd input = openSource(source, size, links); // closed on every path out
     const double total = size > 0 ? static_cast<double>(size) : 1.0;
 
     base::Digest digest(base::Digest::Algorithm::sha256);
@@ -87,12 +89,12 @@ std::string copyWithFingerprint(const std::filesystem::path& source, int writerF
 
 std::string copyIntoFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const CopyProgress& progress, const base::CancellationToken& cancellation,
-                         const async::Clock& clock) {
+                         const async::Clock& clock, SourceLinks links) {
     const base::UniqueFd output(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!output)
         throw base::FileError("open_failed", errno, destination);
-    std::string fingerprint = copyWithFingerprint(source, output.get(), progress, cancellation, clock);
+    std::string fingerprint = copyWithFingerprint(source, output.get(), progress, cancellation, clock, links);
     base::fsyncFile(output.get(), destination);
     base::fsyncDirectory(destination.parent_path());
     return fingerprint;

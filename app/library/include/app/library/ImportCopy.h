@@ -14,6 +14,10 @@ namespace kivo::library {
 
 using CopyProgress = std::function<void(double)>;
 
+// Whether a symbolic link in the source's last component is followed (a file the user picked) or refused
+// (a file found in a folder that others can write).
+enum class SourceLinks { follow, refuse };
+
 inline constexpr std::size_t copyChunkBytes = 512 * 1024;
 inline constexpr std::size_t hashChunkBytes = 1024 * 1024;
 
@@ -24,14 +28,15 @@ inline constexpr std::size_t hashChunkBytes = 1024 * 1024;
 // the source is closed on every path. Open, read and write failures throw base::FileError.
 std::string copyWithFingerprint(const std::filesystem::path& source, int writerFd, const CopyProgress& progress,
                                 const base::CancellationToken& cancellation = {},
-                                const async::Clock& clock = async::Clock::steady());
+                                const async::Clock& clock = async::Clock::steady(),
+                                SourceLinks links = SourceLinks::follow);
 
 // Creates (or empties) `destination`, copies `source` into it as above, then syncs the file and its
 // folder to disk before returning the digest, so a recorded fingerprint always describes bytes that
 // survive a crash. A partly written destination is left for the caller to remove.
 std::string copyIntoFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const CopyProgress& progress, const base::CancellationToken& cancellation = {},
-                         const async::Clock& clock = async::Clock::steady());
+                         const async::Clock& clock = async::Clock::steady(), SourceLinks links = SourceLinks::follow);
 
 // SHA-256 of a file's bytes in 1 MiB reads; 64 lower-case hex digits. Does not observe cancellation.
 std::string fileSHA256(const std::filesystem::path& path);
