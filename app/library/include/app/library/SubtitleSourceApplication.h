@@ -4,6 +4,7 @@
 // it on the project's write queue (MediaLibrary::applySource, and the legacy cues of a new store); the
 // operation itself is handed to the library when it is made, so the library does not depend on it.
 
+#include "app/api/LiveSession.h"
 #include "base/Uuid.h"
 #include "media/subtitles/SubtitleCue.h"
 
@@ -28,6 +29,8 @@ struct SubtitleSourceRequest {
     std::optional<std::int64_t> runGeneration;
     std::optional<base::Uuid> expectedLiveMediaID;
     std::optional<std::string> jobID;
+    // Present for live captions: the time ranges the live translation has covered.
+    std::optional<std::vector<api::MediaRange>> coverage;
 };
 
 // The body of one application, run on the project's write queue on the main thread. Returns normally
