@@ -8,8 +8,9 @@
 #include <vector>
 
 namespace kivo::library {
+class MediaLibrary;
 class VideoLibraryState;
-}
+} // namespace kivo::library
 
 namespace kivo::shell {
 
@@ -28,6 +29,31 @@ private:
 
     library::VideoLibraryState& state_;
     std::vector<LibraryRow> rows_;
+};
+
+// The library module's media library as the app model uses it.
+class MediaLibraryService final : public ProjectLibrary {
+    Q_OBJECT
+
+public:
+    // `library` must hold the list state of the library module as its catalog.
+    explicit MediaLibraryService(std::unique_ptr<library::MediaLibrary> library, QObject* parent = nullptr);
+    ~MediaLibraryService() override;
+
+    library::MediaLibrary& mediaLibrary() const { return *library_; }
+
+    LibraryCatalog& catalog() override { return *catalog_; }
+    QCoro::Task<void> load(std::optional<QString> owner) override;
+    QCoro::Task<base::Uuid> importVideo(QString path) override;
+    QCoro::Task<void> refreshFromEditor(base::Uuid id) override;
+    QCoro::Task<bool> deleteProject(base::Uuid id) override;
+    bool hasUploadingProject() const override;
+    std::optional<QString> error() const override;
+    void setError(std::optional<QString> text) override;
+
+private:
+    std::unique_ptr<library::MediaLibrary> library_;
+    std::unique_ptr<VideoLibraryCatalog> catalog_;
 };
 
 } // namespace kivo::shell
