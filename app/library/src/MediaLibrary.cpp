@@ -3,6 +3,9 @@
 #include "app/api/KivoFailure.h"
 #include "app/async/Hops.h"
 #include "app/library/KivoEditorBridge.h"
+#include "app/library/LibraryDiskStore.h"
+#include "app/library/VideoLibraryState.h"
+#include "app/library/VideoThumbnailStore.h"
 #include "app/library/OwnerIdentifier.h"
 
 #include <diagnostics/Diagnostics.h>
@@ -107,6 +110,12 @@ QCoro::Task<void> closeInBackground(std::shared_ptr<editor::EditorStore> store) 
 MediaLibrary::MediaLibrary(std::filesystem::path root, Services services, QObject* parent)
     : QObject(parent), catalog_(std::move(services.catalog)), contextID_(base::Uuid::random()),
       root_(std::move(root)), disk_(std::move(services.disk)), applySource_(std::move(services.applySource)) {}
+
+MediaLibrary::MediaLibrary(std::optional<std::filesystem::path> root, QObject* parent)
+    : MediaLibrary(root ? *root : defaultRoot(),
+                   Services{std::make_shared<LibraryDiskStore>(root ? *root : defaultRoot()),
+                            std::make_shared<VideoLibraryState>(std::make_shared<VideoThumbnailStore>()), {}},
+                   parent) {}
 
 MediaLibrary::~MediaLibrary() {
     for (auto& [id, store] : stores_)
@@ -700,14 +709,17 @@ QCoro::Task<void> MediaLibrary::saveViewport(base::Uuid id, EditorViewportState 
 QCoro::Task<editor::EditorCommit> MediaLibrary::performEdit(base::Uuid id, editor::EditorAction action,
                                                             std::string commandID,
                                                             std::shared_ptr<editor::EditorPermit> permit) {
-    std::function<QCoro::Task<editor::EditorCommit>()> operation =
+    // The commit travels through the queue behind a pointer: its presentation holds every clip.
+    using Shared = std::shared_ptr<editor::EditorCommit>;
+    std::function<QCoro::Task<Shared>()> operation =
         [this, id, action = std::move(action), commandID = std::move(commandID), permit = std::move(permit)]() {
             return editOperation(id, action, commandID, permit);
         };
-    co_return co_await enqueueWrite<editor::EditorCommit>(id, std::move(operation));
+    const Shared commit = co_await enqueueWrite<Shared>(id, std::move(operation));
+    co_return std::move(*commit);
 }
 
-QCoro::Task<editor::EditorCommit> MediaLibrary::editOperation(base::Uuid id, editor::EditorAction action,
+QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(base::Uuid id, editor::EditorAction action,
                                                               std::string commandID,
                                                               std::shared_ptr<editor::EditorPermit> permit) {
     // 1-2.
@@ -724,7 +736,7 @@ QCoro::Task<editor::EditorCommit> MediaLibrary::editOperation(base::Uuid id, edi
     auto entry = co_await guarded(this, recordWriteEntry(id, std::move(light), store));
 
     // 4. The command and the entry commit together or not at all.
-    auto commit = std::make_shared<const editor::EditorCommit>(
+    auto commit = std::make_shared<editor::EditorCommit>(
         co_await guarded(this, store->perform(std::move(action), std::move(commandID), std::nullopt, std::move(entry),
                                               std::move(permit))));
 
@@ -764,7 +776,7 @@ QCoro::Task<editor::EditorCommit> MediaLibrary::editOperation(base::Uuid id, edi
     updated.coreRevision = presentation.revision;
     updated.revision = presentation.sequence;
     publish(std::move(updated));
-    co_return *commit;
+    co_return commit;
 }
 
 // --- Refresh ---

@@ -1,6 +1,7 @@
 #include "LibraryFixture.h"
 
 #include "app/api/KivoFailure.h"
+#include "app/library/VideoLibraryState.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,31 @@ TEST_F(LibraryLoad, SupersededLoadChangesNothing) {
     ASSERT_TRUE(spinUntil([&] { return stale->done; }));
     EXPECT_EQ(library->owner(), "other-user");
     EXPECT_TRUE(library->projects().empty());
+}
+
+} // namespace
+} // namespace kivo::library::testing
+
+namespace kivo::library::testing {
+namespace {
+
+TEST(ApplicationLibrary, RunsOverTheDiskStoreAndTheListState) {
+    kivo::test::TempDir folder("app-library");
+    const auto root = folder.path() / "Kivo" / "EditorProjects";
+    MediaLibrary library(root);
+    run(library.load("owner-1"));
+    EXPECT_EQ(library.catalog().loadState(), LoadState::loaded);
+    auto record = newRecord("owner-1");
+    run(library.createStore(record));
+    EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    run(library.load("owner-1"));
+    ASSERT_NE(library.project(record.id), nullptr);
+    EXPECT_EQ(library.metadataVersion(record.id), 1);
+    auto* list = dynamic_cast<VideoLibraryState*>(&library.catalog());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->records().size(), 1u);
+    EXPECT_EQ(list->records()[0].videoURL, library.videoURL(record));
 }
 
 } // namespace

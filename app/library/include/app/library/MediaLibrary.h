@@ -53,6 +53,9 @@ public:
 
     // Creates no folder and opens no file.
     MediaLibrary(std::filesystem::path root, Services services, QObject* parent = nullptr);
+    // The application's library: the disk store over `root` (defaultRoot() when none is given) and a new
+    // list state with its own thumbnail cache.
+    explicit MediaLibrary(std::optional<std::filesystem::path> root = std::nullopt, QObject* parent = nullptr);
     ~MediaLibrary() override;
 
     // $XDG_DATA_HOME/Kivo/EditorProjects.
@@ -209,7 +212,7 @@ private:
     QCoro::Task<editor::EditorMetadataWrite> recordWriteEntry(base::Uuid id, LocalProject record,
                                                               std::shared_ptr<editor::EditorStore> store);
     QCoro::Task<void> exportOperation(base::Uuid id, LocalSubtitleExport exportRecord, std::string snapshot);
-    QCoro::Task<editor::EditorCommit> editOperation(base::Uuid id, editor::EditorAction action,
+    QCoro::Task<std::shared_ptr<editor::EditorCommit>> editOperation(base::Uuid id, editor::EditorAction action,
                                                     std::string commandID,
                                                     std::shared_ptr<editor::EditorPermit> permit);
     void clearPendingViewport(const base::Uuid& id, const base::Uuid& request);
