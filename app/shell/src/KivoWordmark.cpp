@@ -27,7 +27,7 @@ KivoWordmark::KivoWordmark(bool compact, QWidget* parent) : QWidget(parent) {
     font.setPixelSize(compact ? 13 : 20);
     font.setWeight(QFont::DemiBold);
     name->setFont(font);
-    name->setWordWrap(true); // a narrow sidebar breaks the name rather than cutting it
+    name->setWordWrap(compact); // a narrow sidebar breaks the name rather than cutting it
     layout->addWidget(name, 1);
     setAccessibleName(name->text());
 }

@@ -7,6 +7,7 @@
 #include "app/shell/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -64,9 +65,10 @@ PageFactories PageFactories::placeholders() {
         auto* outer = new QVBoxLayout(made);
         outer->addStretch(1);
         auto* card = new CardFrame(made);
-        card->setMaximumWidth(460);
+        card->setFixedWidth(460); // a fixed width lets the wrapped texts take their full height
         auto* column = new QVBoxLayout(card);
-        column->setContentsMargins(32, 32, 32, 32);
+        column->setSizeConstraint(QLayout::SetMinimumSize);
+        column->setContentsMargins(16, 16, 16, 16); // inside the card's own 16
         column->setSpacing(16);
         column->addWidget(new KivoWordmark(false, card));
         column->addWidget(label(tr("Translate your videos and edit their subtitles."), 14, QFont::Normal, card));
@@ -78,7 +80,12 @@ PageFactories PageFactories::placeholders() {
         auto follow = [updates, &model] { updates->setVisible(model.updates().needsAttention()); };
         follow();
         QObject::connect(&model.updates(), &AppUpdates::changed, updates, follow);
-        outer->addWidget(card, 0, Qt::AlignHCenter);
+        // Centred by stretches, not by alignment, so the card gets the height its wrapped texts need.
+        auto* centre = new QHBoxLayout;
+        centre->addStretch(1);
+        centre->addWidget(card);
+        centre->addStretch(1);
+        outer->addLayout(centre);
         outer->addStretch(2);
         return made;
     };

@@ -331,6 +331,16 @@ TEST(AppearanceSetting, OnlyExactDarkOrLightForceAScheme) {
     EXPECT_FALSE(Appearance::desktopScheme(0));
 }
 
+TEST(Screenshots, SignInPlaceholder) {
+    WindowFixture f(std::nullopt);
+    auto* page = f.find("page.signIn");
+    ASSERT_NE(page, nullptr);
+    auto* logo = f.find("wordmark.logo");
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->height(), 48) << "the card is tall enough for its content";
+    saveScreenshot(*f.window, QStringLiteral("signin-light"));
+}
+
 TEST(Screenshots, HomeVideosAndAnAlertInLightAndDark) {
     for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
         const QString suffix = scheme == ColorScheme::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
