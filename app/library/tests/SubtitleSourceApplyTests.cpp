@@ -3,6 +3,7 @@
 #include "LibraryFixture.h"
 
 #include "app/library/LibraryDiskStore.h"
+#include "app/library/SubtitleArchives.h"
 #include "app/library/MediaLibrary.h"
 #include "app/library/VideoLibraryState.h"
 #include "app/library/VideoThumbnailStore.h"
@@ -12,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,57 @@ TEST_F(ApplyFixture, EmptyCuesBadCuesAndForeignProjects) {
     EXPECT_EQ(library->project(id)->subtitleDocumentCreated, std::optional<bool>(true)); // stays true
 
     EXPECT_EQ(codeOf(apply(request(base::Uuid::random(), {}))->error), "account_changed");
+}
+
+TEST_F(ApplyFixture, ArchivesKeepTheDocumentAndListNamesAndJobsInOrder) {
+    // A legacy record: only flat cues, which the new store takes in as its source run.
+    LocalProject record = LocalProject::initial("de");
+    record.owner = "owner_1";
+    record.name = "legacy";
+    record.videoFilename = "original.mp4";
+    record.fingerprint = std::string(64, 'b');
+    record.durationMs = 10'000;
+    record.cues = {cue("c1", 0, 1000), cue("c2", 1000, 2000)};
+    run(library->createStore(record));
+    const base::Uuid id = record.id;
+    const fs::path folder = library->projectDirectory(*library->project(id));
+
+    run(kivo::library::archiveSubtitles(*library, id));
+    const LocalProject* first = library->project(id);
+    ASSERT_TRUE(first->subtitleArchives);
+    ASSERT_EQ(first->subtitleArchives->size(), 1u);
+    EXPECT_FALSE(first->archivedJobIDs); // no job: only the name
+    const auto file = kivo::library::subtitleArchiveFile(folder, first->subtitleArchives->at(0));
+    ASSERT_TRUE(file);
+    std::ifstream in(*file);
+    const auto archived = media::SubtitleDocument::fromJson(nlohmann::json::parse(in));
+    EXPECT_EQ(archived, first->resolvedSubtitleDocument());
+    EXPECT_EQ(archived.clips.size(), 4u); // both cues, both lines
+
+    kivo::api::SubtitleJob job;
+    job.id = "job-7";
+    job.status = "completed";
+    job.runGeneration = 1;
+    run(library->update(id, [job](LocalProject& p) { p.job = job; }));
+    run(kivo::library::archiveSubtitles(*library, id));
+    const LocalProject* second = library->project(id);
+    ASSERT_EQ(second->subtitleArchives->size(), 2u);
+    EXPECT_EQ(second->subtitleArchives->at(0), first->subtitleArchives->at(0));
+    EXPECT_NE(second->subtitleArchives->at(1), second->subtitleArchives->at(0));
+    EXPECT_EQ(second->archivedJobIDs, std::optional(std::vector<std::string>{"job-7"}));
+    EXPECT_TRUE(fs::exists(folder / second->subtitleArchives->at(1)));
+
+    // Stored names resolve only in their own shape.
+    const std::string upper = "subtitle-project-" + base::Uuid::random().toString() + ".json";
+    EXPECT_TRUE(kivo::library::subtitleArchiveFile(folder, upper));
+    std::string lower = upper;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const std::string& name : {std::string("../x.json"), std::string("subtitle-project-../../a.json"), lower,
+                                    std::string("original.mp4"), std::string("subtitle-project-.json"), upper + ".tmp"})
+        EXPECT_FALSE(kivo::library::subtitleArchiveFile(folder, name)) << name;
+
+    EXPECT_EQ(codeOf(settle(kivo::library::archiveSubtitles(*library, base::Uuid::random()))->error),
+              "account_changed");
 }
 
 } // namespace
