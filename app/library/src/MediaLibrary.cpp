@@ -740,27 +740,33 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
         co_await guarded(this, store->perform(std::move(action), std::move(commandID), std::nullopt, std::move(entry),
                                               std::move(permit))));
 
-    // 5. The entry's version after the commit.
-    try {
-        const auto readBack = co_await guarded(this, store->metadata(projectRecordMetadataKey));
-        if (holds(after, {Still::context}))
-            setMetadataVersion(id, readBack ? std::optional<std::int64_t>(readBack->version) : std::nullopt);
-    } catch (const base::Cancelled&) {
-        throw;
-    } catch (...) {
-        if (self && holds(after, {Still::context}))
-            markMetadataVersionUnknown(id);
-        throw;
-    }
-
-    // 6. The document the presentation shows, moved forward from the previous one where possible.
+    // 5-6. The entry's version after the commit, read while the document the presentation shows is
+    // converted on a worker (moved forward from the previous one where possible).
     auto convert = [commit, previousDocument, previousRevision] {
         const auto& previous = *previousDocument;
         const auto& changes = commit->result.changes;
         return KivoEditorBridge::subtitleDocument(commit->presentation, previous ? &*previous : nullptr,
                                                   previousRevision, changes ? &*changes : nullptr);
     };
-    auto document = co_await guarded(this, async::onPool(std::move(convert)));
+    auto conversion = async::onPool(std::move(convert));
+    std::optional<editor::EditorMetadata> readBack;
+    std::exception_ptr readError;
+    try {
+        readBack = co_await store->metadata(projectRecordMetadataKey);
+    } catch (...) {
+        readError = std::current_exception();
+    }
+    auto document = co_await std::move(conversion);
+    if (!self)
+        throw base::Cancelled();
+    if (readError) {
+        // The command committed with the entry, at a version the library did not learn.
+        if (holds(after, {Still::context}))
+            markMetadataVersionUnknown(id);
+        std::rethrow_exception(readError);
+    }
+    if (holds(after, {Still::context}))
+        setMetadataVersion(id, readBack ? std::optional<std::int64_t>(readBack->version) : std::nullopt);
 
     // 7-8.
     require(after, {Still::context, Still::present});
