@@ -328,6 +328,7 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
                 const std::optional<VideoSubtitleOverlay>& overlay, const ProgressHandler& progress,
                 const base::CancellationToken& cancellation, bool& created) {
     KivoVideoInfo info{};
+    detail::useEveryCoreForDecoding(decoder);
     if (kivo_video_decoder_open(decoder, source.c_str(), &info) < 0)
         fail(MediaOperationError::unsupportedMedia);
     const Geometry geometry(info);

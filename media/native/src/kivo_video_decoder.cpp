@@ -31,6 +31,7 @@ struct KivoVideoDecoder {
     int32_t packetPending;
     int32_t width;
     int32_t height;
+    int32_t threadCount; // of the codec; 0 lets FFmpeg use every core
     int64_t startOffset; // microseconds
     int64_t lastTime;    // microseconds, AV_NOPTS_VALUE when none
     std::atomic<int32_t> cancel;
@@ -125,6 +126,7 @@ KivoVideoDecoder* kivo_video_decoder_create(void) {
         return nullptr;
     auto* decoder = new (memory) KivoVideoDecoder{};
     decoder->lastTime = AV_NOPTS_VALUE;
+    decoder->threadCount = 2;
     return decoder;
 }
 
@@ -162,7 +164,7 @@ int kivo_video_decoder_open(KivoVideoDecoder* decoder, const char* path, KivoVid
         return AVERROR(ENOMEM);
     if ((result = avcodec_parameters_to_context(decoder->codec, stream->codecpar)) < 0)
         return result;
-    decoder->codec->thread_count = 2;
+    decoder->codec->thread_count = decoder->threadCount;
     decoder->codec->pkt_timebase = stream->time_base;
     if ((result = avcodec_open2(decoder->codec, codec, nullptr)) < 0)
         return result;
@@ -311,6 +313,11 @@ bool videoSeekTarget(int64_t time_ms, int64_t startOffsetUs, int64_t* targetUs) 
     int64_t timeUs = 0;
     return time_ms >= 0 && !__builtin_mul_overflow(time_ms, int64_t{1000}, &timeUs) &&
            !__builtin_add_overflow(timeUs, startOffsetUs, targetUs);
+}
+
+void useEveryCoreForDecoding(KivoVideoDecoder* decoder) noexcept {
+    if (decoder && !decoder->codec)
+        decoder->threadCount = 0;
 }
 
 AVRational videoDecoderFrameRate(const KivoVideoDecoder* decoder) noexcept {

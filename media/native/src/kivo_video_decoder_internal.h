@@ -14,6 +14,10 @@ namespace media::detail {
 // `startOffsetUs`) aims at; false for a negative time or one whose target does not fit in 64 bits.
 bool videoSeekTarget(int64_t time_ms, int64_t startOffsetUs, int64_t* targetUs) noexcept;
 
+// Before opening: decode with as many threads as the machine has (a long re-encode), instead of the two
+// that suit a single thumbnail. Frames come out the same either way.
+void useEveryCoreForDecoding(KivoVideoDecoder* decoder) noexcept;
+
 // The opened stream's average frame rate, else its base rate, else 0/1. The encoder of a re-encode needs it
 // so its rate control can spread bits over frames.
 AVRational videoDecoderFrameRate(const KivoVideoDecoder* decoder) noexcept;
