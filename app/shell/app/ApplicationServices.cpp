@@ -1,6 +1,10 @@
 #include "ApplicationServices.h"
 
+#include "app/api/KivoAPI.h"
 #include "app/api/KivoKeychain.h"
+#include "app/shell/DevicesView.h"
+
+#include <QLayout>
 #include "app/library/MediaLibrary.h"
 #include "app/shell/LibraryAdapters.h"
 #include "app/shell/StandIns.h"
@@ -14,6 +18,16 @@ std::function<std::optional<QString>()> storedUserReader() {
         if (!credentials || credentials->userIdentifier.isEmpty())
             return std::nullopt;
         return credentials->userIdentifier;
+    };
+}
+
+std::function<QWidget*(QWidget* parent)> devicesScreen() {
+    return [](QWidget* parent) -> QWidget* {
+        auto client = std::make_shared<shell::SessionsDevicesClient>(api::KivoAPI::shared()->sessionsClient());
+        auto controller = std::make_shared<shell::DevicesController>(std::move(client), shell::ThisDevice::current());
+        auto* view = new shell::DevicesView(std::move(controller), parent);
+        view->layout()->setContentsMargins(0, 0, 0, 0); // inside the account page's own margins
+        return view;
     };
 }
 

@@ -4,6 +4,8 @@
 
 #include "app/shell/Services.h"
 
+#include <QWidget>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,9 @@ namespace kivo::app {
 
 // Reads the user id of the stored credentials (blocking: call it off the GUI thread).
 std::function<std::optional<QString>()> storedUserReader();
+
+// The signed-in devices screen over the API client's sessions client.
+std::function<QWidget*(QWidget* parent)> devicesScreen();
 
 // The factory of the app model's services.
 std::unique_ptr<shell::ServiceFactory> applicationServices();

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     auto account = std::make_unique<kivo::shell::StoredCredentialsAccount>(kivo::app::storedUserReader());
     auto* accountModel = account.get();
     kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(),
-                             kivo::shell::PageFactories::placeholders());
+                             kivo::shell::PageFactories::placeholders(kivo::app::devicesScreen()));
     QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, &app,
                      [&app](const QStringList& handed, const QString& directory) {
                          app.handleArguments(handed, directory);

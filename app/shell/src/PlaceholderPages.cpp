@@ -57,7 +57,12 @@ QWidget* page(const QString& objectName, const QString& title, QWidget* parent, 
 } // namespace
 
 PageFactories PageFactories::placeholders() {
+    return placeholders({});
+}
+
+PageFactories PageFactories::placeholders(std::function<QWidget*(QWidget*)> devices) {
     PageFactories pages;
+    pages.devices = devices;
     pages.signIn = [](KivoModel& model, QWidget* parent) -> QWidget* {
         auto* made = new QWidget(parent);
         made->setObjectName(QStringLiteral("page.signIn"));
@@ -89,7 +94,7 @@ PageFactories PageFactories::placeholders() {
         outer->addStretch(2);
         return made;
     };
-    pages.account = [](KivoModel& model, QWidget* parent) -> QWidget* {
+    pages.account = [devices](KivoModel& model, QWidget* parent) -> QWidget* {
         QVBoxLayout* card = nullptr;
         auto* made = page(QStringLiteral("page.account"), tr("Account"), parent, &card);
         const auto user = model.account().userID();
@@ -98,6 +103,10 @@ PageFactories PageFactories::placeholders() {
         card->addSpacing(8);
         card->addWidget(label(tr("Updates"), 13, QFont::Bold, made));
         card->addWidget(new UpdateStatusView(model.updates(), false, made));
+        if (devices) {
+            auto* column = static_cast<QVBoxLayout*>(made->layout());
+            column->insertWidget(column->count() - 1, devices(made), 1);
+        }
         return made;
     };
     pages.live = [](KivoModel&, QWidget* parent) -> QWidget* {

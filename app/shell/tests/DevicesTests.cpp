@@ -4,6 +4,7 @@
 #include "app/async/Awaits.h"
 #include "app/async/FakeClock.h"
 #include "app/shell/DevicesView.h"
+#include "app/shell/KivoRoot.h"
 #include "base/Error.h"
 
 #include <gtest/gtest.h>
@@ -335,4 +336,21 @@ TEST(DevicesScreenshots, LightAndDark) {
         kivo::shell::testing::saveScreenshot(window, scheme == ColorScheme::dark ? "devices-dark" : "devices-light");
     }
     Theme::instance().setScheme(ColorScheme::light);
+}
+
+TEST(DevicesOnTheAccountPage, ThePlaceholderAccountPageEmbedsTheScreen) {
+    kivo::shell::testing::ModelFixture f;
+    DevicesFixture devices;
+    auto current = deviceSession("Desk", true);
+    devices.client->pages[""] = {{current}, std::nullopt, false, current.sessionUuid};
+    const auto pages = PageFactories::placeholders([&devices](QWidget* parent) -> QWidget* {
+        return new DevicesView(devices.controller, parent);
+    });
+    std::unique_ptr<QWidget> page(pages.account(*f.model, nullptr));
+    page->resize(800, 700);
+    page->show();
+    ASSERT_NE(page->findChild<DevicesView*>("devices"), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return devices.client->count("list") == 1 && !devices.controller->busy(); }));
+    spinRounds();
+    EXPECT_NE(page->findChild<QWidget*>("sessions.row." + QString::fromStdString(current.sessionUuid.toString())), nullptr);
 }
