@@ -25,6 +25,7 @@ public:
         : NativeProject(NoHandle{}), real_(std::move(real)) {}
 
     std::atomic<int> failMetadataReads{0};
+    std::atomic<int> missingMetadataReads{0};
     std::atomic<bool> shortBatchAnswer{false};
     std::function<void()> afterCommit; // after execute, metadata write or batch
     std::function<void()> afterSnapshot;
@@ -43,6 +44,10 @@ public:
         if (failMetadataReads > 0) {
             --failMetadataReads;
             throw editor::EditorError("storage_failed", "scripted read failure");
+        }
+        if (missingMetadataReads > 0) {
+            --missingMetadataReads;
+            return "null";
         }
         return real_->metadataJson(key);
     }
@@ -211,6 +216,17 @@ TEST_F(ScriptedLibrary, AFailedReadBackIsRecoveredByTheNextWrite) {
     ASSERT_FALSE(commit->error) << codeOf(commit->error);
     EXPECT_EQ(library->project(project.id)->subtitleDocument->clips[0].text, "Ho");
     EXPECT_FALSE(settle(library->update(project.id, [](LocalProject& r) { r.failure = "y"; }))->error);
+}
+
+TEST_F(ScriptedLibrary, AnEntryGoneAtTheReadBackMeansVersionZero) {
+    session->missingMetadataReads = 1;
+    ASSERT_FALSE(settle(library->performEdit(project.id, EditorAction::edits({EditorEdit::setText("c1", "Gone")}),
+                                             base::Uuid::random().toString()))
+                     ->error);
+    EXPECT_FALSE(library->metadataVersion(project.id));
+    // The store still holds the entry, so a write expecting 0 is refused.
+    EXPECT_EQ(codeOf(settle(library->update(project.id, [](LocalProject& r) { r.failure = "z"; }))->error),
+              "metadata_conflict");
 }
 
 TEST_F(ScriptedLibrary, AnEditPublishesTheDocumentAndMarksItCreated) {
