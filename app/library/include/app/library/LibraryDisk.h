@@ -5,6 +5,7 @@
 // library root; tests put an in-memory fake in its place.
 
 #include "app/editor-kit/EditorResults.h"
+#include "base/Error.h"
 #include "base/Uuid.h"
 
 #include <qcoro/qcorotask.h>
@@ -40,6 +41,25 @@ public:
     // Whether a deletion row exists for the owner and the project, pending or done. Fails when the
     // library database cannot be opened or queried.
     virtual QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) = 0;
+
+    // Deletion rows and folders, for deleting a project or an account. The library's own disk store does
+    // them; a disk that cannot fails ("storage_failed").
+    virtual QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs);
+    virtual QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID);
+    virtual QCoro::Task<void> removeOwner(std::string owner);
 };
+
+inline QCoro::Task<void> LibraryDisk::recordDeletion(std::string, base::Uuid, std::vector<std::string>) {
+    throw base::Error("storage_failed", "This library cannot record deletions.");
+    co_return;
+}
+inline QCoro::Task<void> LibraryDisk::removeProject(std::string, base::Uuid) {
+    throw base::Error("storage_failed", "This library cannot remove project folders.");
+    co_return;
+}
+inline QCoro::Task<void> LibraryDisk::removeOwner(std::string) {
+    throw base::Error("storage_failed", "This library cannot remove account folders.");
+    co_return;
+}
 
 } // namespace kivo::library

@@ -56,16 +56,16 @@ public:
     QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) override;
 
     // Inserts the row, or replaces its jobs and makes it pending again.
-    QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs);
+    QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs) override;
     // At most 20 pending rows of the owner. A row whose id is not a UUID, or whose jobs are not a JSON
     // array of texts, is skipped (the latter logged once), so one bad row cannot block every other.
     QCoro::Task<std::vector<LibraryDeletion>> pendingDeletions(std::string owner);
     // Marks the row done; an absent row is no error.
     QCoro::Task<void> markDeleted(std::string owner, base::Uuid projectID);
     // Removes the project folder when there is one.
-    QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID);
+    QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID) override;
     // Removes the owner's folder when there is one, then every deletion row of the owner.
-    QCoro::Task<void> removeOwner(std::string owner);
+    QCoro::Task<void> removeOwner(std::string owner) override;
     // Closes the database; the next operation opens it again. Returns SQLite's result code.
     QCoro::Task<int> close();
 

@@ -140,6 +140,17 @@ public:
     QCoro::Task<void> saveExport(base::Uuid id, LocalSubtitleExport exportRecord, std::string snapshot);
     QCoro::Task<std::string> metadata(base::Uuid id, std::string key);
 
+    // --- Deletion ---
+
+    // Takes the project apart: uploads stopped, its store closed, a deletion row naming its cloud jobs
+    // written, the project dropped from memory and the views, then its folder removed and the drain started.
+    // Fails with KivoFailure "account_changed" for a project of another owner, else with the step's error.
+    QCoro::Task<void> deleteProject(LocalProject record);
+    // Drops everything of a deleted account: uploads, stores, channels, queued work, then its folder and
+    // deletion rows, then its records. Fails with KivoFailure "account_changed" for an owner that is not
+    // a UUID, else with the disk's error.
+    QCoro::Task<void> removeAccount(std::string owner);
+
     // Queues the subtitle source application given at creation.
     QCoro::Task<void> applySource(SubtitleSourceRequest request);
 
