@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace kivo::shell;
@@ -395,5 +396,35 @@ TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
         EXPECT_TRUE(account.isResolved());
         EXPECT_EQ(window.root()->currentWidget()->objectName(), QString::fromLatin1(c.page));
         EXPECT_EQ(window.importAction()->isEnabled(), c.stored.has_value());
+    }
+}
+
+TEST(MainWindowClosing, StopsLiveVideoThenWaitsAtMostFiveSecondsForSystemAudio) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds stopTakes;
+        std::chrono::seconds closedAfter;
+    };
+    for (const Case c : {Case{"slow stop", std::chrono::seconds(30), std::chrono::seconds(5)},
+                         Case{"quick stop", std::chrono::seconds(2), std::chrono::seconds(2)}}) {
+        SCOPED_TRACE(c.name);
+        WindowFixture f;
+        f.factory.system->stopClock = &f.clock;
+        f.factory.system->stopDelay = c.stopTakes;
+        f.factory.live->activeFlag = true;
+        QSignalSpy closed(f.window.get(), &MainWindow::closed);
+        f.factory.log.entries.clear();
+        f.window->close();
+        ASSERT_TRUE(spinUntil([&] { return !f.factory.log.entries.empty() && f.factory.log.entries.back() == "system.stop"; }));
+        EXPECT_EQ(f.factory.log.entries.front(), "live.stop");
+        EXPECT_TRUE(f.window->isVisible()) << "the window waits for the system-audio stop";
+        for (auto waited = std::chrono::seconds(0); waited < c.closedAfter - std::chrono::seconds(1); waited += std::chrono::seconds(1)) {
+            f.clock.advance(std::chrono::seconds(1));
+            spinRounds();
+        }
+        EXPECT_EQ(closed.count(), 0);
+        f.clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }));
+        EXPECT_FALSE(f.window->isVisible());
     }
 }
