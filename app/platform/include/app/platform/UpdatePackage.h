@@ -1,0 +1,39 @@
+#pragma once
+
+#include "app/platform/Updater.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace kivo::platform {
+
+// What the feed announces for one update. The signature covers the manifest of build, version, length and
+// digest, so an old signed archive cannot be announced as a newer build.
+struct UpdateAnnouncement {
+    std::int64_t build = 0;
+    QString displayVersion;
+    std::uint64_t length = 0;
+    QByteArray sha256; // lowercase hex
+    QByteArray signature; // raw Ed25519 signature, 64 bytes
+};
+
+QByteArray updateManifest(const UpdateAnnouncement& announcement);
+
+// The updater's failures with their fixed texts.
+UpdaterError updateIncompleteError();
+UpdaterError updateUnverifiedError();
+
+// Checks a downloaded archive against its announcement, in this order: length, SHA-256, signature with
+// `publicKey` (raw 32-byte Ed25519). Throws updateIncompleteError() or updateUnverifiedError().
+void verifyUpdateArchive(const std::filesystem::path& archive, const UpdateAnnouncement& announcement,
+                         const QByteArray& publicKey);
+
+// Extracts a verified archive into `destination`, which must not exist yet. Absolute paths, "..", links
+// that leave the tree and device files are refused with updateUnverifiedError(); what was written is then
+// removed again.
+void extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+} // namespace kivo::platform

@@ -1,0 +1,187 @@
+#include "app/platform/UpdatePackage.h"
+#include "kivo/test/TempDir.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A signing key made for this run.
+struct SigningKey {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+
+    SigningKey() {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY* made = nullptr;
+        if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1)
+            throw std::runtime_error("no key");
+        key.reset(made);
+    }
+
+    QByteArray publicKey() const {
+        QByteArray raw(32, '\0');
+        size_t length = 32;
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length);
+        return raw;
+    }
+
+    QByteArray sign(const QByteArray& message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        QByteArray signature(64, '\0');
+        size_t length = 64;
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.constData()), static_cast<size_t>(message.size()));
+        return signature;
+    }
+};
+
+struct Entry {
+    std::string name;
+    unsigned type = AE_IFREG;
+    std::string content; // file content or link target
+};
+
+void writeTar(const fs::path& path, const std::vector<Entry>& entries) {
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(writer.get());
+    archive_write_add_filter_gzip(writer.get());
+    ASSERT_EQ(archive_write_open_filename(writer.get(), path.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0755);
+        if (e.type == AE_IFLNK)
+            archive_entry_set_symlink(entry, e.content.c_str());
+        if (e.type == AE_IFCHR)
+            archive_entry_set_rdev(entry, makedev(1, 3));
+        if (e.type == AE_IFREG)
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_write_header(writer.get(), entry);
+        if (e.type == AE_IFREG)
+            archive_write_data(writer.get(), e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer.get());
+}
+
+QByteArray readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string bytes = s.str();
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QByteArray sha256Hex(const QByteArray& bytes) {
+    unsigned char sum[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), sum, &length, EVP_sha256(), nullptr);
+    return QByteArray(reinterpret_cast<const char*>(sum), 32).toHex();
+}
+
+UpdateAnnouncement announce(const SigningKey& key, const QByteArray& archive, std::int64_t build = 42) {
+    UpdateAnnouncement a;
+    a.build = build;
+    a.displayVersion = QStringLiteral("2.1");
+    a.length = static_cast<std::uint64_t>(archive.size());
+    a.sha256 = sha256Hex(archive);
+    a.signature = key.sign(updateManifest(a));
+    return a;
+}
+
+std::string codeOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const UpdaterError& error) {
+        EXPECT_FALSE(std::string(error.what()).empty());
+        return error.code();
+    }
+    return "ok";
+}
+
+TEST(UpdatePackage, VerifiesLengthThenDigestThenSignature) {
+    kivo::test::TempDir dir("update");
+    SigningKey key;
+    const fs::path archive = dir.path() / "update.tar.gz";
+    writeTar(archive, {{"kivo", AE_IFDIR, ""}, {"kivo/bin", AE_IFDIR, ""}, {"kivo/bin/kivo", AE_IFREG, "#!new build\n"}});
+    const QByteArray bytes = readAll(archive);
+    const UpdateAnnouncement good = announce(key, bytes);
+
+    struct Case {
+        const char* name;
+        std::function<void(UpdateAnnouncement&, QByteArray& file, QByteArray& publicKey)> change;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"good", [](auto&, auto&, auto&) {}, "ok"},
+        {"truncated", [](auto&, QByteArray& f, auto&) { f.chop(10); }, "update_incomplete"},
+        {"over-long", [](auto&, QByteArray& f, auto&) { f.append("trailing"); }, "update_incomplete"},
+        {"changed byte", [](auto&, QByteArray& f, auto&) { f[20] = static_cast<char>(f[20] ^ 1); }, "update_unverified"},
+        {"bad signature", [](UpdateAnnouncement& a, auto&, auto&) { a.signature[3] = static_cast<char>(a.signature[3] ^ 1); },
+         "update_unverified"},
+        // The same signed archive announced as a newer build does not verify.
+        {"reannounced build", [](UpdateAnnouncement& a, auto&, auto&) { a.build = 43; }, "update_unverified"},
+        {"other key", [](auto&, auto&, QByteArray& k) { k = SigningKey().publicKey(); }, "update_unverified"},
+    };
+    for (const auto& c : cases) {
+        UpdateAnnouncement a = good;
+        QByteArray file = bytes;
+        QByteArray publicKey = key.publicKey();
+        c.change(a, file, publicKey);
+        const fs::path path = dir.path() / "download";
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(file.constData(), file.size());
+        EXPECT_EQ(codeOf([&] { verifyUpdateArchive(path, a, publicKey); }), c.code) << c.name;
+    }
+}
+
+TEST(UpdatePackage, ExtractsPlainTreesAndRefusesUnsafeEntries) {
+    kivo::test::TempDir dir("update");
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {{"bin", AE_IFDIR, ""}, {"bin/kivo", AE_IFREG, "new"}, {"lib/link", AE_IFLNK, "../bin/kivo"}}, "ok"},
+        {"parent", {{"bin/kivo", AE_IFREG, "new"}, {"../escaped", AE_IFREG, "x"}}, "update_unverified"},
+        {"inner parent", {{"bin/../../escaped", AE_IFREG, "x"}}, "update_unverified"},
+        {"absolute", {{"/tmp/kivo-escaped", AE_IFREG, "x"}}, "update_unverified"},
+        {"link out", {{"bin/out", AE_IFLNK, "../../etc"}}, "update_unverified"},
+        {"absolute link", {{"bin/out", AE_IFLNK, "/etc/passwd"}}, "update_unverified"},
+        {"device", {{"bin/null", AE_IFCHR, ""}}, "update_unverified"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path archive = dir.path() / ("a" + std::to_string(index) + ".tar.gz");
+        const fs::path destination = dir.path() / ("out" + std::to_string(index++));
+        writeTar(archive, c.entries);
+        EXPECT_EQ(codeOf([&] { extractUpdateArchive(archive, destination); }), c.code) << c.name;
+        if (std::string(c.code) == "ok") {
+            EXPECT_EQ(readAll(destination / "bin/kivo"), "new");
+            EXPECT_TRUE(fs::is_symlink(destination / "lib/link"));
+        } else {
+            EXPECT_FALSE(fs::exists(destination)) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/kivo-escaped"));
+}
+
+} // namespace
+} // namespace kivo::platform
