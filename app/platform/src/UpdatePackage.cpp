@@ -4,10 +4,17 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -189,6 +196,86 @@ void extractUpdateArchive(const fs::path& archive, const fs::path& destination) 
         fs::remove_all(destination, ignored);
         throw;
     }
+}
+
+UpdaterError feedUnreadableError() {
+    return UpdaterError("feed_unreadable", "The update information could not be read.");
+}
+
+UpdaterError updateNotInstalledError() {
+    return UpdaterError("update_not_installed", "The update could not be installed.");
+}
+
+namespace {
+
+QUrl httpsURL(const QJsonValue& value) {
+    const QUrl url(value.toString(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        throw feedUnreadableError();
+    return url;
+}
+
+} // namespace
+
+std::optional<FeedEntry> parseUpdateFeed(const QByteArray& feed, qsizetype maxBytes) {
+    if (feed.size() > maxBytes)
+        throw feedUnreadableError();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(feed, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject() || !document.object().value("items").isArray())
+        throw feedUnreadableError();
+    std::optional<FeedEntry> newest;
+    for (const QJsonValue& value : document.object().value("items").toArray()) {
+        if (!value.isObject())
+            throw feedUnreadableError();
+        const QJsonObject item = value.toObject();
+        const double build = item.value("build").toDouble(-1);
+        const QString version = item.value("version").toString();
+        if (build < 1 || build != std::floor(build) || build > 9.0e15 || version.isEmpty())
+            throw feedUnreadableError();
+        FeedEntry entry;
+        entry.announcement.build = static_cast<std::int64_t>(build);
+        entry.announcement.displayVersion = version;
+        entry.informationURL = httpsURL(item.value("informationURL"));
+        if (item.contains("archive")) {
+            const QJsonObject archive = item.value("archive").toObject();
+            entry.archiveURL = httpsURL(archive.value("url"));
+            const double length = archive.value("length").toDouble(-1);
+            const QByteArray sha = archive.value("sha256").toString().toLatin1().toLower();
+            const QByteArray signature = QByteArray::fromBase64(archive.value("signature").toString().toLatin1(),
+                                                                QByteArray::AbortOnBase64DecodingErrors);
+            if (length < 1 || length != std::floor(length) || length > 9.0e15 || sha.size() != 64 ||
+                QByteArray::fromHex(sha).toHex() != sha || signature.size() != 64)
+                throw feedUnreadableError();
+            entry.announcement.length = static_cast<std::uint64_t>(length);
+            entry.announcement.sha256 = sha;
+            entry.announcement.signature = signature;
+        }
+        if (!newest || entry.announcement.build > newest->announcement.build)
+            newest = std::move(entry);
+    }
+    return newest;
+}
+
+bool installFolderReplaceable(const fs::path& installFolder) {
+    struct stat info {};
+    if (::lstat(installFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    struct stat parent {};
+    if (::stat(installFolder.parent_path().c_str(), &parent) != 0)
+        return false;
+    return info.st_uid == ::geteuid() && parent.st_uid == ::geteuid() && ::access(installFolder.parent_path().c_str(), W_OK) == 0;
+}
+
+void swapInstallFolder(const fs::path& installFolder, const fs::path& extracted) {
+    struct stat binary {};
+    if (!installFolderReplaceable(installFolder) || ::lstat((extracted / "bin" / "kivo").c_str(), &binary) != 0 ||
+        !S_ISREG(binary.st_mode))
+        throw updateNotInstalledError();
+    if (::renameat2(AT_FDCWD, extracted.c_str(), AT_FDCWD, installFolder.c_str(), RENAME_EXCHANGE) != 0)
+        throw updateNotInstalledError();
+    std::error_code ignored;
+    fs::remove_all(extracted, ignored); // the previous version
 }
 
 } // namespace kivo::platform

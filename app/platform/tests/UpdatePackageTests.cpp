@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -181,6 +182,85 @@ TEST(UpdatePackage, ExtractsPlainTreesAndRefusesUnsafeEntries) {
         EXPECT_FALSE(fs::exists(dir.path() / "escaped")) << c.name;
     }
     EXPECT_FALSE(fs::exists("/tmp/kivo-escaped"));
+}
+
+QByteArray feedWith(const QString& items) { return QStringLiteral("{\"items\": [%1]}").arg(items).toUtf8(); }
+
+QString item(int build, const QString& info = "https://kivo.example/2", const QString& archive = "https://dl.kivo.example/u.tar.gz",
+             const QString& sha = QString(64, 'a'), const QString& signature = QString::fromLatin1(QByteArray(64, 's').toBase64())) {
+    return QStringLiteral(R"({"build": %1, "version": "v%1", "informationURL": "%2",
+        "archive": {"url": "%3", "length": 1234, "sha256": "%4", "signature": "%5"}})")
+        .arg(build).arg(info, archive, sha, signature);
+}
+
+TEST(UpdateFeed, GivesTheHighestBuildAndRefusesMalformedEntries) {
+    const auto newest = parseUpdateFeed(feedWith(item(7) + "," + item(9) + "," + item(8)));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->announcement.build, 9);
+    EXPECT_EQ(newest->announcement.displayVersion, "v9");
+    EXPECT_EQ(newest->announcement.length, 1234u);
+    EXPECT_EQ(newest->announcement.signature, QByteArray(64, 's'));
+    EXPECT_FALSE(newest->informationOnly());
+    EXPECT_FALSE(parseUpdateFeed(feedWith("")));
+
+    const auto pageOnly = parseUpdateFeed(feedWith(R"({"build": 3, "version": "3", "informationURL": "https://kivo.example/3"})"));
+    ASSERT_TRUE(pageOnly);
+    EXPECT_TRUE(pageOnly->informationOnly());
+
+    struct Case {
+        const char* name;
+        QByteArray feed;
+    };
+    const std::vector<Case> bad = {
+        {"not json", "{items"},
+        {"no items", "{}"},
+        {"http page", feedWith(item(2, "http://kivo.example/2"))},
+        {"http archive", feedWith(item(2, "https://kivo.example/2", "http://dl.kivo.example/u"))},
+        {"file archive", feedWith(item(2, "https://kivo.example/2", "file:///etc/passwd"))},
+        {"short digest", feedWith(item(2, "https://kivo.example/2", "https://dl.kivo.example/u", "abcd"))},
+        {"non-hex digest", feedWith(item(2, "https://kivo.example/2", "https://dl.kivo.example/u", QString(64, 'z')))},
+        {"short signature", feedWith(item(2, "https://kivo.example/2", "https://dl.kivo.example/u", QString(64, 'a'), "c2ln"))},
+        {"fractional build", feedWith(item(2).replace("\"build\": 2", "\"build\": 2.5"))},
+    };
+    for (const auto& c : bad)
+        EXPECT_EQ(codeOf([&] { parseUpdateFeed(c.feed); }), "feed_unreadable") << c.name;
+    EXPECT_EQ(codeOf([&] { parseUpdateFeed(feedWith(item(2)), 100); }), "feed_unreadable") << "too large";
+}
+
+TEST(UpdateInstall, SwapsTheFolderInOneStepAndKeepsTheOldOneOnFailure) {
+    kivo::test::TempDir dir("install");
+    const fs::path install = dir.path() / "kivo";
+    fs::create_directories(install / "bin");
+    std::ofstream(install / "bin" / "kivo") << "old";
+    EXPECT_TRUE(installFolderReplaceable(install));
+
+    // A new tree without the program is not installed.
+    const fs::path empty = dir.path() / "kivo.new-empty";
+    fs::create_directories(empty);
+    EXPECT_EQ(codeOf([&] { swapInstallFolder(install, empty); }), "update_not_installed");
+    EXPECT_EQ(readAll(install / "bin" / "kivo"), "old");
+
+    const fs::path extracted = dir.path() / "kivo.new";
+    fs::create_directories(extracted / "bin");
+    std::ofstream(extracted / "bin" / "kivo") << "new";
+    swapInstallFolder(install, extracted);
+    EXPECT_EQ(readAll(install / "bin" / "kivo"), "new");
+    EXPECT_FALSE(fs::exists(extracted));
+
+    // A folder owned by someone else (a system package) is never replaced.
+    if (::geteuid() == 0) {
+        const fs::path system = dir.path() / "system";
+        fs::create_directories(system / "bin");
+        std::ofstream(system / "bin" / "kivo") << "packaged";
+        ASSERT_EQ(::chown(system.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(installFolderReplaceable(system));
+        const fs::path next = dir.path() / "system.new";
+        fs::create_directories(next / "bin");
+        std::ofstream(next / "bin" / "kivo") << "new";
+        EXPECT_EQ(codeOf([&] { swapInstallFolder(system, next); }), "update_not_installed");
+        EXPECT_EQ(readAll(system / "bin" / "kivo"), "packaged");
+    }
+    EXPECT_FALSE(installFolderReplaceable(dir.path() / "missing"));
 }
 
 } // namespace
