@@ -107,9 +107,13 @@ session::LumoraSessionConfiguration apiConfiguration(const KivoAPI::Parts& parts
     return configuration;
 }
 
-QCoro::Task<session::HttpDataResult> sendVerified(std::shared_ptr<KivoKeychain> keychain,
-                                                  session::LumoraNetworkClient transport, Credentials spent,
-                                                  session::HttpRequest request) {
+QCoro::Task<session::HttpDataResult> sendVerified(std::shared_ptr<KivoKeychain> keychainParameter,
+                                                  session::LumoraNetworkClient transportParameter,
+                                                  Credentials spentParameter, session::HttpRequest request) {
+    // Locals, not parameters, go into closures: GCC 12 destroys parameters captured by copy twice.
+    const auto keychain = std::move(keychainParameter);
+    const auto transport = std::move(transportParameter);
+    const Credentials spent = std::move(spentParameter);
     // The stored credentials must still be the ones whose refresh token this request spends; checked
     // before every send, the retry's included.
     auto verify = [keychain, spent] {
@@ -224,9 +228,8 @@ QCoro::Task<std::optional<Credentials>> KivoAPI::readStored() {
 
 QCoro::Task<Credentials> KivoAPI::usableCredentials(std::optional<QString> rejectedAccessToken) {
     if (QThread::currentThread() != thread()) {
-        std::function<QCoro::Task<Credentials>()> work = [this, rejectedAccessToken] {
-            return usableCredentialsHere(rejectedAccessToken);
-        };
+        const auto rejected = std::make_shared<std::optional<QString>>(std::move(rejectedAccessToken));
+        std::function<QCoro::Task<Credentials>()> work = [this, rejected] { return usableCredentialsHere(*rejected); };
         co_return co_await onThreadOf<Credentials>(this, std::move(work));
     }
     co_return co_await usableCredentialsHere(std::move(rejectedAccessToken));
@@ -251,8 +254,10 @@ QCoro::Task<Credentials> KivoAPI::usableCredentialsHere(std::optional<QString> r
     co_return co_await refreshFlights_.run(spent.flightKey(), std::move(operation));
 }
 
-QCoro::Task<Credentials> KivoAPI::refresh(Credentials spent, QString expectedUser) {
+QCoro::Task<Credentials> KivoAPI::refresh(Credentials spentParameter, QString expectedUser) {
     const auto self = shared_from_this(); // kept alive for the whole refresh
+    // A local, not the parameter, goes into closures: GCC 12 destroys parameters captured by copy twice.
+    const Credentials spent = std::move(spentParameter);
     const std::shared_ptr<KivoKeychain> keychain = parts_.keychain;
 
     std::exception_ptr failure;
@@ -308,8 +313,12 @@ QCoro::Task<Credentials> KivoAPI::refresh(Credentials spent, QString expectedUse
 
 QCoro::Task<void> KivoAPI::requestCore(Route route, RequestOptions options, const Decode& decode) {
     if (QThread::currentThread() != thread()) {
-        std::function<QCoro::Task<void>()> work = [this, route, options, &decode] {
-            return requestHere(route, options, decode);
+        // GCC 12 destroys coroutine parameters captured by copy twice: the lambda takes them from a
+        // shared holder instead.
+        const auto call = std::make_shared<std::pair<Route, RequestOptions>>(std::move(route), std::move(options));
+        const Decode* decoder = &decode;
+        std::function<QCoro::Task<void>()> work = [this, call, decoder] {
+            return requestHere(call->first, call->second, *decoder);
         };
         co_await onThreadOf<void>(this, std::move(work));
         co_return;

@@ -466,6 +466,34 @@ TEST_F(KivoAPITest, TheSessionsClientListsAndRefreshesThroughThisClient) {
     EXPECT_EQ(keychain->current()->accessToken.toStdString(), cloud.lastRefreshed()->accessToken);
 }
 
+// Runs one request from a coroutine on `thread` and notes where it resumed and how it ended.
+QCoro::Task<void> requestFrom(std::shared_ptr<KivoAPI> api, std::shared_ptr<std::atomic<int>> state) {
+    const QThread* caller = QThread::currentThread();
+    try {
+        co_await api->request<EmptyResponse>("kivo/benefits");
+        state->store(QThread::currentThread() == caller ? 1 : 2);
+    } catch (...) {
+        state->store(3);
+    }
+}
+
+TEST_F(KivoAPITest, ACallFromAnotherThreadRunsOnTheClientsThreadAndResumesOnItsOwn) {
+    signIn("user-1");
+    cloud.script("GET", "kivo/benefits", FakeCloud::Answer::envelope());
+    QThread worker;
+    worker.start();
+    auto* context = new QObject;
+    context->moveToThread(&worker);
+    auto state = std::make_shared<std::atomic<int>>(0);
+    QMetaObject::invokeMethod(context, [this, state] { requestFrom(api, state); });
+    EXPECT_TRUE(spinUntil([&] { return state->load() != 0; }));
+    EXPECT_EQ(state->load(), 1);
+    EXPECT_EQ(cloud.requestsTo("kivo/benefits").size(), 1u);
+    QMetaObject::invokeMethod(context, [context] { delete context; }, Qt::BlockingQueuedConnection);
+    worker.quit();
+    worker.wait();
+}
+
 TEST(KivoAPIRoutes, Labels) {
     struct Case {
         const char* path;
