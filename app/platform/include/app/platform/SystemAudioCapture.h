@@ -78,7 +78,7 @@ private:
     PCMHandler onPCM_;
     FailureHandler onFailure_;
     // Declared last: destroyed first, finishing queued chunks while the members they use still live.
-    base::SerialQueue queue_{"Kivo.system-audio"};
+    base::SerialQueue queue_{"LumoraMacKit.system-audio"};
 };
 
 } // namespace kivo::platform
