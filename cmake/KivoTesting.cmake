@@ -1,3 +1,11 @@
+# The environment every test runs in. Sanitizer builds read LeakSanitizer's suppressions of third-party
+# process-lifetime state from tests/support.
+set(KIVO_TEST_ENVIRONMENT "")
+if(KIVO_SANITIZE)
+  list(APPEND KIVO_TEST_ENVIRONMENT
+       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt:print_suppressions=0")
+endif()
+
 # kivo_add_test(NAME name LABEL module SOURCES ... LIBS ...)
 # One GoogleTest executable, registered with CTest under its module's label.
 function(kivo_add_test)
@@ -12,4 +20,7 @@ function(kivo_add_test)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+  if(KIVO_TEST_ENVIRONMENT)
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${KIVO_TEST_ENVIRONMENT}")
+  endif()
 endfunction()
