@@ -470,7 +470,10 @@ TEST_F(KivoAPITest, TheSessionsClientListsAndRefreshesThroughThisClient) {
 QCoro::Task<void> requestFrom(std::shared_ptr<KivoAPI> api, std::shared_ptr<std::atomic<int>> state) {
     const QThread* caller = QThread::currentThread();
     try {
-        co_await api->request<EmptyResponse>("kivo/benefits");
+        // Arguments named first: GCC 12 destroys temporaries of a co_await expression twice.
+        ApiPath path("kivo/benefits");
+        KivoAPI::RequestOptions options;
+        co_await api->request<EmptyResponse>(std::move(path), std::move(options));
         state->store(QThread::currentThread() == caller ? 1 : 2);
     } catch (...) {
         state->store(3);
