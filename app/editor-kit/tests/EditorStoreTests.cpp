@@ -369,6 +369,18 @@ protected:
         store = EditorStore::make(counting);
     }
 
+    // The store is closed before the folder goes; a close still queued behind a released store would
+    // otherwise touch its files while the folder is being removed, and the folder would stay behind.
+    void TearDown() override {
+        if (store)
+            run(store->close());
+        store.reset();
+        counting.reset();
+        if (inner)
+            inner->closeStore();
+        inner.reset();
+    }
+
     QTemporaryDir folder;
     std::shared_ptr<NativeProject> inner;
     std::shared_ptr<CountingProject> counting;
