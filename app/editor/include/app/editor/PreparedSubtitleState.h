@@ -1,0 +1,47 @@
+#pragma once
+
+// The lookups the editor reads on every redraw and command, built off the main thread from a subtitle
+// document. Structures a change left valid are shared with the previous state rather than rebuilt.
+
+#include "media/subtitles/SubtitleCue.h"
+#include "media/subtitles/SubtitleDocument.h"
+#include "media/subtitles/SubtitleIntervalIndex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::editor {
+
+using ClipOffsets = std::unordered_map<std::string, std::size_t>;
+using TrackClips = std::unordered_map<std::string, std::vector<std::string>>;
+
+struct PreparedSubtitleState {
+    std::shared_ptr<const media::SubtitleDocument> document;
+    // One cue per clip, in the order of the document's clips.
+    std::shared_ptr<const std::vector<media::SubtitleCue>> cues;
+    std::shared_ptr<const media::SubtitleIntervalIndex> index;
+    // Clip id to its index in the document's clips.
+    std::shared_ptr<const ClipOffsets> offsets;
+    // Track id to its clip ids in document order.
+    std::shared_ptr<const TrackClips> trackClips;
+    // Clip id to its index within its track's list.
+    std::shared_ptr<const ClipOffsets> positions;
+    // The cues were rebuilt rather than reused.
+    bool contentChanged = false;
+};
+
+// Pure and thread-safe. `previous` may be null, and any of its members may be null (absent). Throws the
+// index builder's error when the cues cannot be indexed.
+PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::SubtitleDocument> document,
+                                           const PreparedSubtitleState* previous);
+
+// Seconds as whole milliseconds: none for a value that is not finite, else floor(x * 1000 + 1e-6) clamped
+// to the 64-bit range. The small bias keeps 1.001 s at 1001 ms although 1.001 * 1000 is 1000.999...
+std::optional<std::int64_t> millisecondsFromSeconds(double seconds);
+
+} // namespace kivo::editor

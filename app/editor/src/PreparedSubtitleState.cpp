@@ -1,0 +1,90 @@
+#include "app/editor/PreparedSubtitleState.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kivo::editor {
+
+PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::SubtitleDocument> document,
+                                           const PreparedSubtitleState* previous) {
+    const auto& clips = document->clips;
+    const media::SubtitleDocument* before = previous ? previous->document.get() : nullptr;
+
+    bool timingSame = false;
+    bool contentSame = false;
+    bool tracksSame = false;
+    if (before && before->clips.size() == clips.size()) {
+        timingSame = true;
+        contentSame = true;
+        tracksSame = true;
+        for (std::size_t i = 0; i < clips.size() && (timingSame || contentSame); ++i) {
+            const auto& a = before->clips[i];
+            const auto& b = clips[i];
+            if (a.id != b.id || a.startMs != b.startMs || a.endMs != b.endMs) {
+                timingSame = contentSame = tracksSame = false;
+                break;
+            }
+            if (a.trackID != b.trackID)
+                tracksSame = contentSame = false;
+            else if (contentSame && a.text != b.text)
+                contentSame = false;
+        }
+    }
+
+    PreparedSubtitleState state;
+    state.document = document;
+
+    if (contentSame && previous->cues) {
+        state.cues = previous->cues;
+    } else {
+        auto cues = std::make_shared<std::vector<media::SubtitleCue>>();
+        cues->reserve(clips.size());
+        for (const auto& clip : clips)
+            cues->push_back(media::SubtitleCue{clip.id, clip.startMs, clip.endMs, clip.text, std::string()});
+        state.cues = std::move(cues);
+        state.contentChanged = true;
+    }
+
+    if (timingSame && previous->index)
+        state.index = previous->index;
+    else
+        state.index = std::make_shared<const media::SubtitleIntervalIndex>(*state.cues);
+
+    if (timingSame && tracksSame && previous->offsets && previous->trackClips && previous->positions) {
+        state.offsets = previous->offsets;
+        state.trackClips = previous->trackClips;
+        state.positions = previous->positions;
+    } else {
+        auto offsets = std::make_shared<ClipOffsets>();
+        auto trackClips = std::make_shared<TrackClips>();
+        auto positions = std::make_shared<ClipOffsets>();
+        offsets->reserve(clips.size());
+        positions->reserve(clips.size());
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            const auto& clip = clips[i];
+            (*offsets)[clip.id] = i;
+            auto& list = (*trackClips)[clip.trackID];
+            (*positions)[clip.id] = list.size();
+            list.push_back(clip.id);
+        }
+        state.offsets = std::move(offsets);
+        state.trackClips = std::move(trackClips);
+        state.positions = std::move(positions);
+    }
+    return state;
+}
+
+std::optional<std::int64_t> millisecondsFromSeconds(double seconds) {
+    if (!std::isfinite(seconds))
+        return std::nullopt;
+    const long double value = std::floor(static_cast<long double>(seconds) * 1000.0L + 1e-6L);
+    constexpr auto low = std::numeric_limits<std::int64_t>::min();
+    constexpr auto high = std::numeric_limits<std::int64_t>::max();
+    if (value <= static_cast<long double>(low))
+        return low;
+    if (value >= static_cast<long double>(high))
+        return high;
+    return static_cast<std::int64_t>(value);
+}
+
+} // namespace kivo::editor

@@ -1,0 +1,132 @@
+#include "app/editor/PreparedSubtitleState.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kivo::editor {
+namespace {
+
+media::SubtitleClip makeClip(std::string id, std::string track, std::int64_t start, std::int64_t end, std::string text) {
+    media::SubtitleClip clip;
+    clip.id = std::move(id);
+    clip.trackID = std::move(track);
+    clip.startMs = start;
+    clip.endMs = end;
+    clip.text = std::move(text);
+    return clip;
+}
+
+std::shared_ptr<const media::SubtitleDocument> threeClips() {
+    auto document = std::make_shared<media::SubtitleDocument>();
+    media::SubtitleTrack a;
+    a.id = "A";
+    media::SubtitleTrack b;
+    b.id = "B";
+    document->tracks = {a, b};
+    document->clips = {makeClip("c1", "A", 0, 1000, "one"), makeClip("c2", "B", 500, 1500, "two"),
+                       makeClip("c3", "A", 2000, 3000, "three")};
+    return document;
+}
+
+TEST(PreparedSubtitleState, FreshBuildIndexesEveryClip) {
+    const auto state = prepareSubtitleState(threeClips(), nullptr);
+    EXPECT_TRUE(state.contentChanged);
+    ASSERT_EQ(state.cues->size(), 3u);
+    EXPECT_EQ((*state.cues)[1].original, "two");
+    EXPECT_EQ((*state.cues)[1].translation, "");
+    EXPECT_EQ(state.offsets->at("c3"), 2u);
+    EXPECT_EQ(state.trackClips->at("A"), (std::vector<std::string>{"c1", "c3"}));
+    EXPECT_EQ(state.positions->at("c3"), 1u);
+    EXPECT_EQ(state.positions->at("c2"), 0u);
+    EXPECT_EQ(state.index->active(700), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(PreparedSubtitleState, ReusesWhatAChangeLeftValid) {
+    const auto base = prepareSubtitleState(threeClips(), nullptr);
+
+    // A text edit: cues rebuilt, index and maps shared.
+    auto edited = std::make_shared<media::SubtitleDocument>(*base.document);
+    edited->clips[1].text = "TWO";
+    const auto afterText = prepareSubtitleState(edited, &base);
+    EXPECT_TRUE(afterText.contentChanged);
+    EXPECT_NE(afterText.cues, base.cues);
+    EXPECT_EQ((*afterText.cues)[1].original, "TWO");
+    EXPECT_EQ(afterText.index, base.index);
+    EXPECT_EQ(afterText.offsets, base.offsets);
+    EXPECT_EQ(afterText.trackClips, base.trackClips);
+    EXPECT_EQ(afterText.positions, base.positions);
+
+    // A track style change: nothing rebuilt.
+    auto styled = std::make_shared<media::SubtitleDocument>(*base.document);
+    styled->tracks[0].style.fontSize = 80;
+    styled->tracks[1].locked = true;
+    const auto afterStyle = prepareSubtitleState(styled, &base);
+    EXPECT_FALSE(afterStyle.contentChanged);
+    EXPECT_EQ(afterStyle.cues, base.cues);
+    EXPECT_EQ(afterStyle.index, base.index);
+    EXPECT_EQ(afterStyle.offsets, base.offsets);
+    EXPECT_EQ(afterStyle.document, styled);
+
+    // A swap of two clips with equal timing still changes ids by position: everything rebuilt.
+    auto swapped = std::make_shared<media::SubtitleDocument>(*base.document);
+    std::swap(swapped->clips[0].id, swapped->clips[1].id);
+    std::swap(swapped->clips[0].startMs, swapped->clips[1].startMs);
+    std::swap(swapped->clips[0].endMs, swapped->clips[1].endMs);
+    const auto afterSwap = prepareSubtitleState(swapped, &base);
+    EXPECT_TRUE(afterSwap.contentChanged);
+    EXPECT_NE(afterSwap.cues, base.cues);
+    EXPECT_NE(afterSwap.index, base.index);
+    EXPECT_NE(afterSwap.offsets, base.offsets);
+    EXPECT_EQ(afterSwap.offsets->at("c2"), 0u);
+
+    // A clip moved to another track: cues and maps rebuilt, the index (same timing) kept.
+    auto moved = std::make_shared<media::SubtitleDocument>(*base.document);
+    moved->clips[2].trackID = "B";
+    const auto afterMove = prepareSubtitleState(moved, &base);
+    EXPECT_TRUE(afterMove.contentChanged);
+    EXPECT_EQ(afterMove.index, base.index);
+    EXPECT_NE(afterMove.trackClips, base.trackClips);
+    EXPECT_EQ(afterMove.trackClips->at("B"), (std::vector<std::string>{"c2", "c3"}));
+
+    // An absent previous map forces the maps to be built.
+    PreparedSubtitleState partial = base;
+    partial.positions.reset();
+    const auto afterPartial = prepareSubtitleState(styled, &partial);
+    EXPECT_NE(afterPartial.offsets, base.offsets);
+    EXPECT_EQ(afterPartial.positions->at("c3"), 1u);
+}
+
+TEST(MillisecondsFromSeconds, Table) {
+    struct Case {
+        double seconds;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {1.001, 1001},
+        {2.01, 2010},
+        {1.2349, 1234},
+        {0, 0},
+        {-0.0015, -2},
+        {std::nan(""), std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {-std::numeric_limits<double>::infinity(), std::nullopt},
+        {1e300, std::numeric_limits<std::int64_t>::max()},
+        {-1e300, std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(millisecondsFromSeconds(c.seconds), c.expected) << c.seconds;
+}
+
+TEST(MillisecondsFromSeconds, EveryMillisecondOfAnHourRoundTrips) {
+    std::int64_t mismatches = 0;
+    for (std::int64_t ms = 0; ms <= 3'600'000; ++ms) {
+        if (millisecondsFromSeconds(static_cast<double>(ms) / 1000.0) != ms)
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+} // namespace
+} // namespace kivo::editor
