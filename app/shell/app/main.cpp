@@ -1,5 +1,6 @@
 // The kivo executable: one window per user session; a second launch hands its arguments to the first.
 #include "ApplicationServices.h"
+#include "StateDump.h"
 
 #include "app/shell/Appearance.h"
 #include "app/shell/KivoApp.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(0);
         }, Qt::QueuedConnection);
     }
+    // End-to-end tests read the window's state from standard output.
+    kivo::app::startStateDumpIfAsked(app.window());
     application.setQuitOnLastWindowClosed(false);
     app.window().show();
     return application.exec();
