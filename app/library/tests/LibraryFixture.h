@@ -10,6 +10,8 @@
 
 #include "kivo/test/TempDir.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -30,51 +32,17 @@
 
 namespace kivo::library::testing {
 
+// The event-loop helpers are the async layer's; library tests wait longer and spin more rounds by default
+// because their work crosses worker threads and SQLite.
+using async::testing::observe;
+using async::testing::Outcome;
+
 inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    QDeadlineTimer deadline(limit);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QThread::yieldCurrentThread();
-    }
-    return true;
+    return async::testing::spinUntil(done, limit);
 }
 
 inline void spinRounds(int rounds = 20) {
-    for (int i = 0; i < rounds; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-template <typename T>
-struct Outcome {
-    bool done = false;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<void> recordOutcome(std::shared_ptr<Outcome<T>> outcome, QCoro::Task<T> task) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            outcome->value = true;
-        } else {
-            auto value = co_await std::move(task);
-            outcome->value.emplace(std::move(value));
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
-}
-
-// Starts awaiting `task` and records how it ends.
-template <typename T>
-std::shared_ptr<Outcome<T>> observe(QCoro::Task<T>&& task) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    recordOutcome<T>(outcome, std::move(task));
-    return outcome;
+    async::testing::spinRounds(rounds);
 }
 
 template <typename T>
