@@ -1,14 +1,10 @@
 #include "app/shell/LibraryAdapters.h"
 
 #include "app/library/MediaLibrary.h"
+#include "app/library/VideoImport.h"
 #include "app/library/VideoLibraryState.h"
 #include "app/library/VideoThumbnailStore.h"
 #include "base/Error.h"
-
-#if __has_include("app/library/VideoImport.h")
-#include "app/library/VideoImport.h"
-#define KIVO_SHELL_HAS_IMPORT 1
-#endif
 
 #include <QPointer>
 
@@ -69,23 +65,20 @@ QCoro::Task<void> MediaLibraryService::load(std::optional<QString> owner) {
 }
 
 QCoro::Task<base::Uuid> MediaLibraryService::importVideo(QString path) {
-#ifdef KIVO_SHELL_HAS_IMPORT
     base::Uuid id = co_await library::importVideo(*library_, std::filesystem::path(path.toStdString()));
     co_return id;
-#else
-    (void)path;
-    throw base::Error("import_unavailable", tr("Importing videos is not available in this build yet.").toStdString());
-    co_return base::Uuid();
-#endif
 }
 
 QCoro::Task<void> MediaLibraryService::refreshFromEditor(base::Uuid id) { co_await library_->refreshFromEditor(id); }
 
 QCoro::Task<bool> MediaLibraryService::deleteProject(base::Uuid id) {
-    if (!library_->project(id))
+    const library::LocalProject* found = library_->project(id);
+    if (!found)
         co_return false;
-    throw base::Error("delete_unavailable", tr("Deleting videos is not available in this build yet.").toStdString());
-    co_return false;
+    // A copy: the library drops its own record while the deletion runs.
+    library::LocalProject record = *found;
+    co_await library_->deleteProject(std::move(record));
+    co_return true;
 }
 
 bool MediaLibraryService::hasUploadingProject() const {
