@@ -3,6 +3,8 @@
 #include "kivo/test/LoopbackHttpsServer.h"
 #include "kivo/test/TempDir.h"
 
+#include "UpdateTestSupport.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -21,35 +23,10 @@ namespace kivo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SigningKey;
+using testing::sha256Hex;
 using Phase = AppUpdates::Phase;
 using Server = kivo::test::LoopbackHttpsServer;
-
-struct SigningKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    SigningKey() {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-        EVP_PKEY* made = nullptr;
-        EVP_PKEY_keygen_init(context.get());
-        EVP_PKEY_keygen(context.get(), &made);
-        key.reset(made);
-    }
-    QByteArray publicKey() const {
-        QByteArray raw(32, '\0');
-        size_t length = 32;
-        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length);
-        return raw;
-    }
-    QByteArray sign(const QByteArray& message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        QByteArray signature(64, '\0');
-        size_t length = 64;
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.constData()), static_cast<size_t>(message.size()));
-        return signature;
-    }
-};
 
 QByteArray tarOf(const std::vector<std::pair<std::string, std::string>>& files) {
     kivo::test::TempDir dir("tar");
@@ -75,13 +52,6 @@ QByteArray tarOf(const std::vector<std::pair<std::string, std::string>>& files) 
     std::stringstream s;
     s << in.rdbuf();
     return QByteArray::fromStdString(s.str());
-}
-
-QByteArray sha256Hex(const QByteArray& bytes) {
-    unsigned char sum[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), sum, &length, EVP_sha256(), nullptr);
-    return QByteArray(reinterpret_cast<const char*>(sum), 32).toHex();
 }
 
 std::string readFile(const fs::path& path) {
