@@ -198,7 +198,26 @@ Reply FakeCloud::handle(const Request& request) {
             return reply;
         }
     }
+    std::vector<Handler> handlers;
+    {
+        const std::lock_guard lock(mutex_);
+        handlers = handlers_;
+    }
+    for (const Handler& handler : handlers) {
+        if (auto reply = handler(request, path))
+            return std::move(*reply);
+    }
     return builtIn(request, path);
+}
+
+void FakeCloud::addHandler(Handler handler) {
+    const std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+}
+
+std::optional<std::string> FakeCloud::userOf(const Request& request) const {
+    const std::lock_guard lock(mutex_);
+    return authorizedUser(request);
 }
 
 std::optional<std::string> FakeCloud::authorizedUser(const Request& request, std::string* session) const {

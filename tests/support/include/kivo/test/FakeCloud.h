@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,15 @@ public:
     // Answers the `count` oldest held requests.
     void releaseHeld(int count = 1) { server_.releaseHeld(count); }
 
+    // --- domain routes
+    // Each service's routes (jobs, uploads, feedback, account...) live in a fake of their own that adds a
+    // handler here. Handlers are asked in the order added, after the scripts and before the identity
+    // routes; none answers by returning nullopt. They run on the server's thread, without the cloud's lock.
+    using Handler = std::function<std::optional<LoopbackHttpsServer::Reply>(const Request& request, const QString& path)>;
+    void addHandler(Handler handler);
+    // The user that the request's bearer token was issued to; none when it is missing, expired or revoked.
+    std::optional<std::string> userOf(const Request& request) const;
+
     // --- capture
     std::vector<Request> requests() const { return server_.requests(); }
     // Requests to `path` (relative to the base, query ignored), of any method.
@@ -136,6 +146,7 @@ private:
     LoopbackHttpsServer server_;
     mutable std::mutex mutex_;
     std::vector<Script> scripts_;
+    std::vector<Handler> handlers_;
     std::vector<Account> accounts_;
     std::set<std::string> acceptedAccess_;
     std::set<std::string> expiredAccess_;
