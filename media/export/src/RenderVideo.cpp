@@ -5,12 +5,14 @@
 #include "ImageDrawing.h"
 #include "OutputFile.h"
 #include "Progress.h"
+#include "YuvBlend.h"
 #include "media/export/VideoFrameReader.h"
 #include "media/subtitles/MediaOperationError.h"
 #include "media/subtitles/SubtitleRasterizer.h"
 #include "media/subtitles/SubtitleScript.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <condition_variable>
 #include <exception>
@@ -26,6 +28,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -156,6 +159,15 @@ public:
     H264Writer(const H264Writer&) = delete;
     H264Writer& operator=(const H264Writer&) = delete;
 
+    // A picture already in the file's colours (see Yuv420Layout): copied, not converted.
+    void appendYuv(const std::uint8_t* const planes[3], const int strides[3], std::int64_t timeUs) {
+        if (av_frame_make_writable(frame_) < 0)
+            fail(MediaOperationError::outputFailed);
+        av_image_copy(frame_->data, frame_->linesize, const_cast<const std::uint8_t**>(planes), strides,
+                      AV_PIX_FMT_YUV420P, frame_->width, frame_->height);
+        sendPicture(timeUs);
+    }
+
     void append(const std::uint8_t* bgra, int stride, std::int64_t timeUs) {
         if (av_frame_make_writable(frame_) < 0)
             fail(MediaOperationError::outputFailed);
@@ -175,13 +187,7 @@ public:
         convert(bands_[0]);
         for (auto& other : others)
             other.get();
-        frame_->pts = timeUs;
-        frame_->color_primaries = AVCOL_PRI_BT709;
-        frame_->color_trc = AVCOL_TRC_BT709;
-        frame_->colorspace = AVCOL_SPC_BT709;
-        frame_->color_range = AVCOL_RANGE_MPEG;
-        frame_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
-        send(frame_);
+        sendPicture(timeUs);
     }
 
     void finish() {
@@ -194,6 +200,16 @@ public:
     }
 
 private:
+    void sendPicture(std::int64_t timeUs) {
+        frame_->pts = timeUs;
+        frame_->color_primaries = AVCOL_PRI_BT709;
+        frame_->color_trc = AVCOL_TRC_BT709;
+        frame_->colorspace = AVCOL_SPC_BT709;
+        frame_->color_range = AVCOL_RANGE_MPEG;
+        frame_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        send(frame_);
+    }
+
     void send(const AVFrame* frame) {
         int status = avcodec_send_frame(encoder_, frame);
         if (status < 0)
@@ -225,6 +241,22 @@ private:
     std::vector<Band> bands_;
 };
 
+// Where the planes of a 4:2:0 picture lie in one buffer: luma rows of `width` bytes, then the two chroma
+// planes with rows of half that, rounded up. Never larger than the same picture in BGRA.
+struct Yuv420Layout {
+    std::uint8_t* planes[3];
+    int strides[3];
+
+    Yuv420Layout(std::uint8_t* buffer, int width, int height) {
+        const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+        planes[0] = buffer;
+        planes[1] = buffer + static_cast<std::ptrdiff_t>(width) * height;
+        planes[2] = planes[1] + static_cast<std::ptrdiff_t>(chromaWidth) * chromaHeight;
+        strides[0] = width;
+        strides[1] = strides[2] = chromaWidth;
+    }
+};
+
 // A bounded hand-off of decoded, drawn BGRA frames from the decoding thread to the encoding one. The buffers
 // are made once and reused in turn. A producer's error is seen only after the frames it delivered before it.
 class FrameQueue {
@@ -232,6 +264,7 @@ public:
     struct Slot {
         std::vector<std::uint8_t> pixels;
         std::int64_t time = 0;
+        bool yuv = false; // pixels hold a Yuv420Layout picture instead of BGRA
     };
 
     explicit FrameQueue(std::size_t frameBytes) {
@@ -326,7 +359,7 @@ private:
 
 void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, const std::filesystem::path& output,
                 const std::optional<VideoSubtitleOverlay>& overlay, const ProgressHandler& progress,
-                const base::CancellationToken& cancellation, bool& created) {
+                const base::CancellationToken& cancellation, OverlayBlending blending, bool& created) {
     KivoVideoInfo info{};
     detail::useEveryCoreForDecoding(decoder);
     if (kivo_video_decoder_open(decoder, source.c_str(), &info) < 0)
@@ -346,6 +379,10 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
 
     const int stride = info.width * 4;
     const Affine toCoded = geometry.toDisplay.inverted();
+    // An upright picture of square pixels is its own displayed picture: subtitles can be blended straight
+    // into the decoded planes, when those are already in the file's colours.
+    const bool blendsDecoded = blending == OverlayBlending::automatic && info.rotation == 0 &&
+                               info.sar_num == info.sar_den;
     FrameQueue queue(static_cast<std::size_t>(stride) * info.height);
     // Decoding, the conversion to BGRA and the drawing run a few frames ahead on their own thread, so they
     // overlap the encoder instead of waiting for it. Its failures reach this thread in frame order.
@@ -363,6 +400,29 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
                 }
                 if (next == 0)
                     break;
+                const AVFrame* decoded = blendsDecoded ? detail::videoDecoderBt709Frame(decoder) : nullptr;
+                slot->yuv = decoded != nullptr;
+                if (decoded) {
+                    Yuv420Layout layout(slot->pixels.data(), info.width, info.height);
+                    av_image_copy(layout.planes, layout.strides,
+                                  const_cast<const std::uint8_t**>(decoded->data), decoded->linesize,
+                                  AV_PIX_FMT_YUV420P, info.width, info.height);
+                    const auto bitmap = rasterizer ? rasterizer->render(time / 1000, info.width, info.height)
+                                                   : std::nullopt;
+                    if (bitmap && bitmap->image) {
+                        const auto& image = *bitmap->image;
+                        detail::blendOverYuv420(
+                            {image.pixels.data(), image.width, image.height, image.stride, true},
+                            static_cast<int>(std::lround(bitmap->rect.x)), static_cast<int>(std::lround(bitmap->rect.y)),
+                            {{layout.planes[0], layout.planes[1], layout.planes[2]},
+                             {layout.strides[0], layout.strides[1], layout.strides[2]},
+                             info.width,
+                             info.height});
+                    }
+                    slot->time = time;
+                    queue.publish();
+                    continue;
+                }
                 if (kivo_video_decoder_bgra(decoder, slot->pixels.data(), stride) < 0)
                     fail(MediaOperationError::unsupportedMedia);
                 if (rasterizer) {
@@ -391,7 +451,12 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
     std::int64_t last = -1;
     while (const FrameQueue::Slot* slot = queue.acquireFilled()) {
         const std::int64_t time = slot->time;
-        writer.append(slot->pixels.data(), stride, time);
+        if (slot->yuv) {
+            const Yuv420Layout layout(const_cast<std::uint8_t*>(slot->pixels.data()), info.width, info.height);
+            writer.appendYuv(layout.planes, layout.strides, time);
+        } else {
+            writer.append(slot->pixels.data(), stride, time);
+        }
         queue.release();
         if (info.duration_ms > 0)
             report(progress, std::min(static_cast<double>(time) / (static_cast<double>(info.duration_ms) * 1000.0), 1.0));
@@ -412,7 +477,8 @@ std::int64_t averageBitRate(std::int32_t width, std::int32_t height) noexcept {
 }
 
 void renderVideo(const MediaURL& source, const MediaURL& destination, const std::optional<VideoSubtitleOverlay>& overlay,
-                 const ProgressHandler& progress, const base::CancellationToken& cancellation) {
+                 const ProgressHandler& progress, const base::CancellationToken& cancellation,
+                 OverlayBlending blending) {
     if (!source.isFileURL() || !destination.isFileURL())
         fail(MediaOperationError::unsupportedMedia);
     const auto handle = std::make_shared<VideoDecoderHandle>(kivo_video_decoder_create());
@@ -423,7 +489,8 @@ void renderVideo(const MediaURL& source, const MediaURL& destination, const std:
 
     bool created = false;
     try {
-        renderBody(handle->pointer(), source.path(), destination.path(), overlay, progress, cancellation, created);
+        renderBody(handle->pointer(), source.path(), destination.path(), overlay, progress, cancellation, blending,
+                   created);
         cancellation.throwIfCancelled();
     } catch (...) {
         // Only a file this run made is removed: a caller's mistaken path never costs an existing file.

@@ -20,7 +20,13 @@ std::int64_t averageBitRate(std::int32_t width, std::int32_t height) noexcept;
 // the container gives none. Throws MediaOperationError (unsupportedMedia for an unreadable, empty or
 // high-dynamic-range video; outputFailed when the encoder cannot be made), the rasterizer's error, an output
 // error, or base::Cancelled; every failure removes what it wrote at the destination.
+// Upright videos of square pixels whose pictures are already 8-bit 4:2:0 limited-range BT.709 get their
+// subtitles blended straight into the decoded planes, with no conversion through RGB; `displaySpace` keeps
+// every frame on the RGB route (tests compare the two).
+enum class OverlayBlending { automatic, displaySpace };
+
 void renderVideo(const MediaURL& source, const MediaURL& destination, const std::optional<VideoSubtitleOverlay>& overlay,
-                 const ProgressHandler& progress, const base::CancellationToken& cancellation);
+                 const ProgressHandler& progress, const base::CancellationToken& cancellation,
+                 OverlayBlending blending = OverlayBlending::automatic);
 
 } // namespace media::exporting

@@ -140,6 +140,9 @@ TEST(BurnIn, SubtitlesLandAtTheBottomCentreOfTheDisplayedPicture) {
         {"upright.mp4", "320x240", {}, false, 320, 240},
         {"turned.mp4", "320x240", {}, true, 240, 320},
         {"wide_pixels.mp4", "240x240", {"-vf", "setsar=4/3"}, false, 320, 240},
+        // Tagged BT.709: subtitles are blended straight into the decoded planes.
+        {"upright_bt709.mp4", "320x240", {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"},
+         false, 320, 240},
     };
     for (const auto& c : cases) {
         auto arguments = graySource(c.size, true);
@@ -176,6 +179,29 @@ TEST(BurnIn, SubtitlesLandAtTheBottomCentreOfTheDisplayedPicture) {
         EXPECT_NE(streams.find("h264,High,bt709,bt709,bt709"), std::string::npos) << streams;
         EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
     }
+}
+
+// Blending into the decoded planes and drawing on the RGB picture give the same frames, up to rounding
+// and the encoder's own small differences between two nearly equal inputs.
+TEST(BurnIn, BlendingIntoDecodedPlanesMatchesTheRgbRoute) {
+    const auto folder = scratchDirectory("burn-blend-routes");
+    auto arguments = graySource("640x360", false);
+    arguments[3] = "testsrc2=size=640x360:rate=10:duration=1";
+    arguments.insert(arguments.end(), {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
+    const auto source = makeVideo(folder, "tagged.mp4", arguments);
+    const VideoSubtitleOverlay overlay{helloCue, SubtitleStyle{}, {}, false};
+    exporting::renderVideo(source, folder / "direct.mp4", overlay, {}, {});
+    exporting::renderVideo(source, folder / "rgb.mp4", overlay, {}, {}, exporting::OverlayBlending::displaySpace);
+
+    const Decoded direct = decodeAll(folder / "direct.mp4");
+    const Decoded rgb = decodeAll(folder / "rgb.mp4");
+    ASSERT_EQ(direct.frames, rgb.frames);
+    ASSERT_EQ(direct.displayed.pixels.size(), rgb.displayed.pixels.size());
+    ASSERT_GE(subtitlePixels(direct.displayed).maxX, 0) << "no subtitle in the directly blended frame";
+    double total = 0;
+    for (std::size_t i = 0; i < direct.displayed.pixels.size(); ++i)
+        total += std::abs(direct.displayed.pixels[i] - rgb.displayed.pixels[i]);
+    EXPECT_LT(total / static_cast<double>(direct.displayed.pixels.size()), 2.0);
 }
 
 TEST(BurnIn, EncodesAtTheFormulasBitRate) {

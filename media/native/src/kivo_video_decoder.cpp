@@ -48,6 +48,14 @@ int stop(void* opaque) {
 
 bool validSide(int value) { return value >= 1 && value <= maxSide; }
 
+// The colour matrix a picture is read with: BT.709 when tagged so, or untagged at 720 lines and more.
+int sourceMatrix(const KivoVideoDecoder* decoder, const AVFrame* frame) {
+    if (frame->colorspace == AVCOL_SPC_BT709 ||
+        (frame->colorspace == AVCOL_SPC_UNSPECIFIED && decoder->height >= 720))
+        return SWS_CS_ITU709;
+    return SWS_CS_ITU601;
+}
+
 // High-dynamic-range pictures would need tone mapping, which this decoder does not do.
 bool isRefused(const KivoVideoDecoder* decoder, const AVFrame* frame) {
     return frame->width != decoder->width || frame->height != decoder->height ||
@@ -264,10 +272,7 @@ int kivo_video_decoder_bgra_scaled(KivoVideoDecoder* decoder, uint8_t* destinati
         decoder->scalerShape = shape;
         decoder->colourDetails = -1;
     }
-    int matrix = SWS_CS_ITU601;
-    if (frame->colorspace == AVCOL_SPC_BT709 ||
-        (frame->colorspace == AVCOL_SPC_UNSPECIFIED && decoder->height >= 720))
-        matrix = SWS_CS_ITU709;
+    const int matrix = sourceMatrix(decoder, frame);
     const int sourceFull = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     // Setting the details rebuilds the scaler's tables: only when they change, not for every frame.
     const int32_t details = matrix * 2 + sourceFull;
@@ -318,6 +323,16 @@ bool videoSeekTarget(int64_t time_ms, int64_t startOffsetUs, int64_t* targetUs) 
 void useEveryCoreForDecoding(KivoVideoDecoder* decoder) noexcept {
     if (decoder && !decoder->codec)
         decoder->threadCount = 0;
+}
+
+const AVFrame* videoDecoderBt709Frame(const KivoVideoDecoder* decoder) noexcept {
+    if (!decoder || !decoder->frame || !decoder->frame->data[0])
+        return nullptr;
+    const AVFrame* frame = decoder->frame;
+    if (frame->format != AV_PIX_FMT_YUV420P || frame->color_range == AVCOL_RANGE_JPEG ||
+        sourceMatrix(decoder, frame) != SWS_CS_ITU709)
+        return nullptr;
+    return frame;
 }
 
 AVRational videoDecoderFrameRate(const KivoVideoDecoder* decoder) noexcept {

@@ -3,6 +3,7 @@
 #include "media/native/kivo_video_decoder.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/rational.h>
 }
 
@@ -21,5 +22,10 @@ void useEveryCoreForDecoding(KivoVideoDecoder* decoder) noexcept;
 // The opened stream's average frame rate, else its base rate, else 0/1. The encoder of a re-encode needs it
 // so its rate control can spread bits over frames.
 AVRational videoDecoderFrameRate(const KivoVideoDecoder* decoder) noexcept;
+
+// The last decoded picture when it already is what an H.264 re-encode writes: 8-bit 4:2:0, limited range,
+// read with the BT.709 matrix (see kivo_video_decoder_bgra). Null for any other picture, which needs a
+// colour conversion.
+const AVFrame* videoDecoderBt709Frame(const KivoVideoDecoder* decoder) noexcept;
 
 } // namespace media::detail
