@@ -12,6 +12,16 @@ const char* rawValue(SubtitleExportKind kind) noexcept {
     return "srt";
 }
 
+const char* title(SubtitleExportKind kind) noexcept {
+    switch (kind) {
+    case SubtitleExportKind::hard: return "Video with subtitles";
+    case SubtitleExportKind::soft: return "Video with switchable subtitles";
+    case SubtitleExportKind::srt: return "SRT subtitle file";
+    case SubtitleExportKind::vtt: return "WebVTT subtitle file";
+    }
+    return "SRT subtitle file";
+}
+
 std::optional<SubtitleExportKind> subtitleExportKind(std::string_view text) noexcept {
     for (const auto kind : allSubtitleExportKinds)
         if (text == rawValue(kind))

@@ -21,6 +21,8 @@ inline constexpr std::array<SubtitleExportKind, 4> allSubtitleExportKinds{
     SubtitleExportKind::hard, SubtitleExportKind::soft, SubtitleExportKind::srt, SubtitleExportKind::vtt};
 
 const char* rawValue(SubtitleExportKind kind) noexcept;
+// The display text of a kind in the base language; it is also the translation key.
+const char* title(SubtitleExportKind kind) noexcept;
 // Exactly "hard", "soft", "srt" or "vtt" (case-sensitive); anything else gives none.
 std::optional<SubtitleExportKind> subtitleExportKind(std::string_view rawValue) noexcept;
 
