@@ -129,9 +129,17 @@ TEST_F(SubtitleExportsTest, RepeatExportReusesTheFinishedFileUntilItIsDeleted) {
     EXPECT_TRUE(current(id).exports.empty());
     expectNothingRegistered(id);
 
-    fs::remove(folderOf(id) / filename);
-    const auto third = exportAndWait(id, SubtitleExportKind::srt);
+    // A finished export without a render signature is never reused.
+    update(id, [](LocalProject& r) { r.lastExport->renderSignature.reset(); });
+    exportAndWait(id, SubtitleExportKind::srt);
     EXPECT_EQ(writerCalls.load(), 2);
+    const std::string rendered = current(id).lastExport->filename;
+    EXPECT_NE(rendered, filename);
+    EXPECT_FALSE(fs::exists(folderOf(id) / filename)) << "the superseded file went";
+
+    fs::remove(folderOf(id) / rendered);
+    const auto third = exportAndWait(id, SubtitleExportKind::srt);
+    EXPECT_EQ(writerCalls.load(), 3);
     EXPECT_EQ(current(id).localExport->id, third);
     EXPECT_TRUE(fs::is_regular_file(folderOf(id) / current(id).localExport->filename));
 
