@@ -196,7 +196,10 @@ QCoro::Task<void> SubtitleExports::performExport(base::Uuid projectID, base::Uui
     QPointer<SubtitleExports> self(this);
     std::exception_ptr error;
     try {
-        co_await exportSteps(projectID, context, trackIDs, kind, exportID, cancellation);
+        // Moved, never copied, into the call: GCC 12 destroys temporaries of a co_await expression twice.
+        std::optional<std::set<std::string>> selection = trackIDs;
+        base::CancellationToken token = cancellation;
+        co_await exportSteps(projectID, context, std::move(selection), kind, exportID, std::move(token));
     } catch (...) {
         error = std::current_exception();
     }
@@ -250,22 +253,26 @@ QCoro::Task<void> SubtitleExports::exportSteps(base::Uuid projectID, base::Uuid 
                        existingExportFile(previous->filename, project, folder).has_value();
 
     LocalSubtitleExport record = prepared.record;
-    const std::string snapshotText = prepared.snapshotText;
     if (reuse) {
         // 13.
         record.filename = previous->filename;
         record.status = "completed";
-        co_await guarded(this, library_.saveExport(id, record, snapshotText));
+        std::string snapshotText = prepared.snapshotText;
+        co_await guarded(this, library_.saveExport(id, std::move(record), std::move(snapshotText)));
         co_await guarded(this, checkLastExport(id, startContext));
         co_return;
     }
 
     // 14.
-    co_await guarded(this, library_.saveExport(id, record, snapshotText));
+    LocalSubtitleExport saved = record;
+    std::string snapshotText = prepared.snapshotText;
+    co_await guarded(this, library_.saveExport(id, std::move(saved), std::move(snapshotText)));
     if (library_.contextID() != startContext)
         throw base::Cancelled();
-    const ExportSnapshot snapshot = prepared.snapshot;
-    co_await guarded(this, runExport(project, record, snapshot, token));
+    LocalProject runProject = project;
+    ExportSnapshot snapshot = prepared.snapshot;
+    base::CancellationToken runToken = token;
+    co_await guarded(this, runExport(std::move(runProject), std::move(record), std::move(snapshot), std::move(runToken)));
 }
 
 // --- The run ---

@@ -109,8 +109,8 @@ QCoro::Task<void> SubtitleExports::rerunTask(base::Uuid projectID, base::Uuid co
     std::exception_ptr error;
     try {
         // 1.
-        const std::string key = *retried.snapshotKey;
-        const std::string text = co_await guarded(this, library_.metadata(id, key));
+        std::string key = *retried.snapshotKey;
+        const std::string text = co_await guarded(this, library_.metadata(id, std::move(key)));
 
         // 2. Hashing and decoding run on a worker; the snapshot must be this export's, unchanged.
         const std::string fingerprint = retriedProject.fingerprint;
@@ -136,7 +136,11 @@ QCoro::Task<void> SubtitleExports::rerunTask(base::Uuid projectID, base::Uuid co
         co_await guarded(this, library_.update(id, std::move(store)));
 
         // 5.
-        co_await guarded(this, runExport(retriedProject, running, snapshot, token));
+        LocalProject runProject = retriedProject;
+        ExportSnapshot runSnapshot = snapshot;
+        base::CancellationToken runToken = token;
+        co_await guarded(this, runExport(std::move(runProject), std::move(running), std::move(runSnapshot),
+                                         std::move(runToken)));
     } catch (...) {
         error = std::current_exception();
     }
@@ -222,9 +226,9 @@ QCoro::Task<void> SubtitleExports::checkLastExport(base::Uuid projectID, base::U
         keep.insert(project.subtitleArchives->begin(), project.subtitleArchives->end());
     const std::set<std::string> remove(project.exports.begin(), project.exports.end());
     auto clean = [remove, keep, project, folder] { return removeStaleExportFiles(remove, keep, project, folder); };
-    const base::CancellationToken uncancelled;
+    base::CancellationToken uncancelled;
     QThreadPool* pool = cleanupPool();
-    const std::set<std::string> settled = co_await async::onPool(std::move(clean), uncancelled, pool);
+    const std::set<std::string> settled = co_await async::onPool(std::move(clean), std::move(uncancelled), pool);
     if (!self || library_.contextID() != startContext)
         co_return;
     std::function<void(LocalProject&)> drop = [settled](LocalProject& stored) { dropSettledExportNames(stored, settled); };
