@@ -1,0 +1,80 @@
+#include "AccountCloud.h"
+
+#include "app/api/KivoCoding.h"
+#include "app/session/LumoraNetworkSession.h"
+
+namespace kivo::account::testing {
+
+void AccountCloud::SetUp() {
+    settings = std::make_unique<QSettings>(folder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    backend = std::make_shared<session::InMemorySecretBackend>();
+    keychain = std::make_shared<api::KivoKeychain>(
+        api::KivoKeychain::Parts{backend, std::filesystem::path(folder.path().toStdString())});
+    api::KivoAPI::Parts parts;
+    parts.keychain = keychain;
+    parts.baseURL = [this] { return cloud.baseURL(); };
+    parts.tls = cloud.clientConfiguration();
+    parts.sharedSession = session::LumoraHttpSession::make([&] {
+        session::LumoraSessionConfiguration configuration;
+        configuration.tls = cloud.clientConfiguration();
+        return configuration;
+    }());
+    api = api::KivoAPI::make(std::move(parts));
+    logout = std::make_unique<session::LumoraSessionLogout>(settings.get());
+    makeModel();
+}
+
+void AccountCloud::TearDown() {
+    model.reset();
+    api.reset();
+}
+
+void AccountCloud::makeModel() {
+    model.reset();
+    KivoProviderLogin::Parts login;
+    login.baseURL = [this] { return cloud.baseURL(); };
+    auto seen = browser;
+    login.launcher = [seen](const QUrl& url) {
+        seen->opened.push_back(url);
+        return !seen->refuses;
+    };
+    login.presenter = [seen](std::function<void()> cancel) -> std::function<void()> {
+        ++seen->presented;
+        seen->cancel = std::move(cancel);
+        return [seen] { ++seen->closed; };
+    };
+    UserViewModel::Parts parts;
+    parts.api = api;
+    parts.keychain = keychain;
+    parts.provider = std::make_unique<KivoProviderLogin>(std::move(login));
+    parts.baseURL = [this] { return cloud.baseURL(); };
+    parts.logout = logout.get();
+    parts.device = DeviceInfo{QStringLiteral("studio"), QStringLiteral("Linux"), QStringLiteral("6.1.0"),
+                              QStringLiteral("1.0.0")};
+    model = std::make_unique<UserViewModel>(std::move(parts));
+    run(model->start());
+}
+
+api::Credentials AccountCloud::storeSignedIn(const std::string& user) {
+    const auto tokens = cloud.signIn(user);
+    auto credentials = api::KivoCoding::decoder().decode<api::Credentials>(test::FakeCloud::credentialsJson(tokens));
+    keychain->save(credentials);
+    makeModel();
+    return credentials;
+}
+
+std::vector<std::string> AccountCloud::paths() const {
+    std::vector<std::string> seen;
+    for (const auto& request : cloud.requests())
+        seen.push_back(request.method.toStdString() + " " + test::FakeCloud::relativePath(request.target).toStdString());
+    return seen;
+}
+
+nlohmann::json AccountCloud::lastBody(const QString& path) const {
+    const auto requests = cloud.requestsTo(path);
+    if (requests.empty())
+        return nullptr;
+    return nlohmann::json::parse(requests.back().body.toStdString(), nullptr, false);
+}
+
+} // namespace kivo::account::testing
