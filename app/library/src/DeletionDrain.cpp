@@ -15,14 +15,14 @@
 
 namespace kivo::library {
 
-JobDeleter cloudJobDeleter() {
-    return [](std::string owner, std::string jobID) -> QCoro::Task<void> {
+JobDeleter cloudJobDeleter(std::shared_ptr<api::KivoAPI> client) {
+    return [client](std::string owner, std::string jobID) -> QCoro::Task<void> {
         api::KivoAPI::RequestOptions options;
         options.method = "DELETE";
         options.expectedAccount = std::move(owner);
         const api::ApiPath path = api::ApiPath("kivo/subtitle-jobs") / jobID;
-        const std::shared_ptr<api::KivoAPI> client = api::KivoAPI::shared();
-        co_await client->request<api::EmptyResponse>(path, std::move(options));
+        const std::shared_ptr<api::KivoAPI> api = client ? client : api::KivoAPI::shared();
+        co_await api->request<api::EmptyResponse>(path, std::move(options));
     };
 }
 

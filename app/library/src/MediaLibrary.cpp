@@ -7,6 +7,7 @@
 #include "app/library/VideoLibraryState.h"
 #include "app/library/VideoThumbnailStore.h"
 #include "app/library/OwnerIdentifier.h"
+#include "app/library/SubtitleSourceApply.h"
 
 #include <diagnostics/Diagnostics.h>
 
@@ -795,7 +796,7 @@ QCoro::Task<void> MediaLibrary::refreshFromEditor(base::Uuid id) {
 QCoro::Task<void> MediaLibrary::refreshOperation(base::Uuid id) {
     const LocalProject& found = requireOwnedRecord(id);
     const Resumption after = resumption(id, found.owner);
-    const std::string liveKey = "source-" + upperID(found.liveMediaID);
+    const std::string liveKey = sourceRunKey(found);
     const std::filesystem::path folder = projectDirectory(found);
 
     auto store = co_await guarded(this, openStore(id));

@@ -167,6 +167,32 @@ TEST(LibraryDiskStore, ScanListsReadableStoresAndSkipsEverythingElse) {
     EXPECT_EQ(load.rows[1].id, listed[1]);
 }
 
+TEST(LibraryDiskStore, AnOwnerFolderThatIsALinkIsScannedThroughItAndRemovedAsALink) {
+    // Users who keep their library on another disk link the owner folder there; the rules for the project
+    // folders inside it still hold.
+    DiskFixture f;
+    const fs::path target = f.dir.path() / "other-disk" / "owner_1";
+    const base::Uuid listed = base::Uuid::random(), linkedInside = base::Uuid::random();
+    makeStore(target / listed.toString(), listed);
+    makeStore(f.dir.path() / "elsewhere", linkedInside);
+    fs::create_directory_symlink(f.dir.path() / "elsewhere", target / linkedInside.toString());
+    makeStore(target / ".hidden", base::Uuid::random());
+    fs::create_directories(f.root);
+    fs::create_directory_symlink(target, f.ownerFolder);
+
+    const LibraryDiskLoad load = await(f.disk.load(f.owner));
+    EXPECT_FALSE(load.failureCode);
+    ASSERT_EQ(load.rows.size(), 1u);
+    EXPECT_EQ(load.rows[0].id, listed);
+
+    // Removing the account takes the link away and never deletes what lies outside the library's root.
+    await(f.disk.removeOwner(f.owner));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.ownerFolder)));
+    EXPECT_TRUE(fs::exists(target / listed.toString() / "project.sqlite"));
+    EXPECT_TRUE(fs::exists(f.dir.path() / "elsewhere" / "project.sqlite"));
+    EXPECT_TRUE(await(f.disk.load(f.owner)).rows.empty());
+}
+
 TEST(LibraryDiskStore, BrokenStoresGiveNoRowAndTheLaterFailureCode) {
     DiskFixture f;
     const base::Uuid good = base::Uuid::random(), garbage = base::Uuid::random(), foreign = base::Uuid::random();

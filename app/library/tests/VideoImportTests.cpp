@@ -2,6 +2,7 @@
 
 #include "LibraryFixture.h"
 
+#include "app/async/Hops.h"
 #include "app/library/ImportCopy.h"
 #include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
@@ -82,6 +83,7 @@ TEST_F(ImportFixture, ImportsACopyWithItsFingerprintProbeAndInitialRecord) {
     EXPECT_NEAR(static_cast<double>(record->durationMs), 1000.0, 100.0);
     const auto expected = kivo::test::runProgram({"/usr/bin/sha256sum", picked.string()}).output.substr(0, 64);
     EXPECT_EQ(record->fingerprint, expected);
+    EXPECT_TRUE(record->coreRevision); // the refresh after the publish went through
     const fs::path folder = root / "owner_1" / id.toString();
     EXPECT_EQ(kivo::library::fileSHA256(folder / "original.mp4"), expected);
     EXPECT_TRUE(fs::exists(folder / "project.sqlite"));
@@ -215,6 +217,42 @@ TEST_F(ImportFixture, CancellationAndOwnerSwitchDuringTheCopyLeaveNoFolder) {
     ASSERT_TRUE(spinUntil([&] { return switched->done; }));
     EXPECT_EQ(codeOf(switched->error), "account_changed");
     EXPECT_TRUE(projectFolders().empty());
+}
+
+TEST_F(ImportFixture, AFailureAfterThePublishKeepsTheProjectAndItsFolder) {
+    // The moment the new project is listed, a write queued on it ahead of the import's refresh changes its
+    // record (as another writer's would), so the refresh finds a store that no longer describes the record
+    // and fails after the publish.
+    std::shared_ptr<kivo::library::testing::Outcome<void>> write;
+    const auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(catalog.get(), &VideoLibraryState::recordsChanged, [this, connection, &write] {
+        if (library->projects().empty())
+            return;
+        QObject::disconnect(*connection);
+        const base::Uuid id = library->projects().front().id;
+        std::function<QCoro::Task<void>()> change = [this, id]() -> QCoro::Task<void> {
+            auto nothing = [] {};
+            co_await kivo::async::onPool(std::move(nothing)); // out of the publish that listed it
+            kivo::library::LocalProject changed = *library->project(id);
+            changed.fingerprint = std::string(64, 'f');
+            library->publish(std::move(changed));
+        };
+        write = kivo::library::testing::observe(library->enqueueWrite<void>(id, std::move(change)));
+    });
+
+    auto outcome = settle(kivo::library::importVideo(*library, source("h264_aac_mp4", "clip.mp4")));
+    ASSERT_FALSE(outcome->error) << codeOf(outcome->error);
+    ASSERT_TRUE(outcome->value);
+    ASSERT_TRUE(write && write->done && !write->error);
+    const base::Uuid id = *outcome->value;
+    ASSERT_NE(library->project(id), nullptr);
+    EXPECT_EQ(library->project(id)->fingerprint, std::string(64, 'f'));
+    EXPECT_FALSE(library->project(id)->coreRevision); // the refresh failed: it never published the store's revision
+    EXPECT_EQ(projectFolders(), std::vector<std::string>{id.toString()});
+    EXPECT_TRUE(fs::exists(root / "owner_1" / id.toString() / "original.mp4"));
+    EXPECT_TRUE(fs::exists(root / "owner_1" / id.toString() / "project.sqlite"));
+    ASSERT_EQ(catalog->records().size(), 1u);
+    EXPECT_EQ(catalog->records()[0].id, id);
 }
 
 TEST_F(ImportFixture, InboxPassImportsNamedFilesOnceAndKeepsFailures) {

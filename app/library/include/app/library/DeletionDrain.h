@@ -7,7 +7,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace kivo::api {
+class KivoAPI;
+}
 
 namespace kivo::library {
 
@@ -17,9 +22,9 @@ class MediaLibrary;
 // Deletes one cloud job for `owner`; a KivoFailure with status 404 counts as done.
 using JobDeleter = std::function<QCoro::Task<void>(std::string owner, std::string jobID)>;
 
-// DELETE "kivo/subtitle-jobs/<job id>" through the shared API client, the job id as one percent-encoded
-// path segment, answered for the owner only.
-JobDeleter cloudJobDeleter();
+// DELETE "kivo/subtitle-jobs/<job id>" through `client` (null: the shared API client), the job id as one
+// percent-encoded path segment, answered for the owner only.
+JobDeleter cloudJobDeleter(std::shared_ptr<api::KivoAPI> client = nullptr);
 
 // Never fails. Returns at once while another drain runs or when the library has no owner. Takes at most 20
 // rows; stops before a row when the owner changed. A failed disk step sets the library's error, records
