@@ -318,6 +318,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     disclosure->setIconSize(QSize(22, 16));
     disclosure->setFont(pixelFont(disclosure->font(), 13));
     disclosure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    disclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding-left: 0; }"));
     accountColumn->addWidget(disclosure);
     auto* management = new QWidget(accountCard);
     management->setObjectName(QStringLiteral("account.management.content"));
