@@ -3,6 +3,8 @@
 #include "app/api/KivoCoding.h"
 #include "app/session/LumoraNetworkSession.h"
 
+#include <QThreadPool>
+
 namespace kivo::account::testing {
 
 void AccountCloud::SetUp() {
@@ -25,6 +27,12 @@ void AccountCloud::SetUp() {
 }
 
 void AccountCloud::TearDown() {
+    // Work a test started and did not wait for (a page's refresh, say) ends before the client goes.
+    cloud.releaseHeld(100);
+    async::testing::spinUntil([this] { return cloud.inFlight() == 0; });
+    async::testing::spinRounds(50);
+    QThreadPool::globalInstance()->waitForDone();
+    async::testing::spinRounds(50);
     model.reset();
     api.reset();
 }
