@@ -1,0 +1,246 @@
+#include "ViewFixture.h"
+
+#include "app/editor/views/EditorTimeline.h"
+#include "app/editor/views/EditorTools.h"
+#include "app/editor/views/TimelineGeometry.h"
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include <cmath>
+#include <set>
+
+namespace kivo::editor {
+namespace {
+
+using namespace testing;
+
+class ToolsTest : public ViewTest {
+protected:
+    std::unique_ptr<EditorTools> make(double zoom = 20) {
+        auto tools = std::make_unique<EditorTools>(session, player, recordSeeks(), zoom,
+                                                   [this](double value) { saved.push_back(value); });
+        tools->resize(800, 260);
+        tools->setAttribute(Qt::WA_DontShowOnScreen);
+        tools->show();
+        async::testing::spinRounds(3);
+        return tools;
+    }
+    // Paints the timeline as it would show, so its painted blocks are current.
+    static void paint(EditorTimeline& timeline) { (void)timeline.viewport()->grab(); }
+
+    std::vector<double> saved;
+};
+
+TEST_F(ToolsTest, ClickingABlockSelectsThenSeeksToItsStart) {
+    open(threeTracks());
+    std::optional<std::string> selectedAtSeek;
+    auto recorded = recordSeeks();
+    // The seek action notes what was selected when it ran.
+    auto tools = std::make_unique<EditorTools>(session, player, [&](double s) {
+        selectedAtSeek = session->selectedID();
+        recorded(s);
+    }, 20, nullptr);
+    tools->resize(800, 260);
+    tools->setAttribute(Qt::WA_DontShowOnScreen);
+    tools->show();
+    async::testing::spinRounds(3);
+    const auto blocks = tools->timeline().blocks();
+    const auto target = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.id == "b1"; });
+    ASSERT_NE(target, blocks.end());
+    QTest::mouseClick(tools->timeline().viewport(), Qt::LeftButton, {}, target->rect.center().toPoint());
+    EXPECT_EQ(session->selectedID(), "b1");
+    EXPECT_EQ(selectedAtSeek, "b1");
+    EXPECT_EQ(seeks, std::vector<double>{1.0});
+
+    // Empty track space and other buttons do nothing.
+    seeks.clear();
+    QTest::mouseClick(tools->timeline().viewport(), Qt::LeftButton, {}, QPoint(700, target->rect.center().toPoint().y()));
+    QTest::mouseClick(tools->timeline().viewport(), Qt::RightButton, {}, target->rect.center().toPoint());
+    EXPECT_TRUE(seeks.empty());
+}
+
+TEST_F(ToolsTest, ARefusedSelectionStillSeeks) {
+    open(threeTracks());
+    auto tools = make();
+    const auto before = session->selectedID();
+    // A draft for a clip the document no longer holds cannot be committed, so the session keeps its selection.
+    session->setTextDraft(makeClip("gone", "T1", 0, 100, "typed"));
+    const auto blocks = tools->timeline().blocks();
+    const auto target = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.id == "c1"; });
+    ASSERT_NE(target, blocks.end());
+    QTest::mouseClick(tools->timeline().viewport(), Qt::LeftButton, {}, target->rect.center().toPoint());
+    EXPECT_EQ(session->selectedID(), before);
+    EXPECT_EQ(seeks, std::vector<double>{4.0});
+}
+
+TEST_F(ToolsTest, UndoAndRedoFollowTheHistory) {
+    open(threeTracks(), 10'000, false);
+    auto tools = make();
+    auto* undo = find<QToolButton>(*tools, "editor.undo");
+    auto* redo = find<QToolButton>(*tools, "editor.redo");
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    QTest::mouseClick(undo, Qt::LeftButton);
+    EXPECT_TRUE(library->calls.empty());
+
+    library->canUndo = true;
+    session->deleteClip();
+    ASSERT_TRUE(async::testing::spinUntil([&] { return session->pending().empty() && session->canUndo(); }));
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    library->held = true;
+    QTest::mouseClick(undo, Qt::LeftButton);
+    ASSERT_EQ(session->pending().size(), 1u);
+    EXPECT_EQ(write(session->pending()[0].action), write(EditorAction::undo()));
+}
+
+TEST_F(ToolsTest, AddSubtitleAndSplitUseThePositionInWholeMilliseconds) {
+    open(threeTracks());
+    auto tools = make();
+    player.setPosition(1.2349);
+    QTest::mouseClick(find<QToolButton>(*tools, "editor.addSubtitle"), Qt::LeftButton);
+    ASSERT_EQ(session->pending().size(), 1u);
+    const auto added = queued(0).back();
+    EXPECT_EQ(added["kind"], "addClip");
+    EXPECT_EQ(added["range"]["startMs"], 1234);
+
+    player.setPosition(0.75);
+    QTest::mouseClick(find<QToolButton>(*tools, "editor.split"), Qt::LeftButton);
+    ASSERT_EQ(session->pending().size(), 2u);
+    EXPECT_EQ(queued(1).back()["kind"], "split");
+    EXPECT_EQ(queued(1).back()["atMs"], 750);
+
+    // A position that is no number places nothing.
+    player.setPosition(std::nan(""));
+    QTest::mouseClick(find<QToolButton>(*tools, "editor.addSubtitle"), Qt::LeftButton);
+    QTest::mouseClick(find<QToolButton>(*tools, "editor.split"), Qt::LeftButton);
+    EXPECT_EQ(session->pending().size(), 2u);
+
+    QTest::mouseClick(find<QToolButton>(*tools, "editor.merge"), Qt::LeftButton);
+    ASSERT_EQ(session->pending().size(), 3u);
+    EXPECT_EQ(queued(2).back()["kind"], "merge");
+}
+
+TEST_F(ToolsTest, ErrorAndNoticeBothShowErrorFirstAsPlainText) {
+    open(threeTracks());
+    auto tools = make();
+    auto* error = find<QLabel>(*tools, "editor.error");
+    auto* notice = find<QLabel>(*tools, "editor.notice");
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_FALSE(notice->isVisible());
+    session->setError(QStringLiteral("<b>Broken</b>"));
+    session->setNotice(QStringLiteral("Saved"));
+    async::testing::spinRounds(3);
+    ASSERT_TRUE(error->isVisible());
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_LT(error->y(), notice->y());
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_EQ(error->text(), "<b>Broken</b>");
+    session->setError(std::nullopt);
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(notice->isVisible());
+}
+
+TEST_F(ToolsTest, ZoomStartsClampedAndSavesOnlyUserChanges) {
+    open(threeTracks(), 600'000);
+    for (double zoom : {120.0, 2.0, std::nan("")}) {
+        auto tools = make(zoom);
+        auto* slider = find<QSlider>(*tools, "editor.zoom");
+        EXPECT_EQ(slider->value(), std::isnan(zoom) || zoom < 4 ? 4 * zoomSliderFactor : 80 * zoomSliderFactor) << zoom;
+    }
+    EXPECT_TRUE(saved.empty());
+    auto tools = make(20);
+    auto* slider = find<QSlider>(*tools, "editor.zoom");
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Right);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_DOUBLE_EQ(saved[0], 21);
+    EXPECT_DOUBLE_EQ(tools->timeline().zoom(), 21);
+    EXPECT_DOUBLE_EQ(tools->timeline().scale(), 21);  // 600 s at 21 points is wider than the view
+}
+
+// Many clips over an hour on three tracks, with some clips of another track overlapping each one.
+media::SubtitleDocument longDocument() {
+    media::SubtitleDocument document;
+    document.tracks = {makeTrack("T1"), makeTrack("T2"), makeTrack("T3")};
+    for (int i = 0; i < 900; ++i) {
+        const std::string track = "T" + std::to_string(i % 3 + 1);
+        document.clips.push_back(makeClip("k" + std::to_string(i), track, i * 4000, i * 4000 + 5000, "clip"));
+    }
+    return document;
+}
+
+TEST_F(ToolsTest, ScrolledFarRightOnlyWindowClipsArePaintedEachInItsOwnRow) {
+    open(longDocument(), 3'600'000);
+    auto tools = make(80);
+    auto& timeline = tools->timeline();
+    timeline.horizontalScrollBar()->setValue(timeline.horizontalScrollBar()->maximum());
+    paint(timeline);
+    const double scale = timeline.scale();
+    const auto window = timeline::visibleWindow(timeline.scrollOffset(), timeline.viewportWidth(), scale);
+    ASSERT_GT(window.startMs, 3'000'000);
+
+    std::set<std::string> expected;
+    for (const auto& clip : session->document().clips) {
+        if (clip.startMs < window.endMs && clip.endMs > window.startMs)
+            expected.insert(clip.id);
+    }
+    std::set<std::string> painted;
+    for (const auto& block : timeline.paintedBlocks()) {
+        painted.insert(block.id);
+        const auto clip = session->clip(block.id);
+        ASSERT_TRUE(clip);
+        EXPECT_EQ("T" + std::to_string(block.row + 1), clip->trackID) << block.id;
+        EXPECT_NEAR(block.rect.top(), timeline::rowTop(block.row) + 1, 1e-9);
+    }
+    EXPECT_EQ(painted, expected);
+    EXPECT_LT(painted.size(), 40u);
+
+    // A visible block is hit; the click selects its clip and seeks to its start.
+    const auto& block = timeline.paintedBlocks().back();
+    const QPointF inside(block.rect.left() + 3, block.rect.center().y());
+    ASSERT_TRUE(timeline.viewport()->rect().contains(inside.toPoint()));
+    QTest::mouseClick(timeline.viewport(), Qt::LeftButton, {}, inside.toPoint());
+    EXPECT_EQ(session->selectedID(), block.id);
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_DOUBLE_EQ(seeks[0], static_cast<double>(session->clip(block.id)->startMs) / 1000.0);
+}
+
+TEST_F(ToolsTest, TimelineHeightFollowsTheTrackCount) {
+    media::SubtitleDocument none;
+    open(none);
+    auto empty = make();
+    const int bar = empty->timeline().horizontalScrollBar()->sizeHint().height();
+    EXPECT_EQ(empty->timeline().height(), 38 + bar);
+    media::SubtitleDocument five;
+    for (int i = 1; i <= 5; ++i)
+        five.tracks.push_back(makeTrack("T" + std::to_string(i)));
+    open(five);
+    auto many = make();
+    EXPECT_EQ(many->timeline().height(), 140 + bar);
+}
+
+TEST_F(ToolsTest, Screenshots) {
+    open(threeTracks());
+    session->select("a2");
+    player.setPosition(2.6);
+    saveScreenshots(QStringLiteral("editor-tools"), [this]() -> std::unique_ptr<QWidget> {
+        auto tools = std::make_unique<EditorTools>(session, player, recordSeeks(), 60, nullptr);
+        tools->resize(720, 200);
+        return tools;
+    });
+    session->setError(QStringLiteral("The subtitles could not be saved."));
+    session->setNotice(QStringLiteral("Subtitles updated."));
+    saveScreenshots(QStringLiteral("editor-tools-feedback"), [this]() -> std::unique_ptr<QWidget> {
+        auto tools = std::make_unique<EditorTools>(session, player, recordSeeks(), 60, nullptr);
+        tools->resize(720, 250);
+        return tools;
+    });
+}
+
+} // namespace
+} // namespace kivo::editor
