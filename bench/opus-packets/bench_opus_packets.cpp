@@ -1,0 +1,44 @@
+// Times VideoAudioEncoder: bench_opus-packets PCM_FILE [REPEATS]
+// PCM_FILE holds 16 kHz mono s16le samples; they are read into memory first and fed in 1 s chunks, then
+// flushed. Prints one line per run: "ours: S seconds (N packets, B bytes)".
+#include "app/live-video/VideoAudioEncoder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PCM_FILE [REPEATS]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream file(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> pcm((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
+    constexpr std::size_t second = 32000;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        kivo::live::VideoAudioEncoder encoder;
+        std::size_t bytes = 0;
+        std::size_t batches = 0;
+        for (std::size_t at = 0; at < pcm.size(); at += second) {
+            const std::size_t length = std::min(second, pcm.size() - at);
+            for (const auto& batch : encoder.encode(std::span(pcm).subspan(at, length))) {
+                bytes += batch.size();
+                ++batches;
+            }
+        }
+        for (const auto& batch : encoder.finish()) {
+            bytes += batch.size();
+            ++batches;
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        std::printf("ours: %.3f seconds (%zu batches, %zu bytes)\n", elapsed.count(), batches, bytes);
+        std::fflush(stdout);
+    }
+    return 0;
+}
