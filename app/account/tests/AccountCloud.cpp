@@ -28,11 +28,18 @@ void AccountCloud::SetUp() {
 
 void AccountCloud::TearDown() {
     // Work a test started and did not wait for (a page's refresh, say) ends before the client goes.
+    // Revocations of sign-outs included: they run in the background and are pending until confirmed.
     cloud.releaseHeld(100);
-    async::testing::spinUntil([this] { return cloud.inFlight() == 0; });
-    async::testing::spinRounds(50);
-    QThreadPool::globalInstance()->waitForDone();
-    async::testing::spinRounds(50);
+    std::size_t seen = static_cast<std::size_t>(-1);
+    async::testing::spinUntil([&] {
+        QThreadPool::globalInstance()->waitForDone();
+        async::testing::spinRounds(20);
+        const std::size_t now = cloud.requests().size();
+        const bool settled = now == seen && cloud.inFlight() == 0 && logout->pending().isEmpty() &&
+                             (!model || !model->isLoading());
+        seen = now;
+        return settled;
+    });
     model.reset();
     api.reset();
 }
