@@ -50,14 +50,14 @@ LiveVideoTranslation::~LiveVideoTranslation() {
 
 LiveVideoTranslation::SessionLoader LiveVideoTranslation::defaultLoader(std::shared_ptr<api::KivoAPI> api) {
     return [api](std::string sessionID, std::optional<std::string> owner) -> QCoro::Task<api::LiveSession> {
-        if (!api)
-            throw api::KivoFailure("configuration_missing", 0);
+        // The process's client is made on first use, not when the application starts.
+        const std::shared_ptr<api::KivoAPI> client = api ? api : api::KivoAPI::shared();
         // The id is one path segment whatever it holds; empty, "." and ".." are refused before sending.
         api::ApiPath path = api::ApiPath("kivo/video-translation-sessions") / sessionID;
         api::KivoAPI::RequestOptions options;
         options.method = "GET";
         options.expectedAccount = std::move(owner);
-        co_return co_await api->request<api::LiveSession>(std::move(path), std::move(options));
+        co_return co_await client->request<api::LiveSession>(std::move(path), std::move(options));
     };
 }
 
@@ -120,7 +120,7 @@ QString LiveVideoTranslation::messageFor(const std::exception_ptr& error) {
 
 QCoro::Task<api::LiveSession> LiveVideoTranslation::createSession(LocalProject snapshot, base::CancellationToken token) {
     if (!parts_.api)
-        throw api::KivoFailure("configuration_missing", 0);
+        parts_.api = api::KivoAPI::shared();
     const std::optional<std::string> target = snapshot.effectiveTargetLanguage();
     api::Json body = api::Json::object();
     body["idempotency_key"] = snapshot.liveRequestID.toString();

@@ -51,6 +51,7 @@ public:
 
     struct Parts {
         library::MediaLibrary* library = nullptr;
+        // Null: the process's client, made when first needed.
         std::shared_ptr<api::KivoAPI> api;
         // Empty: GET "kivo/video-translation-sessions/<id>" through `api`.
         SessionLoader loadSession;
