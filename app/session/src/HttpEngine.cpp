@@ -310,10 +310,12 @@ void HttpEngine::start(Transfer* transfer) {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this, transfer] { publishHead(transfer); });
     // Silence is measured in bytes: only bytes that moved restart the idle timer (received ones in readBody).
     transfer->sent = 0;
-    QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this, transfer](qint64 sent, qint64) {
+    QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this, transfer](qint64 sent, qint64 total) {
         if (sent > transfer->sent) {
             transfer->sent = sent;
             restartIdle(transfer);
+            if (transfer->state->uploadProgress)
+                transfer->state->uploadProgress(sent, total);
         }
     });
     QObject::connect(reply, &QNetworkReply::finished, this, [this, transfer] { finished(transfer); });

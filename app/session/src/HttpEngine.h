@@ -36,6 +36,7 @@ struct TransferState {
     HttpRequest request;
     std::optional<qint64> bodyLimit;
     base::UniqueFd uploadFile; // upload: the opened file, read again from the start after a redirect
+    std::function<void(qint64 sent, qint64 total)> uploadProgress; // upload: called on the session's thread
 
     mutable std::mutex mutex;
     bool headReady = false; // the final answer's head is in `response`

@@ -108,11 +108,12 @@ QCoro::Task<HttpDataResult> LumoraNetworkClient::data(HttpRequest request, base:
 }
 
 QCoro::Task<HttpDataResult> LumoraNetworkClient::upload(HttpRequest request, QString filePath,
-                                                        base::CancellationToken token) const {
+                                                        base::CancellationToken token, HttpDataOptions options) const {
     auto client = session;
     checkURL(request.url);
     auto state = newState(TransferKind::upload, std::move(request));
     state->uploadFile = base::openReadNoFollow(filePath.toStdString());
+    state->uploadProgress = std::move(options.uploadProgress);
     client->engine().submit(state);
     co_await awaitTransfer(client, state, &finished, token);
     rethrowFailure(*state);

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,8 @@ struct HttpDownloadResult {
 struct HttpDataOptions {
     // Stop reading once the body is longer than this many bytes.
     std::optional<qint64> bodyLimit;
+    // Uploads: told the bytes sent so far and the body's size, on the session's thread.
+    std::function<void(qint64 sent, qint64 total)> uploadProgress;
 };
 
 // The body of an answer, chunk by chunk as it arrives. Dropping the stream ends the request.
@@ -108,7 +111,8 @@ public:
                                                    HttpDataOptions options = {}) const;
     // Sends the file's content as the body. A file that cannot be opened fails with base::FileError.
     [[nodiscard]] QCoro::Task<HttpDataResult> upload(HttpRequest request, QString filePath,
-                                                     base::CancellationToken token = {}) const;
+                                                     base::CancellationToken token = {},
+                                                     HttpDataOptions options = {}) const;
     [[nodiscard]] QCoro::Task<HttpDownloadResult> download(HttpRequest request,
                                                            base::CancellationToken token = {}) const;
     // Resumes once the answer's head is there.

@@ -1,0 +1,123 @@
+#pragma once
+
+// The process's one uploader of job audio: passes that send a project's missing parts (at most two in
+// flight per project) through the background transfer session, and the handling of those transfers'
+// progress and completions, possibly in a later process. It never completes or restarts an upload: after
+// each saved part it calls `changed`, and the job controller decides. Main thread only, except the
+// progress throttle.
+
+#include "app/jobs/MultipartProgress.h"
+#include "app/jobs/SubtitleJobAPI.h"
+#include "app/jobs/TransferSession.h"
+#include "app/jobs/UploadTaskIdentity.h"
+
+#include <app/async/Clock.h>
+#include <app/library/LocalProject.h>
+#include <app/library/MediaLibrary.h>
+#include <base/Uuid.h>
+
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kivo::jobs {
+
+class MultipartUploader : public QObject, public TransferSession::Delegate {
+    Q_OBJECT
+
+public:
+    struct Parts {
+        std::shared_ptr<SubtitleJobAPI> api;
+        // The transfer session's configuration; its identifier is the uploader's fixed one in the app.
+        TransferSession::Configuration session;
+        // The throttle's time source; null: the real clock.
+        async::Clock* clock = nullptr;
+    };
+
+    // The application's uploader over the shared API client and the session
+    // "com.halvorine.kivomacos.multipart.v1" with 2 connections per host; made on first use (GUI thread).
+    static MultipartUploader& shared();
+
+    explicit MultipartUploader(Parts parts, QObject* parent = nullptr);
+    ~MultipartUploader() override;
+
+    // The transfer session, opened on first use (re-sending what an earlier process left unfinished).
+    TransferSession& session();
+
+    // One pass for the project: learns what the server holds, picks at most two missing parts, gets their
+    // URLs, writes their part files and starts their PUTs. Fails with KivoFailure "account_changed",
+    // "upload_expired" or "invalid_media", a request's error or a file error; ends quietly when another
+    // pass runs, the upload is no longer current, two parts are in flight or nothing is missing.
+    QCoro::Task<void> start(library::LocalProject project);
+
+    // Stops every transfer of the project (of every job and generation); transfers without a readable
+    // identity are left alone. Returns at once.
+    void cancel(const base::Uuid& projectID);
+
+    static std::optional<UploadTaskIdentity> identity(const TransferTask& task);
+    // The task's part when it is a running transfer of this project, owner, job and generation.
+    static std::optional<std::int64_t> livePart(const TransferTask& task, const library::LocalProject& project,
+                                                const std::string& jobID, std::int64_t generation);
+
+    // Copies `length` bytes at `offset` of the audio file into the part file, 1 MiB at a time, on a worker;
+    // the part file appears whole or not at all. Fails with KivoFailure "invalid_media" when the range
+    // is empty, else with the file error.
+    static QCoro::Task<void> writePartFile(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
+                                           std::filesystem::path partFile);
+    // True when the part file holds exactly that range of the audio file (read on a worker).
+    static QCoro::Task<bool> partFileMatches(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
+                                            std::filesystem::path partFile);
+
+    // The library's current record of the project belongs to the signed-in owner, is uploading, and has
+    // this job and upload generation.
+    bool isCurrent(const base::Uuid& projectID, const std::string& jobID, std::int64_t generation) const;
+    // Recomputes the project's upload fraction and hands it to the library.
+    void publishProgress(const base::Uuid& projectID);
+
+    // --- Transfer callbacks
+    void didSendBodyData(TransferTask& task, std::int64_t totalBytesSent,
+                         std::int64_t totalBytesExpectedToSend) override;
+    void didComplete(TransferTask& task, std::exception_ptr error) override;
+
+    // --- State (main thread)
+    UploadProgressThrottle progressThrottle;
+    QPointer<library::MediaLibrary> library;
+    std::unordered_set<base::Uuid> pumping;
+    std::unordered_map<UploadTaskIdentity, std::int64_t> sentBytes;
+    std::unordered_map<base::Uuid, std::int64_t> audioSizes;
+    // Called after a part's ETag was saved; the job controller's handler.
+    std::function<QCoro::Task<void>(base::Uuid projectID)> changed;
+
+    // The text of an interrupted upload without a transport error.
+    static QString interruptedText();
+
+    const std::shared_ptr<SubtitleJobAPI>& api() const { return parts_.api; }
+
+signals:
+    // A transfer's outcome has been applied (tests wait for it).
+    void outcomeApplied(base::Uuid projectID);
+
+private:
+    QCoro::Task<void> pass(library::LocalProject project);
+    void sendPart(const library::LocalProject& project, const std::string& jobID, std::int64_t generation,
+                  std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile);
+    static QCoro::Task<void> applyOutcome(QPointer<MultipartUploader> self, UploadTaskIdentity identity,
+                                          bool received, std::string etag, std::int64_t bytes,
+                                          std::optional<QString> failure);
+    void saveFailed(std::exception_ptr error);
+
+    Parts parts_;
+    std::unique_ptr<TransferSession> session_;
+};
+
+} // namespace kivo::jobs

@@ -1,0 +1,122 @@
+#pragma once
+
+// A named session of background part uploads that outlives the process: every unfinished task is listed
+// in a journal (one per session identifier), and a session opened later under the same identifier
+// re-creates those tasks, sends them again and delivers their completions, so a new process routes them
+// by their descriptions alone. At most `maximumConnectionsPerHost` bodies go to one host at a time; the
+// rest wait in order. Lives on the GUI thread; the delegate is called there.
+
+#include <app/async/Clock.h>
+#include <app/async/TaskHandle.h>
+#include <app/session/HttpRequest.h>
+#include <app/session/LumoraNetworkClient.h>
+#include <base/Cancellation.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kivo::jobs {
+
+// One upload of a file. Read on the GUI thread; the session is its only writer.
+struct TransferTask {
+    enum class State { suspended, running, canceling, completed };
+
+    std::uint64_t taskIdentifier = 0;
+    // Set before resume(); the journal keeps it with the request.
+    QString taskDescription;
+    State state = State::suspended;
+    std::int64_t countOfBytesSent = 0;
+    std::int64_t countOfBytesExpectedToSend = 0;
+    // The answer's head once one arrived.
+    std::optional<session::HttpResponse> response;
+};
+
+class TransferSession : public QObject {
+    Q_OBJECT
+
+public:
+    struct Configuration {
+        QString identifier;
+        int maximumConnectionsPerHost = 2;
+        // Replaces the system's TLS settings (a test trusts its own certificate).
+        std::optional<QSslConfiguration> tls;
+        // Where the journal lives; empty: defaultJournalFolder().
+        std::filesystem::path journalFolder;
+        // The time source of the transfers' timeouts; null: the real clock.
+        async::Clock* clock = nullptr;
+    };
+
+    // Told about the session's tasks, on the GUI thread.
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        virtual void didSendBodyData(TransferTask& task, std::int64_t totalBytesSent,
+                                     std::int64_t totalBytesExpectedToSend) = 0;
+        // `error`: null for an answer of any status, HttpCancelled for a cancelled task, else the
+        // transport's HttpError (or the body file's error).
+        virtual void didComplete(TransferTask& task, std::exception_ptr error) = 0;
+    };
+
+    // The background configuration: the identifier and the per-host limit.
+    static Configuration background(const QString& identifier, int connectionsPerHost);
+    // $XDG_DATA_HOME/Kivo/Transfers.
+    static std::filesystem::path defaultJournalFolder();
+
+    // Opens the session and sends again every task its journal lists (their completions follow later).
+    // A journal that cannot be read is left as it is and nothing is re-sent.
+    TransferSession(Configuration configuration, Delegate* delegate, QObject* parent = nullptr);
+    ~TransferSession() override;
+
+    const Configuration& configuration() const { return configuration_; }
+    std::filesystem::path journalPath() const;
+
+    // A new suspended task that sends `bodyFile` as the request's body.
+    std::shared_ptr<TransferTask> uploadTask(session::HttpRequest request, std::filesystem::path bodyFile);
+    // Journals the task and starts it (it waits its turn when the host is busy). Throws the journal's
+    // error, leaving the task suspended, when the journal cannot be written.
+    void resume(const std::shared_ptr<TransferTask>& task);
+    // Ends the task with cancellation (delivered through the delegate like any completion).
+    void cancel(const std::shared_ptr<TransferTask>& task);
+
+    // Every task whose completion has not been delivered yet, resumed on a later turn of the event loop.
+    QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> allTasks();
+
+private:
+    struct Entry {
+        std::shared_ptr<TransferTask> task;
+        session::HttpRequest request;
+        std::filesystem::path bodyFile;
+        base::CancellationSource cancellation;
+        std::shared_ptr<async::TaskHandle<void>> running;
+    };
+
+    void send(Entry& entry);
+    static QCoro::Task<void> transfer(QPointer<TransferSession> self, std::uint64_t id,
+                                      session::LumoraNetworkClient client, session::HttpRequest request,
+                                      QString bodyFile, base::CancellationToken token);
+    void progress(std::uint64_t id, std::int64_t sent, std::int64_t total);
+    void finish(std::uint64_t id, std::optional<session::HttpResponse> response, std::exception_ptr error);
+    void restore();
+    void writeJournal() const;
+
+    Configuration configuration_;
+    Delegate* delegate_;
+    std::shared_ptr<session::LumoraHttpSession> http_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t nextIdentifier_ = 1;
+};
+
+} // namespace kivo::jobs

@@ -1,0 +1,507 @@
+#include "app/jobs/MultipartUploader.h"
+
+#include <app/api/KivoConfiguration.h>
+#include <app/api/KivoFailure.h>
+#include <app/async/Hops.h>
+#include <app/session/HttpError.h>
+#include <base/SafeFile.h>
+#include <diagnostics/Diagnostics.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+namespace kivo::jobs {
+
+using diagnostics::DiagnosticCategory;
+using diagnostics::DiagnosticLevel;
+using library::LocalProject;
+
+namespace {
+
+constexpr std::int64_t chunkBytes = 1 << 20;
+
+bool isCancellation(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const base::Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What a user sees for an error: a service failure's message, the fixed text of a transport or file
+// error (never a URL or a path).
+QString describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const api::KivoFailure& failure) {
+        return failure.userMessage();
+    } catch (const session::HttpError& transport) {
+        return QCoreApplication::translate("MultipartUploader", transport.what());
+    } catch (...) {
+        return MultipartUploader::interruptedText();
+    }
+}
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+std::int64_t readAt(int fd, char* buffer, std::int64_t length, std::int64_t offset,
+                    const std::filesystem::path& path) {
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, buffer + done, static_cast<std::size_t>(length - done), offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw base::FileError("file_unreadable", errno, path);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+QCoro::Task<void> cancelListed(QPointer<MultipartUploader> self, base::Uuid projectID) {
+    if (!self)
+        co_return;
+    auto listing = self->session().allTasks();
+    std::vector<std::shared_ptr<TransferTask>> tasks = co_await std::move(listing);
+    if (!self)
+        co_return;
+    for (const auto& task : tasks) {
+        const auto identity = MultipartUploader::identity(*task);
+        if (identity && identity->project == projectID)
+            self->session().cancel(task);
+    }
+}
+
+} // namespace
+
+MultipartUploader& MultipartUploader::shared() {
+    static MultipartUploader* instance = [] {
+        Parts parts;
+        parts.api = std::make_shared<SubtitleJobAPI>(api::KivoAPI::shared());
+        parts.session = TransferSession::background(QString::fromLatin1(api::KivoConfiguration::uploadSessionIdentifier), 2);
+        return new MultipartUploader(std::move(parts), QCoreApplication::instance());
+    }();
+    return *instance;
+}
+
+MultipartUploader::MultipartUploader(Parts parts, QObject* parent)
+    : QObject(parent), progressThrottle(parts.clock ? *parts.clock : async::Clock::steady()), parts_(std::move(parts)) {
+    if (!parts_.session.clock)
+        parts_.session.clock = parts_.clock;
+}
+
+MultipartUploader::~MultipartUploader() = default;
+
+TransferSession& MultipartUploader::session() {
+    if (!session_)
+        session_ = std::make_unique<TransferSession>(parts_.session, this);
+    return *session_;
+}
+
+QString MultipartUploader::interruptedText() {
+    return QCoreApplication::translate("MultipartUploader", "Upload interrupted. Tap to resume.");
+}
+
+std::optional<UploadTaskIdentity> MultipartUploader::identity(const TransferTask& task) {
+    if (task.taskDescription.isEmpty())
+        return std::nullopt;
+    return UploadTaskIdentity::fromDescription(task.taskDescription.toStdString());
+}
+
+std::optional<std::int64_t> MultipartUploader::livePart(const TransferTask& task, const LocalProject& project,
+                                                        const std::string& jobID, std::int64_t generation) {
+    if (task.state == TransferTask::State::canceling || task.state == TransferTask::State::completed)
+        return std::nullopt;
+    const auto found = identity(task);
+    if (!found || found->project != project.id || found->owner != project.owner || found->job != jobID ||
+        found->generation != generation)
+        return std::nullopt;
+    return found->part;
+}
+
+bool MultipartUploader::isCurrent(const base::Uuid& projectID, const std::string& jobID,
+                                  std::int64_t generation) const {
+    const library::MediaLibrary* lib = library.data();
+    if (!lib)
+        return false;
+    const LocalProject* record = lib->project(projectID);
+    return record && lib->owner() && *lib->owner() == record->owner && record->phase == "uploading" &&
+           record->job && record->job->id == jobID && record->job->upload &&
+           record->job->upload->generation == generation;
+}
+
+// --- A pass
+
+QCoro::Task<void> MultipartUploader::start(LocalProject project) {
+    const base::Uuid id = project.id;
+    if (!pumping.insert(id).second)
+        co_return;
+    QPointer<MultipartUploader> self(this);
+    std::exception_ptr error;
+    try {
+        auto running = pass(std::move(project));
+        co_await std::move(running);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self)
+        self->pumping.erase(id);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<void> MultipartUploader::pass(LocalProject project) {
+    QPointer<MultipartUploader> self(this);
+    QPointer<library::MediaLibrary> lib = library;
+    if (!lib || !lib->owner() || *lib->owner() != project.owner || !project.job || !project.job->upload ||
+        !isCurrent(project.id, project.job->id, project.job->upload->generation))
+        throw api::KivoFailure("account_changed", 0);
+    const std::string jobID = project.job->id;
+    const std::string owner = project.owner;
+    const api::UploadDescriptor plan = *project.job->upload;
+    const base::Uuid id = project.id;
+    const std::shared_ptr<SubtitleJobAPI> jobAPI = parts_.api;
+
+    auto asking = jobAPI->receivedParts(jobID, owner);
+    const api::UploadStatus status = co_await std::move(asking);
+    if (status.generation != plan.generation)
+        throw api::KivoFailure("upload_expired", 0);
+    if (!self || !self->isCurrent(id, jobID, plan.generation))
+        co_return;
+
+    const std::vector<api::UploadedPart> serverParts = status.parts;
+    auto adopting = lib->update(id, [serverParts](LocalProject& record) {
+        if (record.phase == "uploading")
+            record.uploadedParts = serverParts;
+    });
+    co_await std::move(adopting);
+    if (!self || !lib)
+        co_return;
+
+    const std::filesystem::path audio = lib->audioURL(project);
+    std::error_code sizeError;
+    const auto audioSize = std::filesystem::file_size(audio, sizeError);
+    if (sizeError)
+        throw base::FileError("file_unreadable", sizeError.value(), {});
+    self->audioSizes[id] = static_cast<std::int64_t>(audioSize);
+
+    auto listing = self->session().allTasks();
+    const std::vector<std::shared_ptr<TransferTask>> tasks = co_await std::move(listing);
+    if (!self || !self->isCurrent(id, jobID, plan.generation))
+        co_return;
+
+    std::set<std::int64_t> inFlight;
+    for (const auto& task : tasks) {
+        const auto taskIdentity = identity(*task);
+        if (taskIdentity && taskIdentity->project == id)
+            self->sentBytes[*taskIdentity] = task->countOfBytesSent;
+        if (const auto part = livePart(*task, project, jobID, plan.generation))
+            inFlight.insert(*part);
+    }
+    self->publishProgress(id);
+
+    std::set<std::int64_t> received;
+    for (const auto& part : serverParts)
+        received.insert(part.partNumber);
+    std::vector<std::int64_t> missing;
+    for (std::int64_t n = 1; n <= std::max<std::int64_t>(plan.partCount, 1); ++n) {
+        if (!inFlight.contains(n) && !received.contains(n))
+            missing.push_back(n);
+    }
+    if (inFlight.size() >= 2 || missing.empty())
+        co_return;
+    const std::size_t wanted = std::min<std::size_t>(missing.size(), 2 - inFlight.size());
+    const std::vector<std::int64_t> chosen(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(wanted));
+
+    auto signing = jobAPI->partURLs(jobID, owner, plan.generation, chosen);
+    const api::SignedParts signedParts = co_await std::move(signing);
+
+    for (const auto& signedPart : signedParts.parts) {
+        if (!self || !self->isCurrent(id, jobID, plan.generation))
+            co_return;
+        if (std::find(chosen.begin(), chosen.end(), signedPart.partNumber) == chosen.end())
+            throw api::KivoFailure("upload_expired", 0);
+        if (!jobAPI->isUploadURLAllowed(signedPart.url))
+            throw api::KivoFailure("upload_expired", 0);
+        const std::int64_t number = signedPart.partNumber;
+        const std::filesystem::path partFile =
+            lib->projectDirectory(project) / partFileName(plan.generation, number);
+        const std::int64_t offset = (number - 1) * plan.partSize;
+        // A file under this name may be another job's (generations restart for every job): it is sent only
+        // when it holds exactly this range of the current audio.
+        bool reuse = false;
+        std::error_code existsError;
+        if (std::filesystem::exists(std::filesystem::symlink_status(partFile, existsError))) {
+            auto comparing = partFileMatches(audio, offset, plan.partSize, partFile);
+            reuse = co_await std::move(comparing);
+        }
+        if (!reuse) {
+            auto writing = writePartFile(audio, offset, plan.partSize, partFile);
+            co_await std::move(writing);
+        }
+        if (!self || !self->isCurrent(id, jobID, plan.generation))
+            co_return;
+        self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile);
+    }
+}
+
+void MultipartUploader::sendPart(const LocalProject& project, const std::string& jobID, std::int64_t generation,
+                                 std::int64_t part, const api::ServiceURL& url,
+                                 const std::filesystem::path& partFile) {
+    session::HttpRequest request(QUrl(QString::fromStdString(url.text), QUrl::StrictMode), "PUT");
+    // The URL carries its own authorization: no token or client headers go to the storage.
+    request.setHeader("Content-Type", "application/octet-stream");
+    request.timeout = std::chrono::seconds(60);
+    auto task = session().uploadTask(std::move(request), partFile);
+    const UploadTaskIdentity identity{project.owner, project.id, jobID, generation, part,
+                                      partFile.filename().string()};
+    task->taskDescription = QString::fromStdString(identity.description());
+    LUMORA_RECORD(DiagnosticLevel::debug, DiagnosticCategory::upload, "part.started", "Kivo/MultipartUploader",
+                  {"project", project.id}, {"part", part});
+    session().resume(task);
+}
+
+QCoro::Task<void> MultipartUploader::writePartFile(std::filesystem::path audio, std::int64_t offset,
+                                                   std::int64_t length, std::filesystem::path partFile) {
+    auto work = [audio, offset, length, partFile]() {
+        base::UniqueFd source = base::openReadNoFollow(audio);
+        QSaveFile target(QString::fromStdString(partFile.string()));
+        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(chunkBytes, std::max<std::int64_t>(length, 1))));
+        std::int64_t copied = 0;
+        bool opened = false;
+        while (copied < length) {
+            const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length - copied);
+            const std::int64_t got = readAt(source.get(), buffer.data(), want, offset + copied, audio);
+            if (got == 0)
+                break;
+            if (!opened) {
+                if (!target.open(QIODevice::WriteOnly))
+                    throw base::FileError("file_write_failed", EIO, {});
+                target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                opened = true;
+            }
+            if (target.write(buffer.data(), got) != got)
+                throw base::FileError("file_write_failed", EIO, {});
+            copied += got;
+            if (got < want)
+                break;
+        }
+        if (copied == 0)
+            throw api::KivoFailure("invalid_media", 0);
+        if (!target.commit())
+            throw base::FileError("file_write_failed", EIO, {});
+    };
+    const base::CancellationToken none;
+    auto writing = async::onPool(std::move(work), none, nullptr);
+    co_await std::move(writing);
+}
+
+QCoro::Task<bool> MultipartUploader::partFileMatches(std::filesystem::path audio, std::int64_t offset,
+                                                     std::int64_t length, std::filesystem::path partFile) {
+    auto work = [audio, offset, length, partFile]() -> bool {
+        try {
+            base::UniqueFd source = base::openReadNoFollow(audio);
+            base::UniqueFd part = base::openReadNoFollow(partFile);
+            std::vector<char> a(static_cast<std::size_t>(chunkBytes));
+            std::vector<char> b(static_cast<std::size_t>(chunkBytes));
+            std::int64_t position = 0;
+            for (;;) {
+                const std::int64_t want = std::min<std::int64_t>(chunkBytes, std::max<std::int64_t>(length - position, 0));
+                const std::int64_t fromAudio = want > 0 ? readAt(source.get(), a.data(), want, offset + position, audio) : 0;
+                // One byte more than the range may hold shows a part file that is too long.
+                const std::int64_t fromPart = readAt(part.get(), b.data(), want > 0 ? want : 1, position, partFile);
+                if (fromAudio != fromPart || !std::equal(a.begin(), a.begin() + fromAudio, b.begin()))
+                    return false;
+                if (fromAudio == 0)
+                    return position > 0;
+                position += fromAudio;
+                if (fromAudio < want) {
+                    char extra;
+                    return readAt(part.get(), &extra, 1, position, partFile) == 0;
+                }
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const base::CancellationToken none;
+    auto comparing = async::onPool(std::move(work), none, nullptr);
+    co_return co_await std::move(comparing);
+}
+
+// --- Cancel
+
+void MultipartUploader::cancel(const base::Uuid& projectID) {
+    std::erase_if(sentBytes, [&projectID](const auto& entry) { return entry.first.project == projectID; });
+    audioSizes.erase(projectID);
+    cancelListed(QPointer<MultipartUploader>(this), projectID);
+}
+
+// --- Progress
+
+void MultipartUploader::publishProgress(const base::Uuid& projectID) {
+    library::MediaLibrary* lib = library.data();
+    if (!lib)
+        return;
+    const LocalProject* record = lib->project(projectID);
+    if (!record || !record->job || !record->job->upload || record->phase != "uploading")
+        return;
+    auto size = audioSizes.find(projectID);
+    if (size == audioSizes.end()) {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(lib->audioURL(*record), error);
+        if (error)
+            return;
+        size = audioSizes.emplace(projectID, static_cast<std::int64_t>(bytes)).first;
+    }
+    if (size->second <= 0)
+        return;
+    std::map<std::int64_t, std::int64_t> inFlight;
+    for (const auto& [identity, bytes] : sentBytes) {
+        if (identity.project == projectID && identity.owner == record->owner && identity.job == record->job->id &&
+            identity.generation == record->job->upload->generation)
+            inFlight[identity.part] = bytes;
+    }
+    const double value =
+        MultipartProgress::fraction(size->second, record->job->upload->partSize, record->uploadedParts, inFlight);
+    lib->reportProgress(projectID, "uploading", value);
+}
+
+void MultipartUploader::didSendBodyData(TransferTask& task, std::int64_t totalBytesSent,
+                                        std::int64_t totalBytesExpectedToSend) {
+    const auto found = identity(task);
+    if (!found)
+        return;
+    if (!progressThrottle.admit(task.taskIdentifier, totalBytesSent, totalBytesExpectedToSend))
+        return;
+    if (!isCurrent(found->project, found->job, found->generation) || !library || library->owner() != found->owner)
+        return;
+    sentBytes[*found] = totalBytesSent;
+    publishProgress(found->project);
+}
+
+// --- Completions
+
+void MultipartUploader::didComplete(TransferTask& task, std::exception_ptr error) {
+    progressThrottle.forget(task.taskIdentifier);
+    const auto found = identity(task);
+    if (!found)
+        return;
+    if (isCancellation(error))
+        return; // a cancelled transfer leaves no trace
+    const int status = task.response ? task.response->status : 0;
+    const std::int64_t bytes = task.countOfBytesSent;
+    const bool ok = status >= 200 && status <= 299;
+    if (error) {
+        LUMORA_FAILURE(DiagnosticCategory::upload, "part.failed", error, "Kivo/MultipartUploader",
+                       {"project", found->project}, {"part", found->part}, {"status", status}, {"bytes", bytes});
+    } else {
+        LUMORA_RECORD(ok ? DiagnosticLevel::info : DiagnosticLevel::error, DiagnosticCategory::upload,
+                      "part.finished", "Kivo/MultipartUploader", {"project", found->project}, {"part", found->part},
+                      {"status", status}, {"bytes", bytes});
+    }
+    std::optional<QByteArray> etag;
+    if (!error && ok && task.response)
+        etag = task.response->header("ETag");
+    std::optional<QString> failure;
+    if (!etag)
+        failure = error ? describe(error) : interruptedText();
+    applyOutcome(QPointer<MultipartUploader>(this), *found, etag.has_value(),
+                 etag ? etag->toStdString() : std::string(), bytes, std::move(failure));
+}
+
+QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> self, UploadTaskIdentity identity,
+                                                  bool received, std::string etag, std::int64_t bytes,
+                                                  std::optional<QString> failure) {
+    // The callback returns first; the outcome is applied on a later turn of the event loop.
+    const base::CancellationToken none;
+    co_await async::yield(none);
+    if (!self)
+        co_return;
+    QPointer<library::MediaLibrary> lib = self->library;
+    const base::Uuid projectID = identity.project;
+    const auto finished = [&self, projectID] {
+        if (self)
+            emit self->outcomeApplied(projectID);
+    };
+    const LocalProject* record = lib ? lib->project(projectID) : nullptr;
+    if (!lib || !lib->owner() || *lib->owner() != identity.owner || !record || !record->job ||
+        record->job->id != identity.job || !record->job->upload ||
+        record->job->upload->generation != identity.generation || record->phase != "uploading") {
+        finished();
+        co_return;
+    }
+    const std::filesystem::path partFile =
+        lib->projectDirectory(*record) / partFileName(identity.generation, identity.part);
+
+    if (received) {
+        const UploadTaskIdentity id = identity;
+        const std::string tag = etag;
+        try {
+            auto saving = lib->update(projectID, [id, tag, bytes](LocalProject& current) {
+                if (current.phase != "uploading" || !current.job || current.job->id != id.job ||
+                    !current.job->upload || current.job->upload->generation != id.generation)
+                    return;
+                std::erase_if(current.uploadedParts,
+                              [&id](const api::UploadedPart& part) { return part.partNumber == id.part; });
+                current.uploadedParts.push_back(api::UploadedPart{id.part, tag, bytes});
+            });
+            co_await std::move(saving);
+        } catch (...) {
+            if (self)
+                self->saveFailed(std::current_exception());
+            finished();
+            co_return;
+        }
+        if (!self)
+            co_return;
+        self->sentBytes.erase(identity);
+        self->publishProgress(projectID);
+        std::error_code ignored;
+        std::filesystem::remove(partFile, ignored);
+        if (self->changed) {
+            auto handler = self->changed;
+            auto notifying = handler(projectID);
+            co_await std::move(notifying);
+        }
+        finished();
+        co_return;
+    }
+
+    self->sentBytes.erase(identity);
+    const std::string jobID = identity.job;
+    const std::string text = failure.value_or(interruptedText()).toStdString();
+    try {
+        auto interrupting = lib->update(projectID, [jobID, text](LocalProject& current) {
+            if (current.phase != "uploading" || !current.job || current.job->id != jobID)
+                return;
+            current.phase = "upload_interrupted";
+            current.failure = text;
+        });
+        co_await std::move(interrupting);
+    } catch (...) {
+        if (self)
+            self->saveFailed(std::current_exception());
+    }
+    finished();
+}
+
+void MultipartUploader::saveFailed(std::exception_ptr error) {
+    LUMORA_FAILURE(DiagnosticCategory::upload, "part.save_failed", error, "Kivo/MultipartUploader");
+    if (library)
+        library->setError(describe(error));
+}
+
+} // namespace kivo::jobs

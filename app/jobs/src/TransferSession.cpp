@@ -1,0 +1,314 @@
+#include "app/jobs/TransferSession.h"
+
+#include <app/session/HttpError.h>
+#include <app/session/LumoraNetworkSession.h>
+#include <base/Error.h>
+#include <base/SafeFile.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QMetaObject>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kivo::jobs {
+
+using nlohmann::json;
+
+namespace {
+
+// Only what a journal entry can hold is kept as names: the identifier becomes one file name, never a
+// path of its own.
+std::string journalFileName(const QString& identifier) {
+    std::string name;
+    for (const QChar c : identifier) {
+        const char16_t u = c.unicode();
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                           u == '.' || u == '-' || u == '_';
+        name.push_back(plain ? static_cast<char>(u) : '_');
+    }
+    if (name.empty() || name == "." || name == "..")
+        name = "_";
+    return name + ".journal";
+}
+
+std::string readWhole(const std::filesystem::path& path) {
+    base::UniqueFd fd = base::openReadNoFollow(path);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw base::FileError("file_unreadable", errno, path);
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+} // namespace
+
+TransferSession::Configuration TransferSession::background(const QString& identifier, int connectionsPerHost) {
+    Configuration configuration;
+    configuration.identifier = identifier;
+    configuration.maximumConnectionsPerHost = connectionsPerHost;
+    return configuration;
+}
+
+std::filesystem::path TransferSession::defaultJournalFolder() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return std::filesystem::path(data.toStdString()) / "Kivo" / "Transfers";
+}
+
+TransferSession::TransferSession(Configuration configuration, Delegate* delegate, QObject* parent)
+    : QObject(parent), configuration_(std::move(configuration)), delegate_(delegate) {
+    if (configuration_.journalFolder.empty())
+        configuration_.journalFolder = defaultJournalFolder();
+    auto http = session::LumoraNetworkSession::background(configuration_.identifier,
+                                                          std::max(1, configuration_.maximumConnectionsPerHost));
+    http.tls = configuration_.tls;
+    http.clock = configuration_.clock;
+    http.usesCache = false;
+    http_ = session::LumoraHttpSession::make(std::move(http));
+    restore();
+}
+
+TransferSession::~TransferSession() {
+    // The process ends or the session is replaced: running transfers stop here and stay in the journal, so
+    // the next session sends them again.
+    for (auto& [id, entry] : entries_) {
+        entry.cancellation.cancel();
+        entry.running.reset();
+    }
+}
+
+std::filesystem::path TransferSession::journalPath() const {
+    return configuration_.journalFolder / journalFileName(configuration_.identifier);
+}
+
+std::shared_ptr<TransferTask> TransferSession::uploadTask(session::HttpRequest request,
+                                                          std::filesystem::path bodyFile) {
+    auto task = std::make_shared<TransferTask>();
+    task->taskIdentifier = nextIdentifier_++;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(bodyFile, error);
+    task->countOfBytesExpectedToSend = error ? 0 : static_cast<std::int64_t>(size);
+    Entry entry;
+    entry.task = task;
+    entry.request = std::move(request);
+    entry.bodyFile = std::move(bodyFile);
+    entries_.emplace(task->taskIdentifier, std::move(entry));
+    return task;
+}
+
+void TransferSession::resume(const std::shared_ptr<TransferTask>& task) {
+    auto found = entries_.find(task->taskIdentifier);
+    if (found == entries_.end() || found->second.task != task || task->state != TransferTask::State::suspended)
+        return;
+    task->state = TransferTask::State::running;
+    try {
+        writeJournal();
+    } catch (...) {
+        task->state = TransferTask::State::suspended;
+        throw;
+    }
+    send(found->second);
+}
+
+void TransferSession::cancel(const std::shared_ptr<TransferTask>& task) {
+    auto found = entries_.find(task->taskIdentifier);
+    if (found == entries_.end() || found->second.task != task)
+        return;
+    switch (task->state) {
+    case TransferTask::State::running:
+        task->state = TransferTask::State::canceling;
+        found->second.cancellation.cancel();
+        break;
+    case TransferTask::State::suspended: {
+        // Never started: it completes with cancellation on the next turn, like a running one.
+        task->state = TransferTask::State::canceling;
+        const std::uint64_t id = task->taskIdentifier;
+        QMetaObject::invokeMethod(
+            this, [this, id] { finish(id, std::nullopt, std::make_exception_ptr(session::HttpCancelled())); },
+            Qt::QueuedConnection);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> TransferSession::allTasks() {
+    QPointer<TransferSession> self(this);
+    const base::CancellationToken none;
+    co_await async::yield(none);
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    if (self) {
+        for (const auto& [id, entry] : self->entries_)
+            tasks.push_back(entry.task);
+    }
+    co_return tasks;
+}
+
+void TransferSession::send(Entry& entry) {
+    const std::uint64_t id = entry.task->taskIdentifier;
+    session::LumoraNetworkClient client(http_);
+    session::HttpRequest request = entry.request;
+    QString body = QString::fromStdString(entry.bodyFile.string());
+    base::CancellationToken token = entry.cancellation.token();
+    QPointer<TransferSession> self(this);
+    entry.running = std::make_shared<async::TaskHandle<void>>(async::TaskHandle<void>::start(
+        [self, id, client, request, body, token]() { return transfer(self, id, client, request, body, token); }));
+}
+
+QCoro::Task<void> TransferSession::transfer(QPointer<TransferSession> self, std::uint64_t id,
+                                            session::LumoraNetworkClient client, session::HttpRequest request,
+                                            QString bodyFile, base::CancellationToken token) {
+    session::HttpDataOptions options;
+    // Progress arrives on the HTTP session's thread and is handed to the GUI thread in order.
+    QPointer<TransferSession> target = self;
+    options.uploadProgress = [target, id](qint64 sent, qint64 total) {
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target.data(), [target, id, sent, total] {
+                if (target)
+                    target->progress(id, sent, total);
+            },
+            Qt::QueuedConnection);
+    };
+    std::optional<session::HttpResponse> response;
+    std::exception_ptr error;
+    try {
+        auto uploading = client.upload(std::move(request), std::move(bodyFile), token, std::move(options));
+        session::HttpDataResult result = co_await std::move(uploading);
+        response = result.response;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self)
+        self->finish(id, std::move(response), error);
+}
+
+void TransferSession::progress(std::uint64_t id, std::int64_t sent, std::int64_t total) {
+    auto found = entries_.find(id);
+    if (found == entries_.end())
+        return;
+    TransferTask& task = *found->second.task;
+    if (task.state != TransferTask::State::running || sent <= task.countOfBytesSent)
+        return;
+    task.countOfBytesSent = sent;
+    if (total > 0)
+        task.countOfBytesExpectedToSend = total;
+    if (delegate_)
+        delegate_->didSendBodyData(task, sent, task.countOfBytesExpectedToSend);
+}
+
+void TransferSession::finish(std::uint64_t id, std::optional<session::HttpResponse> response,
+                             std::exception_ptr error) {
+    auto found = entries_.find(id);
+    if (found == entries_.end())
+        return;
+    Entry entry = std::move(found->second);
+    entries_.erase(found);
+    TransferTask& task = *entry.task;
+    // A cancellation asked for wins over whatever ended the request at the same moment.
+    if (task.state == TransferTask::State::canceling)
+        error = std::make_exception_ptr(session::HttpCancelled());
+    task.state = TransferTask::State::completed;
+    task.response = std::move(response);
+    if (!error && task.response)
+        task.countOfBytesSent = std::max(task.countOfBytesSent, task.countOfBytesExpectedToSend);
+    QPointer<TransferSession> self(this);
+    if (delegate_)
+        delegate_->didComplete(task, error);
+    // Delivered: the entry leaves the journal. A failed rewrite leaves it listed, and a later session
+    // sends it again; the uploader ignores completions that are no longer current.
+    if (self) {
+        try {
+            writeJournal();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void TransferSession::restore() {
+    const auto path = journalPath();
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing)))
+        return;
+    json journal;
+    try {
+        journal = json::parse(readWhole(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!journal.is_object() || !journal.contains("tasks") || !journal["tasks"].is_array())
+        return;
+    std::vector<std::uint64_t> restored;
+    for (const auto& item : journal["tasks"]) {
+        try {
+            const auto id = item.at("id").get<std::uint64_t>();
+            if (id == 0 || entries_.contains(id))
+                continue;
+            session::HttpRequest request(QUrl(QString::fromStdString(item.at("url").get<std::string>()),
+                                              QUrl::StrictMode),
+                                         QByteArray::fromStdString(item.at("method").get<std::string>()));
+            for (const auto& header : item.at("headers"))
+                request.headers.append({QByteArray::fromStdString(header.at(0).get<std::string>()),
+                                        QByteArray::fromStdString(header.at(1).get<std::string>())});
+            if (item.contains("timeout_ms"))
+                request.timeout = std::chrono::milliseconds(item.at("timeout_ms").get<std::int64_t>());
+            auto task = std::make_shared<TransferTask>();
+            task->taskIdentifier = id;
+            task->taskDescription = QString::fromStdString(item.at("description").get<std::string>());
+            task->countOfBytesExpectedToSend = item.value("expected", std::int64_t{0});
+            task->state = TransferTask::State::running;
+            Entry entry;
+            entry.task = task;
+            entry.request = std::move(request);
+            entry.bodyFile = std::filesystem::path(item.at("body").get<std::string>());
+            entries_.emplace(id, std::move(entry));
+            nextIdentifier_ = std::max(nextIdentifier_, id + 1);
+            restored.push_back(id);
+        } catch (const std::exception&) {
+            continue; // an entry this version cannot read is dropped at the next rewrite
+        }
+    }
+    for (const auto id : restored)
+        send(entries_.at(id));
+}
+
+void TransferSession::writeJournal() const {
+    json tasks = json::array();
+    for (const auto& [id, entry] : entries_) {
+        if (entry.task->state == TransferTask::State::suspended)
+            continue;
+        json headers = json::array();
+        for (const auto& [name, value] : entry.request.headers)
+            headers.push_back(json::array({name.toStdString(), value.toStdString()}));
+        json item{{"id", id},
+                  {"description", entry.task->taskDescription.toStdString()},
+                  {"method", entry.request.method.toStdString()},
+                  {"url", entry.request.url.toString(QUrl::FullyEncoded).toStdString()},
+                  {"headers", std::move(headers)},
+                  {"body", entry.bodyFile.string()},
+                  {"expected", entry.task->countOfBytesExpectedToSend}};
+        if (entry.request.timeout)
+            item["timeout_ms"] = entry.request.timeout->count();
+        tasks.push_back(std::move(item));
+    }
+    base::createDirectories(configuration_.journalFolder, 0700);
+    const json journal{{"identifier", configuration_.identifier.toStdString()}, {"tasks", std::move(tasks)}};
+    base::writeFileAtomically(journalPath(), journal.dump(), true, 0600);
+}
+
+} // namespace kivo::jobs

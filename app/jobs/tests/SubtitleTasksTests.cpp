@@ -1,0 +1,286 @@
+#include "UploadFixture.h"
+
+#include "app/jobs/SubtitleTasks.h"
+
+#include "kivo/test/MediaFixtures.h"
+
+#include <app/api/KivoFailure.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::jobs::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// The controller with its lifecycle steps observed: each call is noted; failures still go to the real
+// handler so the record shows them.
+class ObservedTasks : public SubtitleTasks {
+public:
+    using SubtitleTasks::SubtitleTasks;
+
+    std::vector<std::string> calls;
+    std::vector<std::string> failures;
+
+    QCoro::Task<void> refresh() override {
+        calls.push_back("refresh");
+        co_return;
+    }
+    QCoro::Task<void> retry(base::Uuid) override {
+        calls.push_back("retry");
+        co_return;
+    }
+    QCoro::Task<void> fail(base::Uuid id, std::exception_ptr error) override {
+        failures.push_back(codeOf(error));
+        auto failing = SubtitleTasks::fail(id, error);
+        co_await std::move(failing);
+    }
+
+protected:
+    QCoro::Task<void> prepare(base::Uuid id) override {
+        calls.push_back("prepare");
+        operations.erase(id);
+        co_return;
+    }
+};
+
+struct Controller : UploadFixture {
+    std::unique_ptr<ObservedTasks> tasks;
+
+    void SetUp() override {
+        UploadFixture::SetUp();
+        tasks = std::make_unique<ObservedTasks>(*library, *uploader, jobAPI);
+    }
+    void TearDown() override {
+        tasks.reset();
+        UploadFixture::TearDown();
+    }
+
+    LocalProject withJob(const std::string& phase, std::optional<api::SubtitleJob> job) {
+        return create("Job", [&](LocalProject& r) {
+            r.phase = phase;
+            r.job = job;
+        });
+    }
+    static api::SubtitleJob job(const std::string& status, std::optional<bool> retryable = std::nullopt) {
+        api::SubtitleJob value;
+        value.id = "job-" + status;
+        value.status = status;
+        value.retryable = retryable;
+        return value;
+    }
+};
+
+TEST_F(Controller, StartDispatchesByTheJobsState) {
+    const struct {
+        const char* name;
+        std::string phase;
+        std::optional<api::SubtitleJob> job;
+        bool cancellingID;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"no job", "ready", std::nullopt, false, {"prepare"}},
+        {"completed", "completed", job("completed"), false, {"refresh"}},
+        {"still running on the server", "processing", job("processing"), false, {"refresh"}},
+        {"failed, retryable", "failed", job("failed", true), false, {"retry"}},
+        {"failed, retryable absent", "failed", job("failed"), false, {}},
+        {"partially completed, not retryable", "failed", job("partially_completed", false), false, {"retry"}},
+        {"cancelled job, phase cancelled", "cancelled", job("cancelled"), false, {}},
+        {"phase cancelling", "cancelling", std::nullopt, false, {}},
+        {"phase cancel_failed", "cancel_failed", job("processing"), false, {}},
+        {"id being cancelled", "ready", std::nullopt, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks->calls.clear();
+        const auto project = withJob(c.phase, c.job);
+        if (c.cancellingID)
+            tasks->cancelling.insert(project.id);
+        tasks->start(project.id);
+        spinRounds();
+        EXPECT_EQ(tasks->calls, c.calls);
+        tasks->cancelling.clear();
+    }
+}
+
+TEST_F(Controller, TwoStartsWithoutAJobPrepareOnceAndAMissingRecordPrepares) {
+    const auto project = withJob("ready", std::nullopt);
+    tasks->start(project.id);
+    tasks->start(project.id);
+    EXPECT_EQ(tasks->operations.size(), 1u) << "held before the preparation's first step";
+    EXPECT_TRUE(tasks->isBusy());
+    ASSERT_TRUE(spinUntil([&] { return tasks->operations.empty(); }));
+    EXPECT_EQ(tasks->calls, std::vector<std::string>{"prepare"});
+    tasks->start(base::Uuid::random());
+    spinRounds();
+    EXPECT_EQ(tasks->calls.size(), 2u);
+}
+
+TEST_F(Controller, BusyWhileAnyStepRunsButNotForARefreshAlone) {
+    const auto id = base::Uuid::random();
+    EXPECT_FALSE(tasks->isBusy());
+    tasks->refreshing = true;
+    EXPECT_FALSE(tasks->isBusy());
+    const std::vector<std::function<void(bool)>> guards{
+        [&](bool on) { on ? (void)tasks->advancing.insert(id) : (void)tasks->advancing.erase(id); },
+        [&](bool on) { on ? (void)tasks->cancelling.insert(id) : (void)tasks->cancelling.erase(id); },
+        [&](bool on) { on ? (void)tasks->retrying.insert(id) : (void)tasks->retrying.erase(id); },
+        [&](bool on) {
+            if (on)
+                tasks->operations.emplace(id, async::TaskHandle<void>());
+            else
+                tasks->operations.erase(id);
+        },
+    };
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+        guards[i](true);
+        EXPECT_TRUE(tasks->isBusy()) << i;
+        guards[i](false);
+        EXPECT_FALSE(tasks->isBusy()) << i;
+    }
+}
+
+struct Advance : Controller {
+    std::string completionBody(const std::string& jobID) {
+        const auto job = jobs.job(jobID);
+        return job && job->completion ? job->completion->dump() : "";
+    }
+};
+
+TEST_F(Advance, EndsWithoutACallWhenTheProjectIsNotAdmitted) {
+    const struct {
+        const char* name;
+        std::function<void(LocalProject&)> change;
+    } cases[] = {
+        {"cancelling", [](LocalProject& r) { r.phase = "cancelling"; }},
+        {"cancelled", [](LocalProject& r) { r.phase = "cancelled"; }},
+        {"no upload plan", [](LocalProject& r) { r.job->upload.reset(); }},
+        {"terminal job", [](LocalProject& r) { r.job->status = "failed"; }},
+        {"phase ready", [](LocalProject& r) { r.phase = "ready"; }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobID = "admit-" + std::to_string(index++);
+        const auto project = uploading(jobID, patternBytes(600), 300, 2, 1, c.change);
+        run(tasks->advance(project.id));
+        EXPECT_TRUE(cloud.requestsTo(QString::fromStdString("kivo/subtitle-jobs/" + jobID + "/upload")).empty());
+        EXPECT_TRUE(tasks->advancing.empty());
+        EXPECT_TRUE(tasks->failures.empty());
+    }
+}
+
+TEST_F(Advance, AnIncompleteListReplacesThePartsResumesAndStartsTheUploader) {
+    const auto project = uploading("resume", patternBytes(900), 300, 3, 1, [](LocalProject& r) {
+        r.phase = "upload_interrupted";
+        r.failure = "Upload interrupted. Tap to resume.";
+        r.uploadedParts = {{1, "\"a\"", 300}, {2, "\"b\"", 300}, {3, "\"c\"", 300}};
+    });
+    jobs.seedReceived("resume", {2, "\"b2\"", 300});
+    run(tasks->advance(project.id));
+    const auto& now = record(project.id);
+    EXPECT_EQ(now.phase, "uploading");
+    EXPECT_FALSE(now.failure);
+    ASSERT_EQ(now.uploadedParts.size(), 1u);
+    EXPECT_EQ(now.uploadedParts[0].etag, "\"b2\"");
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/resume/upload/parts").size(), 1u) << "the uploader ran";
+    EXPECT_TRUE(tasks->advancing.empty());
+    EXPECT_TRUE(tasks->failures.empty());
+}
+
+TEST_F(Advance, AFullListCompletesInTheServersOrder) {
+    const auto project = uploading("done", patternBytes(600), 300, 2, 5, [](LocalProject& r) { r.audioSha256.reset(); });
+    jobs.seedReceived("done", {2, "\"two\"", 300});
+    jobs.seedReceived("done", {1, "\"one\"", std::nullopt});
+    run(tasks->advance(project.id));
+    EXPECT_EQ(Json::parse(completionBody("done")),
+              Json::parse(R"({"generation":5,"parts":[{"part_number":2,"etag":"\"two\""},
+                              {"part_number":1,"etag":"\"one\""}],"audio_sha256":""})"));
+    EXPECT_EQ(record(project.id).phase, "queued");
+    EXPECT_EQ(record(project.id).job->status, "queued");
+    EXPECT_EQ(record(project.id).uploadedParts.size(), 2u);
+    EXPECT_TRUE(tasks->advancing.empty());
+}
+
+TEST_F(Advance, FailuresGoToTheFailureHandler) {
+    const auto expired = uploading("expired", patternBytes(600), 300, 2, 1, [](LocalProject& r) {
+        r.uploadedParts = {{1, "\"kept\"", 300}};
+    });
+    cloud.script("GET", "kivo/subtitle-jobs/expired/upload", FakeCloud::Answer::envelope(R"({"generation":2,"parts":[]})"));
+    run(tasks->advance(expired.id));
+    EXPECT_EQ(tasks->failures, std::vector<std::string>{"upload_expired"});
+    EXPECT_EQ(record(expired.id).phase, "upload_interrupted");
+    EXPECT_EQ(record(expired.id).uploadedParts.size(), 1u) << "the parts are left as they were";
+
+    const auto refused = uploading("refused", patternBytes(600), 300, 2);
+    cloud.script("GET", "kivo/subtitle-jobs/refused/upload", FakeCloud::Answer::json(500, R"({"error_code":"server_down"})"));
+    run(tasks->advance(refused.id));
+    EXPECT_EQ(tasks->failures.back(), "server_down");
+    EXPECT_TRUE(tasks->advancing.empty());
+}
+
+TEST_F(Advance, ACancellationDuringTheReceivedPartsCallEndsTheStepUnchanged) {
+    const auto project = uploading("held", patternBytes(600), 300, 2, 1, [](LocalProject& r) {
+        r.uploadedParts = {{1, "\"mine\"", 300}};
+    });
+    auto answer = FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})");
+    answer.delivery = FakeCloud::Delivery::held;
+    cloud.script("GET", "kivo/subtitle-jobs/held/upload", answer);
+    auto step = library::testing::observe(tasks->advance(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    EXPECT_TRUE(tasks->advancing.contains(project.id));
+    auto second = library::testing::observe(tasks->advance(project.id));
+    EXPECT_TRUE(spinUntil([&] { return second->done; })) << "a second step returns at once";
+    tasks->cancelling.insert(project.id);
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return step->done; }));
+    EXPECT_EQ(record(project.id).uploadedParts.size(), 1u);
+    EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/held/upload/parts").empty());
+    EXPECT_TRUE(tasks->advancing.empty());
+    EXPECT_TRUE(tasks->failures.empty());
+}
+
+TEST_F(Advance, AChangeNotificationAfterTheControllerIsGoneDoesNothing) {
+    const auto project = uploading("gone", patternBytes(600), 300, 2);
+    auto handler = uploader->changed;
+    ASSERT_TRUE(handler);
+    tasks.reset();
+    run(handler(project.id));
+    EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/gone/upload").empty());
+}
+
+TEST_F(Advance, ARealAudioFileGoesUpInThreePartsOverTls) {
+    const std::string audio = readFile(kivo::test::fixture("audio_only_m4a"));
+    ASSERT_GT(audio.size(), 3u);
+    const std::int64_t partSize = static_cast<std::int64_t>((audio.size() + 2) / 3);
+    const auto project = uploading("e2e", audio, partSize, 3);
+    // Each saved part brings the next decision; a decision missed while another ran is what the refresh
+    // loop makes up for, so the test plays that loop whenever nothing runs.
+    const bool done = spinUntil([&] {
+        if (record(project.id).phase != "uploading")
+            return true;
+        if (!tasks->isBusy() && cloud.inFlight() == 0 && uploader->pumping.empty())
+            library::testing::observe(tasks->advance(project.id));
+        return false;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(tasks->failures.empty());
+    EXPECT_EQ(record(project.id).phase, "queued");
+    auto puts = jobs.puts();
+    ASSERT_EQ(puts.size(), 3u);
+    std::sort(puts.begin(), puts.end(), [](const auto& a, const auto& b) { return a.part < b.part; });
+    std::string joined;
+    for (const auto& put : puts)
+        joined += put.body.toStdString();
+    EXPECT_EQ(joined, audio);
+    const auto server = jobs.job("e2e");
+    Json expected = Json::array();
+    for (const auto& part : server->received)
+        expected.push_back(Json{{"part_number", part.partNumber}, {"etag", part.etag}});
+    ASSERT_TRUE(server->completion);
+    EXPECT_EQ(server->completion->at("parts"), expected);
+    EXPECT_EQ(record(project.id).uploadedParts.size(), 3u);
+}
+
+} // namespace
+} // namespace kivo::jobs::testing

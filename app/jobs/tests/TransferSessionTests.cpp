@@ -1,0 +1,167 @@
+#include "UploadFixture.h"
+
+#include "kivo/test/BackgroundProcess.h"
+#include "kivo/test/LoopbackHttpsServer.h"
+
+#include <diagnostics/Diagnostics.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kivo::jobs::testing {
+namespace {
+
+using Reply = kivo::test::LoopbackHttpsServer::Reply;
+
+// Records what the session reports.
+struct Recorder : TransferSession::Delegate {
+    std::vector<std::pair<std::uint64_t, std::exception_ptr>> completed;
+    std::vector<std::int64_t> progress;
+    void didSendBodyData(TransferTask&, std::int64_t sent, std::int64_t) override { progress.push_back(sent); }
+    void didComplete(TransferTask& task, std::exception_ptr error) override {
+        completed.emplace_back(task.taskIdentifier, error);
+    }
+};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(TransferSession, NeverHasMoreThanTwoBodiesOnTheWire) {
+    kivo::test::LoopbackHttpsServer server;
+    server.setHandler([](const auto&) { return Reply::with(200, {}, {{"ETag", "\"e\""}}).as(Reply::Mode::hold); });
+    kivo::test::TempDir folder{"transfer"};
+    auto configuration = TransferSession::background("test.session", 2);
+    configuration.tls = server.clientConfiguration();
+    configuration.journalFolder = folder.path() / "Transfers";
+    Recorder recorder;
+    TransferSession session(configuration, &recorder);
+    writeFile(folder.path() / "body", patternBytes(70'000));
+    for (int i = 0; i < 5; ++i) {
+        auto task = session.uploadTask(session::HttpRequest(server.url("/put"), "PUT"), folder.path() / "body");
+        session.resume(task);
+    }
+    for (int answered = 0; answered < 5; ++answered) {
+        ASSERT_TRUE(spinUntil([&] { return server.inFlight() == std::min(2, 5 - answered); })) << answered;
+        spinRounds();
+        EXPECT_LE(server.inFlight(), 2);
+        server.releaseHeld(1);
+        ASSERT_TRUE(spinUntil([&] { return static_cast<int>(recorder.completed.size()) == answered + 1; }));
+    }
+    EXPECT_EQ(server.maxInFlight(), 2);
+    for (const auto& [id, error] : recorder.completed)
+        EXPECT_FALSE(error);
+    EXPECT_FALSE(recorder.progress.empty());
+    EXPECT_EQ(recorder.progress.back(), 70'000);
+    EXPECT_EQ(modeOf(configuration.journalFolder), 0700u);
+    EXPECT_EQ(modeOf(session.journalPath()), 0600u);
+    EXPECT_EQ(readFile(session.journalPath()).find("\"id\""), std::string::npos) << "delivered entries leave";
+}
+
+struct UploaderSession : UploadFixture {};
+
+TEST_F(UploaderSession, CancelStopsOnlyTheProjectsTransfers) {
+    jobs.scriptPut(Reply::with(200).as(Reply::Mode::stall), 10);
+    const auto mine = base::Uuid::random();
+    const auto other = base::Uuid::random();
+    writeFile(data.path() / "body", "bytes");
+    const struct {
+        std::optional<UploadTaskIdentity> identity;
+        bool cancelled;
+    } tasks[] = {
+        {UploadTaskIdentity{owner, mine, "job-a", 1, 1, "upload-1-1.part"}, true},
+        {UploadTaskIdentity{owner, mine, "job-b", 4, 2, "upload-4-2.part"}, true},
+        {UploadTaskIdentity{owner, other, "job-c", 1, 1, "upload-1-1.part"}, false},
+        {std::nullopt, false},
+    };
+    std::vector<std::shared_ptr<TransferTask>> started;
+    for (const auto& t : tasks) {
+        auto task = uploader->session().uploadTask(session::HttpRequest(QUrl(QString::fromStdString(jobs.partURL("x", 1, 1))), "PUT"),
+                                                   data.path() / "body");
+        if (t.identity)
+            task->taskDescription = QString::fromStdString(t.identity->description());
+        uploader->session().resume(task);
+        started.push_back(task);
+    }
+    uploader->sentBytes[*tasks[0].identity] = 5;
+    uploader->sentBytes[*tasks[2].identity] = 5;
+    uploader->cancel(mine);
+    EXPECT_FALSE(uploader->sentBytes.contains(*tasks[0].identity));
+    EXPECT_TRUE(uploader->sentBytes.contains(*tasks[2].identity));
+    ASSERT_TRUE(spinUntil([&] { return run(uploader->session().allTasks()).size() == 2; }));
+    for (std::size_t i = 0; i < started.size(); ++i)
+        EXPECT_EQ(started[i]->state == TransferTask::State::completed, tasks[i].cancelled) << i;
+    cloud.server().dropHeld();
+}
+
+TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
+    const auto logs = data.path() / "logs";
+    diagnostics::Diagnostics::shared().configure(logs, diagnostics::DiagnosticProcess::app, false);
+    diagnostics::Diagnostics::shared().setMinimumLevel(diagnostics::DiagnosticLevel::debug);
+
+    const std::string audio = patternBytes(300);
+    const auto project = uploading("restart", audio, 300, 1);
+    const auto partFile = library->projectDirectory(project) / "upload-1-1.part";
+    writeFile(partFile, audio);
+    const auto pem = data.path() / "ca.pem";
+    writeFile(pem, cloud.certificate().certificatePem.toStdString());
+    const UploadTaskIdentity identity{owner, project.id, "restart", 1, 1, "upload-1-1.part"};
+    const auto configuration = sessionConfiguration();
+
+    jobs.scriptPut(Reply::with(200).as(Reply::Mode::stall));
+    kivo::test::BackgroundProcess::Options options;
+    options.arguments = {KIVO_TRANSFER_HELPER,
+                         configuration.journalFolder.string(),
+                         configuration.identifier.toStdString(),
+                         pem.string(),
+                         jobs.partURL("restart", 1, 1),
+                         partFile.string(),
+                         identity.description()};
+    options.captureOutput = true;
+    kivo::test::BackgroundProcess helper(options);
+    EXPECT_EQ(helper.readLine(), "resumed");
+    ASSERT_TRUE(spinUntil([&] { return jobs.puts().size() == 1; })) << "the helper's PUT reached the storage";
+    ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+    helper.wait();
+    cloud.server().dropHeld();
+
+    const auto journal = configuration.journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
+    EXPECT_EQ(modeOf(journal), 0600u);
+
+    // A new process: a fresh uploader opens the session under the same identifier.
+    std::vector<base::Uuid> notified;
+    uploader->changed = [&notified](base::Uuid id) -> QCoro::Task<void> {
+        notified.push_back(id);
+        co_return;
+    };
+    auto listing = run(uploader->session().allTasks());
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(MultipartUploader::identity(*listing[0]), identity);
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+
+    ASSERT_EQ(jobs.puts().size(), 2u);
+    EXPECT_EQ(jobs.puts()[1].body.toStdString(), audio);
+    const auto& parts = record(project.id).uploadedParts;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].partNumber, 1);
+    EXPECT_EQ(parts[0].etag, jobs.job("restart")->received.at(0).etag);
+    EXPECT_EQ(notified, std::vector<base::Uuid>{project.id});
+    EXPECT_TRUE(run(uploader->session().allTasks()).empty());
+    EXPECT_EQ(readFile(journal).find("restart"), std::string::npos) << "the delivered entry left the journal";
+
+    diagnostics::Diagnostics::shared().flush().wait();
+    std::string logged;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs))
+        if (entry.is_regular_file())
+            logged += readFile(entry.path());
+    EXPECT_NE(logged.find("part.finished"), std::string::npos);
+    EXPECT_EQ(logged.find(FakeJobService::signature), std::string::npos);
+    EXPECT_EQ(logged.find("/storage/"), std::string::npos);
+}
+
+} // namespace
+} // namespace kivo::jobs::testing

@@ -1,0 +1,164 @@
+#include "kivo/test/FakeJobService.h"
+
+#include <QCryptographicHash>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace kivo::test {
+
+namespace {
+
+constexpr const char* jobsPrefix = "kivo/subtitle-jobs/";
+
+} // namespace
+
+FakeJobService::FakeJobService(FakeCloud& cloud) : cloud_(cloud) {
+    cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+}
+
+void FakeJobService::seedJob(const std::string& owner, Json record) {
+    const std::lock_guard lock(mutex_);
+    const std::string id = record.at("id").get<std::string>();
+    Job& job = jobs_[id];
+    job.owner = owner;
+    job.record = std::move(record);
+}
+
+void FakeJobService::seedReceived(const std::string& jobID, ReceivedPart part) {
+    const std::lock_guard lock(mutex_);
+    jobs_.at(jobID).received.push_back(std::move(part));
+}
+
+std::optional<FakeJobService::Job> FakeJobService::job(const std::string& jobID) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(jobID);
+    if (found == jobs_.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string FakeJobService::partURL(const std::string& jobID, std::int64_t generation, std::int64_t part) const {
+    const QString encoded = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(jobID)));
+    const QUrl url = cloud_.server().url(QStringLiteral("/storage/%1/%2/%3").arg(encoded).arg(generation).arg(part));
+    return url.toString(QUrl::FullyEncoded).toStdString() + "?" + signature;
+}
+
+void FakeJobService::scriptPut(Reply reply, int times) {
+    const std::lock_guard lock(mutex_);
+    putScripts_.emplace_back(std::move(reply), times);
+}
+
+void FakeJobService::setCompletedStatus(std::string status) {
+    const std::lock_guard lock(mutex_);
+    completedStatus_ = std::move(status);
+}
+
+std::vector<FakeJobService::Put> FakeJobService::puts() const {
+    const std::lock_guard lock(mutex_);
+    return puts_;
+}
+
+FakeJobService::Reply FakeJobService::envelope(const Json& data) {
+    const Json body{{"code", 0}, {"msg", "ok"}, {"data", data}};
+    return Reply::with(200, QByteArray::fromStdString(body.dump()), {{"Content-Type", "application/json"}});
+}
+
+FakeJobService::Reply FakeJobService::refusal(int status, const std::string& code) {
+    const Json body{{"error_code", code}};
+    return Reply::with(status, QByteArray::fromStdString(body.dump()), {{"Content-Type", "application/json"}});
+}
+
+std::optional<FakeJobService::Reply> FakeJobService::handle(const FakeCloud::Request& request, const QString& path) {
+    if (request.target.startsWith("/storage/"))
+        return handleStorage(request);
+    if (!path.startsWith(QLatin1String(jobsPrefix)))
+        return std::nullopt;
+    const QStringList rest = path.mid(static_cast<qsizetype>(std::strlen(jobsPrefix))).split(QLatin1Char('/'));
+    const std::string jobID = QUrl::fromPercentEncoding(rest.value(0).toUtf8()).toStdString();
+    const QString route = rest.mid(1).join(QLatin1Char('/'));
+    const auto user = cloud_.userOf(request);
+
+    const std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(jobID);
+    if (found == jobs_.end())
+        return std::nullopt; // not ours: later handlers or the built-in 404
+    if (!user)
+        return refusal(401, "TOKEN_EXPIRED");
+    Job& job = found->second;
+    if (*user != job.owner)
+        return refusal(404, "JOB_NOT_FOUND");
+    const std::int64_t generation =
+        job.record.contains("upload") && job.record["upload"].is_object() ? job.record["upload"].value("generation", 0) : 0;
+
+    if (request.method == "GET" && route == QLatin1String("upload")) {
+        Json parts = Json::array();
+        for (const auto& part : job.received) {
+            Json item{{"part_number", part.partNumber}, {"etag", part.etag}};
+            if (part.size)
+                item["size"] = *part.size;
+            parts.push_back(std::move(item));
+        }
+        return envelope(Json{{"generation", generation}, {"parts", std::move(parts)}});
+    }
+    if (request.method == "POST" && route == QLatin1String("upload/parts")) {
+        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+        if (!body.is_object() || body.value("generation", -1) != generation || !body.contains("part_numbers"))
+            return refusal(409, "UPLOAD_EXPIRED");
+        Json parts = Json::array();
+        for (const auto& number : body["part_numbers"]) {
+            const std::int64_t n = number.get<std::int64_t>();
+            parts.push_back(Json{{"part_number", n}, {"url", partURL(jobID, generation, n)},
+                                 {"expires_at", "2100-01-01T00:00:00Z"}});
+        }
+        return envelope(Json{{"parts", std::move(parts)}});
+    }
+    if (request.method == "POST" && route == QLatin1String("upload/complete")) {
+        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+        if (!body.is_object() || body.value("generation", -1) != generation)
+            return refusal(409, "UPLOAD_EXPIRED");
+        job.completion = body;
+        job.record["status"] = completedStatus_;
+        return envelope(job.record);
+    }
+    return std::nullopt;
+}
+
+std::optional<FakeJobService::Reply> FakeJobService::handleStorage(const FakeCloud::Request& request) {
+    if (request.method != "PUT")
+        return std::nullopt;
+    const QByteArray target = request.target;
+    const qsizetype query = target.indexOf('?');
+    const QList<QByteArray> segments = target.left(query < 0 ? target.size() : query).split('/');
+    // "", "storage", job, generation, part
+    if (segments.size() != 5)
+        return Reply::with(404);
+    Put put;
+    put.job = QUrl::fromPercentEncoding(segments[2]).toStdString();
+    put.generation = segments[3].toLongLong();
+    put.part = segments[4].toLongLong();
+    put.target = target;
+    put.body = request.body;
+    put.headers = request.headers;
+
+    const std::lock_guard lock(mutex_);
+    puts_.push_back(put);
+    const auto script = std::find_if(putScripts_.begin(), putScripts_.end(), [](const auto& s) { return s.second > 0; });
+    if (script != putScripts_.end()) {
+        --script->second;
+        return script->first;
+    }
+    if (query < 0 || !target.mid(query + 1).contains(signature))
+        return Reply::with(403);
+    const std::string etag =
+        "\"" + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex().toStdString() + "\"";
+    const auto found = jobs_.find(put.job);
+    if (found != jobs_.end()) {
+        auto& received = found->second.received;
+        std::erase_if(received, [&put](const ReceivedPart& part) { return part.partNumber == put.part; });
+        received.push_back({put.part, etag, static_cast<std::int64_t>(request.body.size())});
+    }
+    return Reply::with(200, {}, {{"ETag", QByteArray::fromStdString(etag)}});
+}
+
+} // namespace kivo::test
