@@ -5,6 +5,7 @@
 #include <app/session/HttpError.h>
 #include <app/session/LumoraNetworkClient.h>
 
+#include <QTimer>
 #include <QWebSocket>
 
 #include <chrono>
@@ -71,8 +72,21 @@ StreamSocket::StreamSocket(std::unique_ptr<session::LumoraWebSocketTask> task, Q
 
 StreamSocket::~StreamSocket() {
     socket_->disconnect(this);
-    if (socket_->state() != QAbstractSocket::UnconnectedState)
+    if (socket_->state() == QAbstractSocket::UnconnectedState)
+        return;
+    if (!closed_) {
         socket_->abort();
+        return;
+    }
+    // A close frame may still be on its way out: the socket lives on until the peer has closed too, or a
+    // few seconds have passed, so the server reads our close code rather than a dropped connection.
+    auto* keeper = new QObject();
+    std::shared_ptr<session::LumoraWebSocketTask> task(std::move(task_));
+    connect(socket_, &QWebSocket::disconnected, keeper, [keeper, task] { keeper->deleteLater(); });
+    QTimer::singleShot(std::chrono::seconds(5), keeper, [keeper, task] {
+        task->socket().abort();
+        keeper->deleteLater();
+    });
 }
 
 void StreamSocket::open() { task_->resume(); }
