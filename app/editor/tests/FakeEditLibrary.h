@@ -109,6 +109,9 @@ public:
     }
     QCoro::Task<EditorPresentation> storeState(base::Uuid) override {
         co_await async::yield();
+        ++stateReads;
+        while (stateHeld)
+            co_await async::yield();
         if (beforeState)
             std::exchange(beforeState, nullptr)();
         auto presentation = presentationOf(*record.subtitleDocument, record.coreRevision.value_or(""));
@@ -168,6 +171,8 @@ public:
     int inFlight = 0;
     int maxInFlight = 0;
     bool held = false;
+    bool stateHeld = false; // storeState waits while set
+    int stateReads = 0;
     std::optional<std::string> refreshError;
     std::function<void()> beforeState;
     std::deque<Outcome> outcomes;

@@ -287,6 +287,53 @@ TEST_F(SessionTest, TenKeystrokesPublishOnce) {
     EXPECT_EQ(preview.count(), 1);
 }
 
+TEST_F(SessionTest, TheRunnerAndARefreshKeepTheSessionAliveUntilTheyEnd) {
+    // A command in flight: the runner holds the session until the command ended.
+    open();
+    std::weak_ptr<SubtitleEditSession> weak = session;
+    library->held = true;
+    session->setLinkTiming(false);
+    ASSERT_TRUE(spinUntil([&] { return library->calls.size() == 1; }));
+    session.reset();
+    async::testing::spinRounds(20);
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(library->liveLeases(), 1);
+    library->held = false;
+    ASSERT_TRUE(spinUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(library->revisions, 1); // the command was committed
+    EXPECT_TRUE(spinUntil([&] { return library->liveLeases() == 0; }));
+
+    // A refresh waiting for the store's state holds it likewise.
+    open();
+    weak = session;
+    const int reads = library->stateReads;
+    library->stateHeld = true;
+    library->changeDocument([](media::SubtitleDocument& d) { d.tracks[1].name = "Renamed"; });
+    ASSERT_TRUE(spinUntil([&] { return library->stateReads == reads + 1; }));
+    session.reset();
+    async::testing::spinRounds(20);
+    EXPECT_FALSE(weak.expired());
+    library->stateHeld = false;
+    ASSERT_TRUE(spinUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(spinUntil([&] { return library->liveLeases() == 0; }));
+}
+
+TEST_F(SessionTest, ThePreviewTimerAndTheSubscriptionDoNotKeepTheSessionAlive) {
+    open();
+    std::weak_ptr<SubtitleEditSession> weak = session;
+    session->setTextDraft(makeClip("c1", "T2", 0, 1000, "typing")); // the preview timer is set
+    session.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(library->channel_->subscriberCount(), 0u);
+    // Neither the timer firing nor a new record finds anything to run.
+    const int reads = library->stateReads;
+    clock.advance(std::chrono::seconds(1));
+    library->changeDocument([](media::SubtitleDocument& d) { d.tracks[1].name = "Renamed"; });
+    async::testing::spinRounds(20);
+    EXPECT_EQ(library->stateReads, reads);
+    EXPECT_TRUE(library->calls.empty());
+}
+
 TEST_F(SessionTest, AReleasedSessionLetsGoOfItsLease) {
     open();
     std::weak_ptr<SubtitleEditSession> weak = session;
