@@ -5,6 +5,7 @@
 #include "app/editor/views/TimelineGeometry.h"
 
 #include <QLabel>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
@@ -208,6 +209,53 @@ TEST_F(ToolsTest, ScrolledFarRightOnlyWindowClipsArePaintedEachInItsOwnRow) {
     EXPECT_EQ(session->selectedID(), block.id);
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_DOUBLE_EQ(seeks[0], static_cast<double>(session->clip(block.id)->startMs) / 1000.0);
+}
+
+// Records the regions the viewport is asked to paint.
+class PaintRegions : public QObject {
+public:
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            regions.push_back(static_cast<QPaintEvent*>(event)->region());
+        return false;
+    }
+};
+
+TEST_F(ToolsTest, APositionChangeRepaintsOnlyTheOldAndNewPlayheadStrips) {
+    open(threeTracks());
+    player.setPosition(1.0);
+    auto tools = make(20);
+    auto& timeline = tools->timeline();
+    PaintRegions paints;
+    timeline.viewport()->installEventFilter(&paints);
+    player.setPosition(6.0);
+    async::testing::spinRounds(3);
+    ASSERT_FALSE(paints.regions.empty());
+    QRegion painted;
+    for (const auto& region : paints.regions)
+        painted += region;
+    const double scale = timeline.scale();
+    for (const QRect& rect : painted) {
+        EXPECT_LE(rect.width(), 8) << "a strip, not the timeline";
+        const bool nearOld = std::abs(rect.center().x() - 1.0 * scale) < 6;
+        const bool nearNew = std::abs(rect.center().x() - 6.0 * scale) < 6;
+        EXPECT_TRUE(nearOld || nearNew) << rect.x();
+    }
+    EXPECT_TRUE(painted.contains(QPoint(static_cast<int>(1.0 * scale), 10)));
+    EXPECT_TRUE(painted.contains(QPoint(static_cast<int>(6.0 * scale), 10)));
+    timeline.viewport()->removeEventFilter(&paints);
+}
+
+TEST_F(ToolsTest, AFollowedPlayerDrivesThePlayhead) {
+    open(threeTracks());
+    ManualPlaybackPosition engine;
+    PlayerPlaybackPosition<ManualPlaybackPosition> followed(engine);
+    std::vector<double> heard;
+    QObject::connect(&followed, &PlaybackPosition::positionChanged, [&](double p) { heard.push_back(p); });
+    engine.setPosition(3.5);
+    EXPECT_DOUBLE_EQ(followed.position(), 3.5);
+    EXPECT_EQ(heard, std::vector<double>{3.5});
 }
 
 TEST_F(ToolsTest, TimelineHeightFollowsTheTrackCount) {

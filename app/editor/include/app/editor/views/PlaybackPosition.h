@@ -38,4 +38,19 @@ private:
     double position_ = 0;
 };
 
+// Follows any player with `double position() const` and a `positionChanged(double)` signal, such as the
+// workspace's local media player, without the views depending on the player's library.
+template <typename Player>
+class PlayerPlaybackPosition final : public PlaybackPosition {
+public:
+    explicit PlayerPlaybackPosition(Player& player, QObject* parent = nullptr) : PlaybackPosition(parent), player_(player) {
+        connect(&player, &Player::positionChanged, this, [this](double position) { emit positionChanged(position); });
+    }
+
+    double position() const override { return player_.position(); }
+
+private:
+    Player& player_;
+};
+
 } // namespace kivo::editor
