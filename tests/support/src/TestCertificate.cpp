@@ -45,7 +45,9 @@ QByteArray drain(BIO* bio) {
 
 } // namespace
 
-TestCertificate TestCertificate::make() {
+TestCertificate TestCertificate::make() { return make({}); }
+
+TestCertificate TestCertificate::make(const std::vector<std::string>& extraHosts) {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(key != nullptr, "key");
 
@@ -71,7 +73,10 @@ TestCertificate TestCertificate::make() {
     addExtension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
     addExtension(certificate.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(certificate.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& host : extraHosts)
+        names += ",DNS:" + host;
+    addExtension(certificate.get(), NID_subject_alt_name, names.c_str());
     check(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "sign");
 
     Bio certificateBio(BIO_new(BIO_s_mem()));

@@ -106,6 +106,7 @@ protected:
 
 private:
     void build();
+    void applyTheme();
     void refresh();
     void refreshList();
     void refreshThread();

@@ -1,0 +1,398 @@
+#include "FeedbackFixture.h"
+
+#include "app/feedback/KivoFeedbackView.h"
+
+#include <app/shell/KivoActionButton.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTemporaryDir>
+
+namespace kivo::feedback::testing {
+namespace {
+
+using Reply = test::LoopbackHttpsServer::Reply;
+using Json = nlohmann::json;
+using test::FakeFeedbackService;
+
+class FeedbackPageTest : public FeedbackFixture {
+protected:
+    void SetUp() override {
+        FeedbackFixture::SetUp();
+        KivoFeedbackView::Parts viewParts;
+        viewParts.model = parts();
+        viewParts.openURL = [this](const QUrl& url) { opened.push_back(url); };
+        page = std::make_unique<KivoFeedbackView>(std::move(viewParts));
+        page->resize(720, 600);
+    }
+    void TearDown() override {
+        page.reset();
+        FeedbackFixture::TearDown();
+    }
+
+    void showAndSettle() {
+        page->show();
+        settle();
+    }
+    void settle() { run(page->settled()); }
+
+    template <typename T>
+    T* child(const char* name) {
+        T* found = page->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    QStringList texts(const char* name) {
+        QStringList out;
+        for (QLabel* label : page->findChildren<QLabel*>(QString::fromLatin1(name)))
+            out << label->text();
+        return out;
+    }
+    int ticketRows() {
+        return static_cast<int>(page->findChildren<QWidget*>(QRegularExpression("^feedback\\.ticket\\.[0-9A-F-]{36}$")).size());
+    }
+    bool visible(const char* name) {
+        QWidget* widget = page->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget && widget->isVisibleTo(page.get());
+    }
+    void choose(const std::string& ticket) {
+        QListWidget* list = child<QListWidget>("feedback.list");
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->data(Qt::UserRole).toString().toStdString() == ticket)
+                list->setCurrentRow(i);
+        ASSERT_EQ(page->selected().value_or(base::Uuid()).toString(), ticket);
+    }
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    void importAndSettle(const QStringList& paths) {
+        page->importImages(paths);
+        settle();
+    }
+    void screenshot(const char* name) {
+        QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR));
+        EXPECT_TRUE(page->grab().save(QStringLiteral(KIVO_SCREENSHOT_DIR "/") + QString::fromLatin1(name)));
+    }
+
+    QTemporaryDir files;
+    std::vector<QUrl> opened;
+    std::unique_ptr<KivoFeedbackView> page;
+};
+
+TEST_F(FeedbackPageTest, AFreshPageComposesANewTicketAndListsTicketsWhenTheyArrive) {
+    service.addTicket(alice, "Slow translation, Other", {{"user", "Subtitles lag\nbehind the video\nby seconds"}});
+    service.addTicket(alice, "Other", {{"user", "<b>not bold</b>"}});
+    service.hold("GET", "/tickets?");
+    page->show();
+    ASSERT_TRUE(async::testing::spinUntil([&] { return cloud.inFlight() == 1; }));
+    EXPECT_EQ(ticketRows(), 0);
+    EXPECT_TRUE(child<QPushButton>("feedback.new"));
+    EXPECT_FALSE(page->findChild<QPushButton*>("feedback.loadMore"));
+    EXPECT_TRUE(visible("feedback.compose"));
+    EXPECT_FALSE(visible("feedback.thread"));
+    EXPECT_EQ(child<QLabel>("feedback.title")->text(), QStringLiteral("Feedback"));
+    EXPECT_EQ(child<QComboBox>("feedback.topic")->currentData().toString(), QStringLiteral("Other"));
+    EXPECT_EQ(child<QComboBox>("feedback.topic")->count(), 6);
+    EXPECT_TRUE(child<QLineEdit>("feedback.email")->text().isEmpty());
+    EXPECT_TRUE(child<QPlainTextEdit>("feedback.message")->toPlainText().isEmpty());
+    EXPECT_FALSE(child<QAbstractButton>("feedback.send")->isEnabled());
+    EXPECT_FALSE(visible("feedback.error"));
+
+    cloud.releaseHeld();
+    settle();
+    EXPECT_EQ(ticketRows(), 2);
+    EXPECT_EQ(texts("feedback.ticket.title"), (QStringList{"Other", "Slow translation, Other"}));
+    for (QLabel* label : page->findChildren<QLabel*>("feedback.ticket.lastMessage"))
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(texts("feedback.ticket.lastMessage").contains("<b>not bold</b>"));
+    child<QLineEdit>("feedback.email")->setText("me@example.com");
+    child<QPlainTextEdit>("feedback.message")->setPlainText("The subtitles drift.");
+    screenshot("feedback-compose.png");
+}
+
+TEST_F(FeedbackPageTest, LoadMoreShowsWhileMorePagesExist) {
+    for (int i = 0; i < 25; ++i)
+        service.addTicket(alice, "Other");
+    showAndSettle();
+    EXPECT_EQ(ticketRows(), 20);
+    child<QPushButton>("feedback.loadMore")->click();
+    settle();
+    EXPECT_EQ(ticketRows(), 25);
+    EXPECT_FALSE(page->findChild<QPushButton*>("feedback.loadMore"));
+}
+
+TEST_F(FeedbackPageTest, TheSendRuleCountsGraphemesIgnoresBlankTextAndAsksForAnAddressOnlyWhenComposing) {
+    const std::string ticket = service.addTicket(alice, "Other", {{"user", "first"}});
+    showAndSettle();
+    auto* editor = child<QPlainTextEdit>("feedback.message");
+    auto* email = child<QLineEdit>("feedback.email");
+    auto* sendButton = child<QAbstractButton>("feedback.send");
+    const QString combining = QStringLiteral("e\u0301");
+    struct Case {
+        const char* name;
+        QString message;
+        QString email;
+        bool reply;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"4000 graphemes with combining marks", combining.repeated(4000), "a@b", false, true},
+        {"4001 graphemes", combining.repeated(4001), "a@b", false, false},
+        {"4000 plain characters", QString(4000, u'x'), "a@b", false, true},
+        {"4001 with a trailing space counted as typed", QString(4000, u'x') + u' ', "a@b", false, false},
+        {"blank", QStringLiteral("  \n\t \n"), "a@b", false, false},
+        {"no @ when composing", QStringLiteral("hello"), "ab", false, false},
+        {"only @", QStringLiteral("hello"), "@", false, true},
+        {"empty address in a reply", QStringLiteral("hello"), "", true, true},
+        {"blank reply", QStringLiteral(" "), "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reply)
+            choose(ticket);
+        else
+            page->startNewFeedback();
+        editor->setPlainText(c.message);
+        email->setText(c.email);
+        EXPECT_EQ(page->canSend(), c.enabled);
+        EXPECT_EQ(sendButton->isEnabled(), c.enabled);
+    }
+}
+
+TEST_F(FeedbackPageTest, SendingCreatesTheTicketShowsItAndKeepsTextTypedMeanwhile) {
+    showAndSettle();
+    child<QComboBox>("feedback.topic")->setCurrentIndex(1);
+    child<QLineEdit>("feedback.email")->setText("me@example.com");
+    auto* editor = child<QPlainTextEdit>("feedback.message");
+    editor->setPlainText("first message");
+    service.hold("POST", "/tickets");
+    child<QAbstractButton>("feedback.send")->click();
+    ASSERT_TRUE(async::testing::spinUntil([&] { return service.requests("POST", "/tickets").size() == 1; }));
+    EXPECT_EQ(child<shell::KivoActionButton>("feedback.send")->text(), QStringLiteral("Sending…"));
+    EXPECT_FALSE(child<QAbstractButton>("feedback.send")->isEnabled());
+    editor->setPlainText("first message, and more");
+    cloud.releaseHeld();
+    settle();
+
+    const auto posted = Json::parse(service.requests("POST", "/tickets").at(0).body.toStdString());
+    EXPECT_EQ(posted["subject"], "Slow translation");
+    EXPECT_EQ(posted["message"], "first message");
+    EXPECT_EQ(editor->toPlainText(), QStringLiteral("first message, and more")) << "typed during the send";
+    ASSERT_TRUE(page->selected());
+    ASSERT_EQ(service.ticketCount(alice), 1u);
+    EXPECT_EQ(service.ticket(page->selected()->toString()).value_or(Json())["subject"], "Slow translation");
+    EXPECT_TRUE(visible("feedback.thread"));
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"first message"}));
+    EXPECT_EQ(child<QLabel>("feedback.title")->text(), QStringLiteral("Slow translation"));
+    EXPECT_EQ(ticketRows(), 1);
+    EXPECT_EQ(service.readMarks().size(), 1u);
+
+    // A reply with nothing typed meanwhile empties the editor; topic and address stay.
+    editor->setPlainText("a reply");
+    child<QAbstractButton>("feedback.send")->click();
+    settle();
+    EXPECT_TRUE(editor->toPlainText().isEmpty());
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"first message", "a reply"}));
+    page->startNewFeedback();
+    EXPECT_EQ(child<QComboBox>("feedback.topic")->currentData().toString(), QStringLiteral("Slow translation"));
+    EXPECT_EQ(child<QLineEdit>("feedback.email")->text(), QStringLiteral("me@example.com"));
+}
+
+TEST_F(FeedbackPageTest, ImagesImportIntoTheRoomLeftAndStopAtTheFirstBadFile) {
+    showAndSettle();
+    const QString good = writeFile("a.png", pngBytes());
+    const QString text = writeFile("notes.txt", "just some words here");
+    QStringList five;
+    for (int i = 0; i < 5; ++i)
+        five << writeFile(QStringLiteral("p%1.png").arg(i), pngBytes(4 + i));
+
+    importAndSettle({good});
+    ASSERT_EQ(page->model().photos().size(), 1u);
+    importAndSettle(five);
+    EXPECT_EQ(page->model().photos().size(), 3u) << "one photo and five chosen: the first two are taken";
+    EXPECT_EQ(page->model().photos()[2].data, pngBytes(5));
+    EXPECT_FALSE(child<QAbstractButton>("feedback.addImages")->isEnabled());
+    EXPECT_EQ(page->findChildren<QWidget*>("feedback.photo").size(), 3);
+
+    page->removePhoto(page->model().photos()[0].id);
+    page->removePhoto(page->model().photos()[0].id);
+    page->removePhoto(page->model().photos()[0].id);
+    EXPECT_TRUE(child<QAbstractButton>("feedback.addImages")->isEnabled());
+    importAndSettle({good, text, five[0]});
+    EXPECT_EQ(page->model().photos().size(), 1u);
+    EXPECT_EQ(page->model().error(), QStringLiteral("This image format is not supported."));
+    EXPECT_EQ(child<QLabel>("feedback.error")->text(), QStringLiteral("This image format is not supported."));
+    EXPECT_TRUE(visible("feedback.error"));
+
+    // Too large: refused by its size without being read; unreadable: a message of its own.
+    const QString huge = files.filePath("huge.jpg");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(20'000'001));
+    }
+    importAndSettle({huge});
+    EXPECT_EQ(page->model().error(), QStringLiteral("Each image must be 20 MB or smaller."));
+    importAndSettle({files.filePath("missing.png")});
+    EXPECT_EQ(page->model().error(), QStringLiteral("The file couldn't be read."));
+    EXPECT_EQ(page->model().photos().size(), 1u);
+
+    // Bytes that pass the check but do not decode: listed, without a thumbnail.
+    importAndSettle({writeFile("broken.jpg", jpegBytes())});
+    EXPECT_EQ(page->model().photos().size(), 2u);
+    EXPECT_EQ(page->findChildren<QWidget*>("feedback.photo").size(), 1);
+
+    child<QAbstractButton>("feedback.addImages")->click();
+    auto* dialog = page->findChild<QFileDialog*>("feedback.imageDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    dialog->close();
+}
+
+TEST_F(FeedbackPageTest, ALateReplyForAnEarlierSelectionChangesNothing) {
+    const std::string a = service.addTicket(alice, "Other", {{"user", "about A"}});
+    const std::string b = service.addTicket(alice, "Difficult to use", {{"user", "about B"}});
+    showAndSettle();
+    service.hold("GET", QString::fromStdString("/tickets/" + a));
+    choose(a);
+    ASSERT_TRUE(async::testing::spinUntil([&] { return cloud.inFlight() == 1; }));
+    choose(b);
+    settle();
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"about B"}));
+    cloud.releaseHeld();
+    async::testing::spinRounds(20);
+    settle();
+    EXPECT_EQ(page->selected()->toString(), b);
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"about B"}));
+    EXPECT_EQ(child<QLabel>("feedback.title")->text(), QStringLiteral("Difficult to use"));
+    for (const auto& mark : service.readMarks())
+        EXPECT_EQ(mark.first, b);
+
+    // Back to composing: the message and photos stay.
+    child<QPlainTextEdit>("feedback.message")->setPlainText("draft");
+    page->model().appendPhoto(FeedbackPhoto(pngBytes()));
+    child<QPushButton>("feedback.new")->click();
+    settle();
+    EXPECT_FALSE(page->selected());
+    EXPECT_TRUE(visible("feedback.compose"));
+    EXPECT_EQ(child<QPlainTextEdit>("feedback.message")->toPlainText(), QStringLiteral("draft"));
+    EXPECT_EQ(page->model().photos().size(), 1u);
+    EXPECT_TRUE(texts("feedback.card.text").isEmpty());
+}
+
+TEST_F(FeedbackPageTest, EarlierRepliesGoInFrontAndTheReadMarkNamesTheLastMessage) {
+    std::vector<FakeFeedbackService::MessageSeed> seeds;
+    for (int i = 1; i <= 60; ++i)
+        seeds.push_back({i % 2 ? "user" : "agent", "message " + std::to_string(i), {}});
+    const std::string ticket = service.addTicket(alice, "Other", seeds);
+    const std::string empty = service.addTicket(alice, "Other");
+    showAndSettle();
+    choose(ticket);
+    settle();
+    QStringList shown = texts("feedback.card.text");
+    ASSERT_EQ(shown.size(), 50);
+    EXPECT_EQ(shown.front(), QStringLiteral("message 11"));
+    ASSERT_TRUE(visible("feedback.loadEarlier"));
+    screenshot("feedback-thread.png");
+
+    child<QPushButton>("feedback.loadEarlier")->click();
+    settle();
+    shown = texts("feedback.card.text");
+    ASSERT_EQ(shown.size(), 60);
+    EXPECT_EQ(shown.front(), QStringLiteral("message 1"));
+    EXPECT_EQ(shown.back(), QStringLiteral("message 60"));
+    EXPECT_FALSE(page->findChild<QPushButton*>("feedback.loadEarlier"));
+    const auto threadLoads = service.requests("GET", QString::fromStdString("/tickets/" + ticket));
+    ASSERT_EQ(threadLoads.size(), 2u);
+    EXPECT_EQ(FakeFeedbackService::routeOf(threadLoads[0]), QString::fromStdString("/tickets/" + ticket + "?limit=50"));
+    EXPECT_EQ(FakeFeedbackService::routeOf(threadLoads[1]),
+              QString::fromStdString("/tickets/" + ticket + "?cursor=11&limit=50"));
+
+    choose(empty);
+    settle();
+    EXPECT_TRUE(texts("feedback.card.text").isEmpty());
+    const auto marks = service.readMarks();
+    ASSERT_EQ(marks.size(), 2u) << "none for the thread without messages";
+    EXPECT_EQ(marks[0], std::make_pair(ticket, std::int64_t{60}));
+    EXPECT_EQ(marks[1], std::make_pair(ticket, std::int64_t{60}));
+
+    service.script("POST", "/tickets/", Reply::with(500), 5);
+    choose(ticket);
+    settle();
+    EXPECT_FALSE(page->model().error()) << "a failed read mark shows nothing";
+}
+
+TEST_F(FeedbackPageTest, SendersAreYouOrSupportAndAttachmentsOpenOnlyOverHttps) {
+    const std::string ticket = service.addTicket(alice, "Other",
+                                                 {{"user", "mine", {}},
+                                                  {"agent", "<i>support</i>", {"1E2F3A4B-5C6D-4A5B-9C7D-6F1C2B8A0D3E"}},
+                                                  {"", "nameless", {}}});
+    showAndSettle();
+    choose(ticket);
+    settle();
+    EXPECT_EQ(texts("feedback.card.sender"), (QStringList{"You", "Quorvia Support", "Quorvia Support"}));
+    EXPECT_TRUE(texts("feedback.card.text").contains("<i>support</i>"));
+    for (QLabel* label : page->findChildren<QLabel*>("feedback.card.text"))
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+
+    struct Case {
+        const char* link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"http://files.example.com/a.png", false},
+        {"HTTPS://files.example.com/a.png", false},
+        {"files.example.com/a.png", false},
+        {"https://files.example.com/a.png?sig=1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        opened.clear();
+        page->model().setError(std::nullopt);
+        service.setAttachmentLink("1E2F3A4B-5C6D-4A5B-9C7D-6F1C2B8A0D3E", c.link);
+        auto* view = child<QPushButton>("feedback.card.attachment");
+        ASSERT_TRUE(view);
+        view->click();
+        settle();
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
+        if (c.opens)
+            EXPECT_EQ(opened[0].toString(), QString::fromLatin1(c.link));
+        else
+            EXPECT_EQ(page->model().error(), QStringLiteral("Couldn't load feedback. Please try again."));
+    }
+    EXPECT_EQ(FakeFeedbackService::routeOf(service.requests("GET", "/attachments").at(0)),
+              QStringLiteral("/attachments/1E2F3A4B-5C6D-4A5B-9C7D-6F1C2B8A0D3E"));
+}
+
+TEST_F(FeedbackPageTest, DoneClosesTheSheet) {
+    QWidget host;
+    host.show();
+    KivoFeedbackView::Parts sheetParts;
+    sheetParts.model = parts();
+    QPointer<QDialog> sheet = KivoFeedbackView::openSheet(&host, std::move(sheetParts));
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->size(), QSize(720, 600));
+    auto* view = sheet->findChild<KivoFeedbackView*>();
+    ASSERT_TRUE(view);
+    auto* done = view->findChild<QPushButton*>("feedback.done");
+    ASSERT_TRUE(done);
+    done->click();
+    EXPECT_TRUE(async::testing::spinUntil([&] { return sheet.isNull(); }));
+}
+
+} // namespace
+} // namespace kivo::feedback::testing
