@@ -10,6 +10,7 @@
 #include <diagnostics/Diagnostics.h>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -84,6 +85,8 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
     stop();
     if (!request.isValid())
         throw VideoStreamFailure("invalid_video_configuration");
+    // A stream destroyed during an await cancels the attempt; its end then touches nothing of the stream.
+    const QPointer<VideoTranslationStream> self(this);
 
     auto attempt = std::make_shared<Attempt>(generation_.capture());
     attempt->positionMs = request.positionMs;
@@ -115,11 +118,15 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
         openError = std::current_exception();
     }
     if (openError) {
+        if (!self)
+            throw base::Cancelled();
         closeAttempt(attempt);
         std::rethrow_exception(openError);
     }
 
     auto body = [this, attempt](base::CancellationToken receiveToken) { return receive(attempt, receiveToken); };
+    if (!self)
+        throw base::Cancelled();
     attempt->receiving = async::TaskHandle<void>::start(std::move(body));
 
     std::exception_ptr failure;
@@ -157,6 +164,8 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
         failure = std::current_exception();
     }
 
+    if (!self)
+        throw base::Cancelled();
     if (!failure || attempt->serverFinished) {
         attempt->receiving.cancel();
         closeAttempt(attempt);

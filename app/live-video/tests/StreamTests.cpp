@@ -342,6 +342,20 @@ TEST_F(StreamTest, StopWhileWaitingForTheAcknowledgementCancels) {
     EXPECT_EQ(loggedEvents(), (std::vector<std::string>{"stream.connecting", "stream.failed", "stream.closed"}));
 }
 
+TEST_F(StreamTest, AStreamDestroyedMidAttemptEndsItAsCancelled) {
+    server.setScript({{Action::text(FakeTaskStream::started())}, {}, {}, {}});
+    auto waiting = start(request(70'000));
+    driveAck(waiting, 0);
+    // Sending 61 s ahead of a standing player, then waiting on the clock.
+    ASSERT_TRUE(spinUntil([&] { return server.last()->binaries.size() >= 61 && clock.pendingTimers() > 0; },
+                          std::chrono::seconds(60)));
+    stream.reset();
+    ASSERT_TRUE(spinUntil([&] { return waiting->done; }));
+    EXPECT_EQ(codeOf(waiting->error), "cancelled");
+    ASSERT_TRUE(spinUntil([&] { return server.last()->disconnected; }));
+    EXPECT_EQ(server.last()->closeCode, 1001);
+}
+
 TEST_F(StreamTest, AnInvalidRequestMakesNoSocketAndLogsNothing) {
     std::vector<std::function<void(VideoStreamRequest&)>> breaks = {
         [](VideoStreamRequest& r) { r.url.setScheme("ws"); },
