@@ -45,6 +45,11 @@ void ClipListModel::refilter(const std::optional<std::string>& trackID, const st
     endResetModel();
 }
 
+void ClipListModel::textsChanged() {
+    if (!ids_.empty())
+        emit dataChanged(index(0), index(static_cast<int>(ids_.size()) - 1), {Qt::DisplayRole});
+}
+
 int ClipListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(ids_.size());
 }

@@ -30,6 +30,9 @@ public:
     // Refilters from the session's document: the clips of `trackID` (all clips when none), in document order.
     void refilter(const std::optional<std::string>& trackID, const std::optional<std::string>& selectedID);
 
+    // The texts of the rows may have changed (a queued text edit): rows stay, their contents are redrawn.
+    void textsChanged();
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 

@@ -99,6 +99,14 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
         editor_->presentation().timeline, [this](const auto& value) { showTimeline(value); });
     selection_ = std::make_unique<async::StateReader<SubtitleEditorState::Selection>>(
         editor_->presentation().selection, [this](const auto& value) { showSelection(value); });
+    // A queued text edit changes only the preview; the rows show it before the library confirms it.
+    preview_ = std::make_unique<async::StateReader<SubtitleEditorState::Preview>>(
+        editor_->presentation().preview, [this](const auto&) {
+            if (editor_->pendingText() == shownText_)
+                return;
+            shownText_ = editor_->pendingText();
+            model_->textsChanged();
+        });
     setTab(0);
 }
 

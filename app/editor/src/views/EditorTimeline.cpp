@@ -30,6 +30,14 @@ EditorTimeline::EditorTimeline(std::shared_ptr<SubtitleEditSession> editor, Play
     connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, viewport(), qOverload<>(&QWidget::update));
     reader_ = std::make_unique<async::StateReader<SubtitleEditorState::Timeline>>(
         editor_->presentation().timeline, [this](const auto& value) { showTimeline(value); });
+    // A queued text edit changes only the preview; the blocks show it before the library confirms it.
+    preview_ = std::make_unique<async::StateReader<SubtitleEditorState::Preview>>(
+        editor_->presentation().preview, [this](const auto&) {
+            if (editor_->pendingText() == shownText_)
+                return;
+            shownText_ = editor_->pendingText();
+            viewport()->update();
+        });
 }
 
 EditorTimeline::~EditorTimeline() = default;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -87,10 +88,14 @@ TEST_F(SidebarTest, WithoutASelectedTrackEveryClipIsListedInDocumentOrder) {
 TEST_F(SidebarTest, AQueuedTextShowsInItsRow) {
     open(threeTracks());
     auto sidebar = make();
+    auto* view = find<QListView>(*sidebar, "editor.clips");
+    QSignalSpy redrawn(view->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(view->model(), &QAbstractItemModel::modelReset);
     session->setTextDraft(makeClip("a2", "T1", 2000, 3500, "Queued words"));
     ASSERT_TRUE(session->commitTextDraft());
-    auto* view = find<QListView>(*sidebar, "editor.clips");
     EXPECT_EQ(view->model()->index(1, 0).data(Qt::DisplayRole).toString(), "Queued words");
+    EXPECT_EQ(redrawn.size(), 1) << "the rows are told to redraw";
+    EXPECT_EQ(reset.size(), 0) << "and are not rebuilt";
 }
 
 TEST_F(SidebarTest, ClickingARowSelectsThenSeeksEvenWhenTheSelectionIsRefused) {

@@ -247,6 +247,24 @@ TEST_F(ToolsTest, APositionChangeRepaintsOnlyTheOldAndNewPlayheadStrips) {
     timeline.viewport()->removeEventFilter(&paints);
 }
 
+TEST_F(ToolsTest, AQueuedTextRedrawsItsBlock) {
+    open(threeTracks());
+    auto tools = make(20);
+    auto& timeline = tools->timeline();
+    async::testing::spinRounds(3);
+    PaintRegions paints;
+    timeline.viewport()->installEventFilter(&paints);
+    session->setTextDraft(makeClip("b1", "T2", 1000, 2500, "Queued words"));
+    ASSERT_TRUE(session->commitTextDraft());
+    async::testing::spinRounds(3);
+    EXPECT_FALSE(paints.regions.empty());
+    timeline.viewport()->removeEventFilter(&paints);
+    const auto blocks = timeline.paintedBlocks();
+    const auto block = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.id == "b1"; });
+    ASSERT_NE(block, blocks.end());
+    EXPECT_EQ(block->text, "Queued words");
+}
+
 TEST_F(ToolsTest, AFollowedPlayerDrivesThePlayhead) {
     open(threeTracks());
     ManualPlaybackPosition engine;

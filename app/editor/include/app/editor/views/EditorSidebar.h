@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QButtonGroup;
@@ -62,6 +63,8 @@ private:
     views::TrackList* tracks_ = nullptr;
     std::unique_ptr<async::StateReader<SubtitleEditorState::Timeline>> timeline_;
     std::unique_ptr<async::StateReader<SubtitleEditorState::Selection>> selection_;
+    std::map<std::string, std::string> shownText_; // the queued texts the rows last showed
+    std::unique_ptr<async::StateReader<SubtitleEditorState::Preview>> preview_;
 };
 
 } // namespace kivo::editor

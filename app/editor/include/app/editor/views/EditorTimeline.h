@@ -12,6 +12,7 @@
 #include <QRectF>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +73,9 @@ private:
     double headPosition_ = 0;
     SubtitleEditorState::Timeline timeline_;
     std::vector<Block> painted_;
+    std::map<std::string, std::string> shownText_; // the queued texts last drawn
     std::unique_ptr<async::StateReader<SubtitleEditorState::Timeline>> reader_;
+    std::unique_ptr<async::StateReader<SubtitleEditorState::Preview>> preview_;
 };
 
 } // namespace kivo::editor
