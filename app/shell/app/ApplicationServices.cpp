@@ -8,6 +8,9 @@
 #include "app/library/MediaLibrary.h"
 #include "app/shell/LibraryAdapters.h"
 #include "app/shell/StandIns.h"
+#include "app/api/ScreenAwake.h"
+#include "app/platform/LogindInhibitor.h"
+#include "PlatformUpdates.h"
 
 namespace kivo::app {
 
@@ -31,11 +34,46 @@ std::function<QWidget*(QWidget* parent)> devicesScreen() {
     };
 }
 
-std::unique_ptr<shell::ServiceFactory> applicationServices() {
-    return std::make_unique<shell::StandInServiceFactory>([]() -> std::unique_ptr<shell::ProjectLibrary> {
+namespace {
+
+// The app model's services: the real ones of the modules wired in, the shell's inert stand-ins for the rest.
+class ApplicationServiceFactory final : public shell::ServiceFactory {
+public:
+    std::unique_ptr<shell::AppUpdates> makeUpdates(const shell::AppUpdates::Configuration& configuration) override {
+        return std::make_unique<PlatformUpdates>(configuration, feedUpdaterFactory());
+    }
+
+    std::unique_ptr<shell::KivoSystemTranslation> makeSystem() override { return standIns_.makeSystem(); }
+
+    std::unique_ptr<shell::ProjectLibrary> makeLibrary() override {
         // The default root; nothing is opened or scanned until the first owner is loaded.
-        return std::make_unique<shell::MediaLibraryService>(std::make_unique<library::MediaLibrary>());
-    });
-}
+        auto service = std::make_unique<shell::MediaLibraryService>(std::make_unique<library::MediaLibrary>());
+        media_ = &service->mediaLibrary();
+        return service;
+    }
+
+    std::unique_ptr<shell::SubtitleTasks> makeTasks(shell::ProjectLibrary& library) override {
+        return standIns_.makeTasks(library);
+    }
+
+    std::unique_ptr<shell::SubtitleExports> makeExports(shell::ProjectLibrary& library) override {
+        return standIns_.makeExports(library);
+    }
+
+    std::unique_ptr<shell::LiveVideoTranslation> makeLive(shell::ProjectLibrary& library) override {
+        return standIns_.makeLive(library);
+    }
+
+private:
+    shell::StandInServiceFactory standIns_;
+    // The project library the services share; owned by the library service the app model holds.
+    library::MediaLibrary* media_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<shell::ServiceFactory> applicationServices() { return std::make_unique<ApplicationServiceFactory>(); }
+
+void installScreenAwake() { api::ScreenAwake::install(std::make_shared<platform::LogindInhibitor>()); }
 
 } // namespace kivo::app

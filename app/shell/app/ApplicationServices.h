@@ -21,4 +21,8 @@ std::function<QWidget*(QWidget* parent)> devicesScreen();
 // The factory of the app model's services.
 std::unique_ptr<shell::ServiceFactory> applicationServices();
 
+// Lets long activities keep the machine awake through logind (connects to the system bus: after the first
+// paint).
+void installScreenAwake();
+
 } // namespace kivo::app

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
 
     // The secret store is read only after the window has been painted once.
     QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, accountModel, [accountModel] {
+        kivo::app::installScreenAwake();
         (void)accountModel->refresh();
     });
     QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
