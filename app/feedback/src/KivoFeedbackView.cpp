@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -188,6 +189,7 @@ void KivoFeedbackView::build() {
     list_ = new QListWidget(splitter);
     list_->setObjectName(QStringLiteral("feedback.list"));
     list_->setMinimumWidth(160);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
         if (!current)
@@ -240,7 +242,11 @@ void KivoFeedbackView::build() {
     emailField_->setFixedHeight(40);
     connect(emailField_, &QLineEdit::textChanged, this, [this] { sendButton_->setEnabled(canSend()); });
     fields->addWidget(emailField_);
-    column->addWidget(composeFields_);
+    fields->addStretch(1);
+
+    // One of the two fills the space above the editor: the new-ticket fields or the thread.
+    modes_ = new QStackedWidget(detail);
+    modes_->addWidget(composeFields_);
 
     thread_ = new QScrollArea(detail);
     thread_->setObjectName(QStringLiteral("feedback.thread"));
@@ -251,7 +257,8 @@ void KivoFeedbackView::build() {
     threadLayout_->setContentsMargins(0, 0, 0, 0);
     threadLayout_->setSpacing(16);
     thread_->setWidget(threadContent_);
-    column->addWidget(thread_, 1);
+    modes_->addWidget(thread_);
+    column->addWidget(modes_, 1);
 
     editor_ = new QPlainTextEdit(detail);
     editor_->setObjectName(QStringLiteral("feedback.message"));
@@ -567,9 +574,7 @@ void KivoFeedbackView::applyTheme() {
 }
 
 void KivoFeedbackView::refresh() {
-    const bool composing = !selected_;
-    composeFields_->setVisible(composing);
-    thread_->setVisible(!composing);
+    modes_->setCurrentWidget(selected_ ? static_cast<QWidget*>(thread_) : composeFields_);
     title_->setText(detail_ ? detail_->ticket.title() : tr("Feedback"));
 
     addImagesButton_->setEnabled(static_cast<int>(model_->photos().size()) < maximumPhotos);
@@ -620,10 +625,12 @@ void KivoFeedbackView::refreshList() {
             auto* last = plainLabel(QString::fromStdString(ticket.lastMessage), row,
                                     QStringLiteral("feedback.ticket.lastMessage"));
             last->setWordWrap(true);
-            last->setMaximumHeight(last->fontMetrics().lineSpacing() * 2);
+            last->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            const int lines = last->fontMetrics().lineSpacing();
+            last->setFixedHeight(std::clamp(last->heightForWidth(listWidth - 24), lines, lines * 2)); // two lines at most
             setTextColor(last, shell::Theme::colors().textSecondary);
             rowLayout->addWidget(last);
-            item->setSizeHint(QSize(listWidth, row->sizeHint().height()));
+            item->setSizeHint(QSize(1, row->sizeHint().height()));
             list_->setItemWidget(item, row);
         }
 

@@ -134,6 +134,7 @@ private:
 
     QListWidget* list_ = nullptr;
     QLabel* title_ = nullptr;
+    QStackedWidget* modes_ = nullptr;
     QWidget* composeFields_ = nullptr;
     QComboBox* topic_ = nullptr;
     QLineEdit* emailField_ = nullptr;
