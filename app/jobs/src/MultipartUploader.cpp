@@ -97,10 +97,7 @@ MultipartUploader& MultipartUploader::shared() {
 }
 
 MultipartUploader::MultipartUploader(Parts parts, QObject* parent)
-    : QObject(parent), progressThrottle(parts.clock ? *parts.clock : async::Clock::steady()), parts_(std::move(parts)) {
-    if (!parts_.session.clock)
-        parts_.session.clock = parts_.clock;
-}
+    : QObject(parent), progressThrottle(parts.clock ? *parts.clock : async::Clock::steady()), parts_(std::move(parts)) {}
 
 MultipartUploader::~MultipartUploader() = default;
 

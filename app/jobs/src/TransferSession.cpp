@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QStandardPaths>
 
@@ -175,11 +176,10 @@ QCoro::Task<void> TransferSession::transfer(QPointer<TransferSession> self, std:
     session::HttpDataOptions options;
     // Progress arrives on the HTTP session's thread and is handed to the GUI thread in order.
     QPointer<TransferSession> target = self;
+    // The session may be gone by then: the pointer is only looked at on the GUI thread.
     options.uploadProgress = [target, id](qint64 sent, qint64 total) {
-        if (!target)
-            return;
         QMetaObject::invokeMethod(
-            target.data(), [target, id, sent, total] {
+            QCoreApplication::instance(), [target, id, sent, total] {
                 if (target)
                     target->progress(id, sent, total);
             },

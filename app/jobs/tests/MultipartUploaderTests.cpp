@@ -61,7 +61,9 @@ TEST_F(UploaderPass, ChoosesTheLowestMissingPartsUpToTwoInFlight) {
         EXPECT_EQ(askedParts(jobID), c.asked);
         EXPECT_FALSE(uploader->pumping.contains(project.id));
         EXPECT_EQ(record(project.id).uploadedParts.size(), c.received.size()) << "the server's list is adopted";
+        // Every transfer of this case ends before the next case scripts its held PUTs.
         cloud.server().dropHeld();
+        ASSERT_TRUE(spinUntil([&] { return run(uploader->session().allTasks()).empty(); }));
     }
 }
 

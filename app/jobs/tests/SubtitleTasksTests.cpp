@@ -266,12 +266,16 @@ TEST_F(Advance, ARealAudioFileGoesUpInThreePartsOverTls) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(tasks->failures.empty());
     EXPECT_EQ(record(project.id).phase, "queued");
-    auto puts = jobs.puts();
-    ASSERT_EQ(puts.size(), 3u);
-    std::sort(puts.begin(), puts.end(), [](const auto& a, const auto& b) { return a.part < b.part; });
+    // By part: the network layer may send a request again on a connection the server just closed.
+    std::map<std::int64_t, std::string> bodies;
+    for (const auto& put : jobs.puts()) {
+        const auto [at, fresh] = bodies.emplace(put.part, put.body.toStdString());
+        EXPECT_TRUE(fresh || at->second == put.body.toStdString()) << put.part;
+    }
+    ASSERT_EQ(bodies.size(), 3u);
     std::string joined;
-    for (const auto& put : puts)
-        joined += put.body.toStdString();
+    for (const auto& [part, body] : bodies)
+        joined += body;
     EXPECT_EQ(joined, audio);
     const auto server = jobs.job("e2e");
     Json expected = Json::array();

@@ -40,7 +40,8 @@ public:
         std::shared_ptr<SubtitleJobAPI> api;
         // The transfer session's configuration; its identifier is the uploader's fixed one in the app.
         TransferSession::Configuration session;
-        // The throttle's time source; null: the real clock.
+        // The progress throttle's time source; null: the real clock. (The transfers' timeouts follow the
+        // session configuration's own clock.)
         async::Clock* clock = nullptr;
     };
 
