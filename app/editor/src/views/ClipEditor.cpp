@@ -40,8 +40,6 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
     text_->setObjectName(QStringLiteral("editor.clip.text"));
     text_->setFixedHeight(85);
     text_->setFrameShape(QFrame::NoFrame);
-    text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; }")
-                             .arg(views::primary(0.10).name(QColor::HexArgb)));
     stack->addWidget(text_);
 
     auto* times = new QHBoxLayout();
@@ -65,7 +63,6 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
     delete_ = new QToolButton(this);
     delete_->setObjectName(QStringLiteral("editor.clip.delete"));
     delete_->setAutoRaise(true);
-    delete_->setIcon(views::icon(QStringLiteral("editor-trash"), views::errorRed()));
     delete_->setToolTip(tr("Delete"));
     buttons->addWidget(save_);
     buttons->addWidget(duplicate_);
@@ -93,8 +90,17 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
     connect(duplicate_, &QPushButton::clicked, this, [this] { editor_->duplicateClip(); });
     connect(delete_, &QToolButton::clicked, this, [this] { editor_->deleteClip(); });
 
+    applyTheme();
+    connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, &ClipEditor::applyTheme);
     load();
     refreshEnabled();
+}
+
+void ClipEditor::applyTheme() {
+    text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; }")
+                             .arg(views::primary(0.10).name(QColor::HexArgb)));
+    delete_->setIcon(views::icon(QStringLiteral("editor-trash"), views::errorRed()));
+    update();
 }
 
 ClipEditor::~ClipEditor() = default;

@@ -26,7 +26,11 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
     stack->setContentsMargins(12, 0, 0, 0);
     stack->setSpacing(12);
 
-    auto* tabRow = new QHBoxLayout();
+    auto* tabBar = new QWidget(this);
+    tabBar->setObjectName(QStringLiteral("editor.tabs"));
+    tabBar->setAccessibleName(tr("Editor"));
+    auto* tabRow = new QHBoxLayout(tabBar);
+    tabRow->setContentsMargins(0, 0, 0, 0);
     tabRow->setSpacing(0);
     tabs_ = new QButtonGroup(this);
     tabs_->setExclusive(true);
@@ -34,13 +38,13 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
     const QString names[] = {QStringLiteral("editor.tab.subtitles"), QStringLiteral("editor.tab.style"),
                              QStringLiteral("editor.tab.tracks")};
     for (int i = 0; i < 3; ++i) {
-        auto* button = new QPushButton(titles[i], this);
+        auto* button = new QPushButton(titles[i], tabBar);
         button->setObjectName(names[i]);
         button->setCheckable(true);
         tabs_->addButton(button, i);
         tabRow->addWidget(button);
     }
-    stack->addLayout(tabRow);
+    stack->addWidget(tabBar);
 
     pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("editor.sidebar.pages"));
