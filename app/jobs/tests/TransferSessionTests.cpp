@@ -1,3 +1,4 @@
+#include "JobLog.h"
 #include "UploadFixture.h"
 
 #include "kivo/test/BackgroundProcess.h"
@@ -99,9 +100,8 @@ TEST_F(UploaderSession, CancelStopsOnlyTheProjectsTransfers) {
 }
 
 TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
-    const auto logs = data.path() / "logs";
-    diagnostics::Diagnostics::shared().configure(logs, diagnostics::DiagnosticProcess::app, false);
-    diagnostics::Diagnostics::shared().setMinimumLevel(diagnostics::DiagnosticLevel::debug);
+    // The executable's one log (the process log is configured once).
+    const auto logs = JobLog::instance().root();
 
     const std::string audio = patternBytes(300);
     const auto project = uploading("restart", audio, 300, 1);

@@ -45,7 +45,10 @@ QByteArray reasonPhrase(int status) {
 
 QByteArray head(const LoopbackHttpsServer::Reply& reply) {
     QByteArray text = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
-    text += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (reply.lengthless)
+        text += "Connection: close\r\n";
+    else
+        text += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     for (const auto& [name, value] : reply.headers)
         text += name + ": " + value + "\r\n";
     return text + "\r\n";
@@ -164,6 +167,8 @@ public:
         if (connection->socket)
             connection->socket->write(head(reply) + reply.body);
         done(connection);
+        if (reply.lengthless && connection->socket)
+            connection->socket->disconnectFromHost(); // the close ends the body
     }
 
     void done(const std::shared_ptr<Connection>& connection) {
@@ -196,6 +201,8 @@ public:
         if (!connection->closed && connection->busy) {
             std::lock_guard lock(mutex_);
             --inFlight_;
+            if (connection->waiting && connection->waiting->mode == Reply::Mode::partial && !connection->rest.isEmpty())
+                ++earlyCloses_;
         }
         connection->closed = true;
         connection->busy = false;
@@ -220,8 +227,12 @@ public:
                 continue;
             connection->socket->write(connection->rest.left(bytes));
             connection->rest.remove(0, std::min(bytes, connection->rest.size()));
-            if (connection->rest.isEmpty())
+            if (connection->rest.isEmpty()) {
+                const bool lengthless = connection->waiting->lengthless;
                 done(connection);
+                if (lengthless && connection->socket)
+                    connection->socket->disconnectFromHost();
+            }
         }
     }
 
@@ -244,6 +255,7 @@ public:
     int inFlight_ = 0;
     int maxInFlight_ = 0;
     int connections_ = 0;
+    int earlyCloses_ = 0;
 
     QThread thread_;
 };
@@ -326,6 +338,11 @@ int LoopbackHttpsServer::maxInFlight() const {
 int LoopbackHttpsServer::connectionCount() const {
     std::lock_guard lock(core_->mutex_);
     return core_->connections_;
+}
+
+int LoopbackHttpsServer::earlyCloseCount() const {
+    std::lock_guard lock(core_->mutex_);
+    return core_->earlyCloses_;
 }
 
 void LoopbackHttpsServer::releaseHeld(int count) {

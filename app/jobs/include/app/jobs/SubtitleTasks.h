@@ -64,6 +64,16 @@ public:
     // The one failure handler of every step: ignores cancellations, else stores the failure's user message
     // and moves the phase to its interrupted form.
     virtual QCoro::Task<void> fail(base::Uuid id, std::exception_ptr error);
+    // Fetches a finished job's result into the project (or marks a run without subtitles); returns
+    // quietly when the project moved on meanwhile. Throws; the refresh hands its errors to fail().
+    virtual QCoro::Task<void> downloadResult(base::Uuid id, api::SubtitleJob job);
+    // The creation request for the record: the same key on every attempt, so a repeat finds the same job.
+    QCoro::Task<api::SubtitleJob> createJob(library::LocalProject record);
+
+    // Wall time against which result expiry is judged; tests fix it.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+    // Lets pending project deletions finish before a refresh pass; none: the library's own drain.
+    std::function<QCoro::Task<void>()> drainDeletions;
 
     library::MediaLibrary& library() const { return library_; }
     MultipartUploader& uploader() const { return uploader_; }
@@ -88,6 +98,17 @@ protected:
     virtual QCoro::Task<void> prepare(base::Uuid id);
 
 private:
+    bool resultHasExpired(const api::SubtitleJob& job) const;
+    std::int64_t epochOf(const base::Uuid& id) const;
+    QCoro::Task<void> drainDeletionsNow();
+    QCoro::Task<void> prepareSteps(base::Uuid id, base::CancellationToken token);
+    QCoro::Task<void> refreshProject(base::Uuid id, std::string owner, std::string phase,
+                                     std::optional<api::SubtitleJob> job,
+                                     std::optional<std::int64_t> resultRunGeneration);
+    QCoro::Task<void> statusStep(base::Uuid id, std::string owner, api::SubtitleJob asked);
+    QCoro::Task<void> retrySteps(base::Uuid id, std::int64_t epoch);
+    QCoro::Task<void> cancelSteps(base::Uuid id, std::string owner, base::Uuid context);
+
     // Starts a refresh or retry that start() does not track; the controller keeps it until it ends.
     void launch(std::function<QCoro::Task<void>()> body);
     // advance() between its admission and its end.

@@ -44,6 +44,8 @@ public:
         Headers headers;
         QByteArray body;
         qsizetype partialBytes = 0;
+        // No Content-Length: the body ends when the server closes the connection.
+        bool lengthless = false;
 
         static Reply with(int status, QByteArray body = {}, Headers headers = {}) {
             Reply reply;
@@ -51,6 +53,11 @@ public:
             reply.body = std::move(body);
             reply.headers = std::move(headers);
             return reply;
+        }
+        Reply withoutLength() const {
+            Reply copy = *this;
+            copy.lengthless = true;
+            return copy;
         }
         Reply as(Mode newMode, qsizetype bytes = 0) const {
             Reply copy = *this;
@@ -86,6 +93,8 @@ public:
     int maxInFlight() const;
     // Connections accepted so far (a TCP connection that reached TLS).
     int connectionCount() const;
+    // Connections the client closed while a partial answer still had body to send.
+    int earlyCloseCount() const;
 
     // Answers the `count` oldest held requests.
     void releaseHeld(int count = 1);

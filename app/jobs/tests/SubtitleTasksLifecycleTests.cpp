@@ -1,0 +1,280 @@
+#include "FakeJobLifecycle.h"
+#include "JobLog.h"
+#include "UploadFixture.h"
+
+#include "app/jobs/SubtitleTasks.h"
+
+#include <app/api/KivoFailure.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kivo::jobs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* resultText =
+    R"({"segments":[{"id":"c1","start_ms":0,"end_ms":1500,"original":"Hallo","translation":"Hello"},
+                    {"id":"c2","start_ms":1500,"end_ms":3000,"original":"Welt","translation":"World"}]})";
+
+struct Lifecycle : UploadFixture {
+    std::unique_ptr<FakeJobLifecycle> fake;
+    std::unique_ptr<SubtitleTasks> tasks;
+    int drains = 0;
+    bool holdDrain = false;
+    async::FakeClock drainClock;
+    kivo::test::TempDir cache{"jobs-cache"};
+
+    void SetUp() override {
+        qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(cache.path().string()));
+        JobLog::instance();
+        UploadFixture::SetUp();
+        fake = std::make_unique<FakeJobLifecycle>(cloud, jobs);
+        tasks = std::make_unique<SubtitleTasks>(*library, *uploader, jobAPI);
+        tasks->wallClock = [] { return *api::KivoCoding::date("2030-01-01T00:00:00Z"); };
+        tasks->drainDeletions = [this]() -> QCoro::Task<void> {
+            ++drains;
+            if (holdDrain)
+                co_await async::sleep(drainClock, 1s);
+        };
+    }
+    void TearDown() override {
+        tasks.reset();
+        fake.reset();
+        UploadFixture::TearDown();
+    }
+
+    api::SubtitleJob job(const std::string& id, const std::string& status, std::int64_t generation = 1) {
+        api::SubtitleJob value;
+        value.id = id;
+        value.status = status;
+        value.runGeneration = generation;
+        return value;
+    }
+
+    // A project holding `current`, known to the fake cloud as the owner's job.
+    LocalProject withJob(api::SubtitleJob current, const std::string& phase,
+                         std::function<void(LocalProject&)> change = {}) {
+        LocalProject project = create("Job", [&](LocalProject& record) {
+            record.job = current;
+            record.phase = phase;
+            record.audioSha256 = std::string(64, 'c');
+            if (change)
+                change(record);
+        });
+        jobs.seedJob(owner, api::KivoCoding::encoder().encode(current));
+        return project;
+    }
+
+    std::vector<std::string> events(const base::Uuid& id, const std::string& name) {
+        std::vector<std::string> found;
+        for (const auto& event : JobLog::instance().eventsFor(id.toString(), name))
+            found.push_back(event.value("event", ""));
+        return found;
+    }
+};
+
+TEST_F(Lifecycle, SecondRefreshReturnsAtOnceWithoutDraining) {
+    holdDrain = true;
+    auto first = library::testing::observe(tasks->refresh());
+    ASSERT_TRUE(spinUntil([&] { return drains == 1; }));
+    EXPECT_TRUE(tasks->refreshing);
+    run(tasks->refresh());
+    EXPECT_EQ(drains, 1);
+    drainClock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return first->done; }));
+    EXPECT_FALSE(tasks->refreshing);
+}
+
+TEST_F(Lifecycle, RefreshDecisionsAndStateApplication) {
+    fake->setResult("done", resultText);
+    const auto processing = withJob(job("proc", "queued"), "queued");
+    fake->scriptStatuses("proc", {{{"status", "processing"}, {"progress", 0.5}}});
+    const auto progressOnly = withJob(job("prog", "processing"), "processing");
+    fake->scriptStatuses("prog", {{{"progress", 0.7}}});
+    const auto finished = withJob(job("done", "processing"), "processing");
+    fake->scriptStatuses("done", {{{"status", "completed"}}});
+    const auto stored = withJob(job("kept", "completed", 2), "completed", [](auto& r) { r.resultRunGeneration = 2; });
+    const auto interrupted = withJob(job("int", "uploading"), "upload_interrupted");
+    const auto expired = withJob(job("old", "failed"), "failed", [](auto& r) {
+        r.job->resultExpiresAt = "2030-01-01T00:00:00Z"; // exactly now
+    });
+    const auto partial = withJob(job("part", "partially_completed", 3), "partially_completed", [](auto& r) {
+        r.resultRunGeneration = 3;
+        r.job->resultExpiresAt = "2029-12-31T23:59:59.5Z";
+    });
+    const auto unparsable = withJob(job("bad", "failed"), "failed", [](auto& r) { r.job->resultExpiresAt = "soon"; });
+    fake->scriptStatuses("bad", {{{"error_code", "gpu_on_fire"}}});
+
+    run(tasks->refresh());
+
+    EXPECT_EQ(record(processing.id).phase, "processing");
+    EXPECT_EQ(record(processing.id).progress, 0.5);
+    EXPECT_EQ(events(processing.id, "job.state_changed").size(), 1u);
+    EXPECT_EQ(record(progressOnly.id).progress, 0.7);
+    EXPECT_TRUE(events(progressOnly.id, "job.state_changed").empty());
+    // Completed in this pass: the download follows in the same pass.
+    EXPECT_EQ(record(finished.id).phase, "completed");
+    ASSERT_EQ(appliedSources.size(), 1u);
+    EXPECT_EQ(appliedSources[0].projectID, finished.id);
+    EXPECT_EQ(appliedSources[0].cues.size(), 2u);
+    EXPECT_EQ(appliedSources[0].runGeneration, 1);
+    EXPECT_EQ(appliedSources[0].jobID, "done");
+    EXPECT_EQ(events(finished.id, "job.result_downloaded").size(), 1u);
+    // Not asked: a stored result of this run, an interrupted upload.
+    EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/kept").empty());
+    EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/int").empty());
+    // Expiry: at exactly now; a partially completed job gets no exemption; an unparsable time never expires.
+    EXPECT_EQ(record(expired.id).phase, "result_expired");
+    EXPECT_EQ(record(expired.id).failure, api::KivoFailure("result_expired").userMessage().toStdString());
+    EXPECT_EQ(record(partial.id).phase, "result_expired");
+    EXPECT_EQ(record(unparsable.id).phase, "failed");
+    EXPECT_EQ(record(unparsable.id).failure, api::KivoFailure("request_failed").userMessage().toStdString());
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/bad").size(), 1u);
+    EXPECT_FALSE(tasks->refreshing);
+}
+
+TEST_F(Lifecycle, StatusAnswerAfterARetryChangedTheRunIsDropped) {
+    const auto project = withJob(job("j1", "failed"), "failed", [](auto& r) { r.job->retryable = true; });
+    FakeCloud::Answer held = FakeCloud::Answer::envelope(R"({"id":"j1","status":"processing","run_generation":1})");
+    held.delivery = FakeCloud::Delivery::held;
+    cloud.script("GET", "kivo/subtitle-jobs/j1", held);
+    auto refreshing = library::testing::observe(tasks->refresh());
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    run(tasks->retry(project.id)); // the server runs the job again: run 2
+    EXPECT_EQ(record(project.id).job->runGeneration, 2);
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return refreshing->done; }));
+    EXPECT_EQ(record(project.id).phase, "queued");
+    EXPECT_EQ(record(project.id).job->runGeneration, 2);
+    EXPECT_TRUE(events(project.id, "job.state_changed").empty());
+}
+
+TEST_F(Lifecycle, RetryKeyIsReusedAfterAFailureAndNewAfterASuccess) {
+    const auto project = withJob(job("j1", "failed"), "failed", [](auto& r) { r.job->retryable = true; });
+    cloud.script("POST", "kivo/subtitle-jobs/j1/retry", FakeCloud::Answer::json(503, R"({"error_code":"busy"})"));
+    run(tasks->retry(project.id));
+    EXPECT_EQ(record(project.id).phase, "retry_failed");
+    ASSERT_TRUE(record(project.id).retryRequestID);
+    run(tasks->retry(project.id));
+    EXPECT_EQ(record(project.id).phase, "queued");
+    EXPECT_FALSE(record(project.id).retryRequestID);
+    run(library->update(project.id, [](LocalProject& r) { r.phase = "failed"; }));
+    run(tasks->retry(project.id));
+    const auto keys = fake->retryKeys("j1");
+    ASSERT_EQ(keys.size(), 2u); // the scripted refusal answered the first one
+    const auto first = cloud.requestsTo("kivo/subtitle-jobs/j1/retry").at(0);
+    EXPECT_EQ(nlohmann::json::parse(first.body.toStdString())["idempotency_key"], keys[0]);
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_EQ(events(project.id, "job.retry").size(), 3u);
+    EXPECT_TRUE(tasks->retrying.empty());
+}
+
+TEST_F(Lifecycle, CancelDuringAServerRetryDropsItsAnswer) {
+    const auto project = withJob(job("j1", "failed"), "failed", [](auto& r) { r.job->retryable = true; });
+    FakeCloud::Answer held = FakeCloud::Answer::envelope(R"({"id":"j1","status":"queued","run_generation":2})");
+    held.delivery = FakeCloud::Delivery::held;
+    cloud.script("POST", "kivo/subtitle-jobs/j1/retry", held);
+    auto retrying = library::testing::observe(tasks->retry(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    run(tasks->cancel(project.id));
+    EXPECT_EQ(record(project.id).phase, "cancelled");
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return retrying->done; }));
+    EXPECT_EQ(record(project.id).phase, "cancelled");
+    EXPECT_EQ(record(project.id).job->runGeneration, 1);
+    EXPECT_TRUE(record(project.id).retryRequestID); // the retry's key stays for a later retry
+}
+
+TEST_F(Lifecycle, CancelWithCreationPendingRecreatesWithTheSameKeyThenCancels) {
+    const auto project = create("Pending", [](LocalProject& r) {
+        r.phase = "interrupted";
+        r.subtitleCreationPending = true;
+        r.audioSha256 = std::string(64, 'd');
+    });
+    writeFile(library->audioURL(project), patternBytes(3000));
+    // The creation reached the server once before (the application ended during the request).
+    run(tasks->createJob(project));
+    ASSERT_EQ(fake->creations(), 1);
+    run(tasks->cancel(project.id));
+    EXPECT_EQ(fake->creations(), 2);
+    const auto created = fake->jobForKey(project.jobRequestID.toString());
+    ASSERT_TRUE(created);
+    EXPECT_EQ(fake->cancels(*created), 1);
+    EXPECT_EQ(record(project.id).phase, "cancelled");
+    EXPECT_EQ(record(project.id).job->id, *created);
+    EXPECT_EQ(record(project.id).subtitleCreationPending, false);
+}
+
+TEST_F(Lifecycle, CancelFailureEndsInCancelFailedUnlessTheAccountChanged) {
+    const auto project = withJob(job("j1", "processing"), "processing");
+    cloud.script("POST", "kivo/subtitle-jobs/j1/cancel", FakeCloud::Answer::json(500, R"({"error_code":"boom"})"));
+    run(tasks->cancel(project.id));
+    EXPECT_EQ(record(project.id).phase, "cancel_failed");
+    EXPECT_EQ(record(project.id).failure, "Try cancelling again.");
+    EXPECT_EQ(events(project.id, "job.cancel_failed").size(), 1u);
+    EXPECT_TRUE(tasks->cancelling.empty());
+
+    // Another account signs in while the cancel waits for the server.
+    FakeCloud::Answer held = FakeCloud::Answer::json(500, R"({"error_code":"boom"})");
+    held.delivery = FakeCloud::Delivery::held;
+    cloud.script("POST", "kivo/subtitle-jobs/j1/cancel", held);
+    auto cancelling = library::testing::observe(tasks->cancel(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    loadOwner(std::string("user-2"));
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return cancelling->done; }));
+    EXPECT_EQ(events(project.id, "job.cancel_failed").size(), 1u);
+    EXPECT_TRUE(tasks->cancelling.empty());
+}
+
+TEST_F(Lifecycle, CancelRightAfterStartEndsCancelledWithoutARequest) {
+    const auto project = create("Fresh", [](LocalProject& r) { r.phase = "ready"; });
+    tasks->start(project.id);
+    ASSERT_TRUE(tasks->operations.contains(project.id));
+    run(tasks->cancel(project.id));
+    EXPECT_EQ(record(project.id).phase, "cancelled");
+    EXPECT_FALSE(record(project.id).job);
+    EXPECT_EQ(fake->creations(), 0);
+    EXPECT_TRUE(tasks->operations.empty());
+    EXPECT_FALSE(tasks->isBusy());
+}
+
+TEST_F(Lifecycle, DownloadWithoutSubtitlesMarksTheRunAndAnAccountSwitchDropsTheResult) {
+    const auto none = withJob(job("empty", "completed", 4), "completed");
+    fake->setArtifacts("empty", nlohmann::json::array({{{"kind", "audio"}, {"url", "https://example.invalid/a"}}}));
+    run(tasks->downloadResult(none.id, *record(none.id).job));
+    EXPECT_EQ(record(none.id).resultRunGeneration, 4);
+    EXPECT_TRUE(appliedSources.empty());
+
+    const auto refused = withJob(job("plain", "completed", 1), "completed");
+    for (const char* url : {"http://downloads.example/r.json", "HTTPS://downloads.example/r.json"}) {
+        fake->setArtifacts("plain", nlohmann::json::array({{{"kind", "json"}, {"url", url}}}));
+        auto outcome = settle(tasks->downloadResult(refused.id, *record(refused.id).job));
+        EXPECT_EQ(codeOf(outcome->error), "invalid_media") << url;
+    }
+    EXPECT_EQ(fake->resultDownloads(), 0);
+
+    const auto switched = withJob(job("sw", "completed", 1), "completed");
+    fake->setResult("sw", resultText);
+    FakeCloud::Answer held = FakeCloud::Answer::envelope(
+        nlohmann::json{{"artifacts", nlohmann::json::array({{{"kind", "json"}, {"url", fake->resultURL("sw")}}})}}.dump());
+    held.delivery = FakeCloud::Delivery::held;
+    cloud.script("GET", "kivo/subtitle-jobs/sw/artifacts", held);
+    auto downloading = library::testing::observe(tasks->downloadResult(switched.id, *record(switched.id).job));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    loadOwner(std::string("user-2"));
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return downloading->done; }));
+    EXPECT_FALSE(downloading->error);
+    EXPECT_TRUE(appliedSources.empty());
+    EXPECT_TRUE(events(switched.id, "job.result_downloaded").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "Kivo" / "Results"));
+}
+
+} // namespace
+} // namespace kivo::jobs::testing
