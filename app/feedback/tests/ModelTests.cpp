@@ -369,5 +369,20 @@ TEST_F(FeedbackModelTest, APhotoAddedDuringASendStaysForTheNextMessage) {
     EXPECT_TRUE(model->photos().empty());
 }
 
+TEST_F(FeedbackModelTest, AModelDestroyedDuringASendOrLoadIsNotTouchedAfterwards) {
+    addPhoto();
+    service.hold("POST", "/tickets");
+    service.hold("GET", "/tickets");
+    auto sending = async::testing::observe(model->send("Other", "bye", "a@example.com", {}));
+    auto loading = async::testing::observe(model->load(false));
+    ASSERT_TRUE(async::testing::spinUntil([&] {
+        return service.requests("POST", "/tickets").size() == 1 && service.requests("GET", "/tickets").size() == 1;
+    }));
+    model.reset();
+    cloud.releaseHeld(2);
+    ASSERT_TRUE(async::testing::spinUntil([&] { return sending->done && loading->done; }));
+    EXPECT_TRUE(!sending->value || !*sending->value);
+}
+
 } // namespace
 } // namespace kivo::feedback::testing

@@ -4,7 +4,9 @@
 
 #include <app/shell/KivoActionButton.h>
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -250,10 +252,23 @@ TEST_F(FeedbackPageTest, ImagesImportIntoTheRoomLeftAndStopAtTheFirstBadFile) {
     EXPECT_EQ(page->model().error(), QStringLiteral("The file couldn't be read."));
     EXPECT_EQ(page->model().photos().size(), 1u);
 
-    // Bytes that pass the check but do not decode: listed, without a thumbnail.
+    // Bytes that pass the check but do not decode: listed, without a thumbnail. WebP decodes.
     importAndSettle({writeFile("broken.jpg", jpegBytes())});
     EXPECT_EQ(page->model().photos().size(), 2u);
     EXPECT_EQ(page->findChildren<QWidget*>("feedback.photo").size(), 1);
+    QByteArray webp;
+    {
+        QImage image(12, 12, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QBuffer buffer(&webp);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(image.save(&buffer, "WEBP")) << "the WebP image plugin is missing";
+    }
+    importAndSettle({writeFile("photo.webp", webp)});
+    ASSERT_EQ(page->model().photos().size(), 3u);
+    EXPECT_EQ(page->model().photos()[2].contentType, QStringLiteral("image/webp"));
+    EXPECT_EQ(page->findChildren<QWidget*>("feedback.photo").size(), 2);
+    page->removePhoto(page->model().photos()[2].id);
 
     child<QAbstractButton>("feedback.addImages")->click();
     auto* dialog = page->findChild<QFileDialog*>("feedback.imageDialog");
