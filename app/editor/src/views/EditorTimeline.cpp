@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace kivo::editor {
@@ -67,7 +68,9 @@ void EditorTimeline::showTimeline(const SubtitleEditorState::Timeline& value) {
 
 void EditorTimeline::updateRange() {
     const double width = timeline::rowWidth(editor_->durationMs(), scale());
-    const int maximum = static_cast<int>(std::ceil(std::max(width - viewportWidth(), 0.0)));
+    // The scroll bar counts in int; a video too long for it scrolls as far as int reaches.
+    const double overflow = std::ceil(std::max(width - viewportWidth(), 0.0));
+    const int maximum = static_cast<int>(std::min(overflow, static_cast<double>(std::numeric_limits<int>::max())));
     horizontalScrollBar()->setRange(0, maximum);
     horizontalScrollBar()->setPageStep(static_cast<int>(viewportWidth()));
     horizontalScrollBar()->setSingleStep(20);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace kivo::editor {
@@ -274,6 +275,12 @@ TEST_F(ToolsTest, AFollowedPlayerDrivesThePlayhead) {
     engine.setPosition(3.5);
     EXPECT_DOUBLE_EQ(followed.position(), 3.5);
     EXPECT_EQ(heard, std::vector<double>{3.5});
+}
+
+TEST_F(ToolsTest, AVideoTooLongForTheScrollBarStillScrolls) {
+    open(threeTracks(), std::int64_t{1} << 50);
+    auto tools = make(80);
+    EXPECT_EQ(tools->timeline().horizontalScrollBar()->maximum(), std::numeric_limits<int>::max());
 }
 
 TEST_F(ToolsTest, TimelineHeightFollowsTheTrackCount) {
