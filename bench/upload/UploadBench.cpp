@@ -1,0 +1,189 @@
+// Times one job's audio upload through the job controller and the multipart uploader (part files cut
+// from the audio, two PUTs in flight over the transfer session, ETags saved, the upload completed) against
+// curl --parallel --parallel-max 2 sending the same parts to the same loopback TLS endpoint with the same
+// certificate. Prints both times and ends with "ratio: R" (ours / curl's).
+
+#include "app/jobs/MultipartUploader.h"
+#include "app/jobs/SubtitleTasks.h"
+
+#include <app/api/KivoAPI.h>
+#include <app/api/KivoCoding.h>
+#include <app/library/MediaLibrary.h>
+#include <app/session/InMemorySecretBackend.h>
+
+#include "kivo/test/FakeCloud.h"
+#include "kivo/test/FakeJobService.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+using namespace kivo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(600)) {
+    QDeadlineTimer deadline(limit);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+template <typename T>
+void run(QCoro::Task<T> task) {
+    bool finished = false;
+    std::exception_ptr error;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+    };
+    auto running = body();
+    spinUntil([&] { return finished; });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s scratch [MiB]\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path scratch = argv[1];
+    const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 256;
+    const std::int64_t partSize = 8ll << 20;
+    const std::int64_t total = mib << 20;
+    const std::int64_t partCount = (total + partSize - 1) / partSize;
+    const std::string owner = "bench-user";
+
+    test::FakeCloud cloud;
+    test::FakeJobService jobs(cloud);
+    auto backend = std::make_shared<session::InMemorySecretBackend>();
+    auto keychain = std::make_shared<api::KivoKeychain>(api::KivoKeychain::Parts{backend, scratch / "keychain"});
+    keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(
+        test::FakeCloud::credentialsJson(cloud.signIn(owner))));
+    api::KivoAPI::Parts apiParts;
+    apiParts.keychain = keychain;
+    apiParts.baseURL = [&cloud] { return cloud.baseURL(); };
+    apiParts.tls = cloud.clientConfiguration();
+    auto client = api::KivoAPI::make(std::move(apiParts));
+    auto jobAPI = std::make_shared<jobs::SubtitleJobAPI>(client);
+
+    library::MediaLibrary library(scratch / "library");
+    run(library.load(owner));
+    api::SubtitleJob job;
+    job.id = "bench-job";
+    job.status = "uploading";
+    job.upload = api::UploadDescriptor{1, partSize, partCount};
+    library::LocalProject record = library::LocalProject::initial("de");
+    record.owner = owner;
+    record.name = "Bench";
+    record.videoFilename = "video.mp4";
+    record.fingerprint = std::string(64, 'a');
+    record.durationMs = 60'000;
+    record.audioStreamIndex = 1;
+    record.job = job;
+    record.phase = "uploading";
+    record.audioSha256 = std::string(64, 'b');
+    run(library.createStore(record));
+    jobs.seedJob(owner, api::KivoCoding::encoder().encode(job));
+
+    std::string audio(static_cast<std::size_t>(total), '\0');
+    std::mt19937_64 noise(7); // benchmark filler bytes, not an identifier
+    for (std::size_t i = 0; i + 8 <= audio.size(); i += 8) {
+        const auto value = noise();
+        std::memcpy(audio.data() + i, &value, 8);
+    }
+    writeBytes(library.audioURL(record), audio);
+    const std::filesystem::path parts = scratch / "parts";
+    for (std::int64_t n = 1; n <= partCount; ++n)
+        writeBytes(parts / ("part-" + std::to_string(n)), audio.substr(static_cast<std::size_t>((n - 1) * partSize),
+                                                                        static_cast<std::size_t>(partSize)));
+    audio.clear();
+    audio.shrink_to_fit();
+
+    jobs::MultipartUploader::Parts uploaderParts;
+    uploaderParts.api = jobAPI;
+    uploaderParts.session = jobs::TransferSession::background("com.halvorine.kivomacos.multipart.v1", 2);
+    uploaderParts.session.tls = cloud.clientConfiguration();
+    uploaderParts.session.journalFolder = scratch / "Transfers";
+    jobs::MultipartUploader uploader(std::move(uploaderParts));
+    jobs::SubtitleTasks tasks(library, uploader, jobAPI);
+
+    // Ours: from the first decision until the server has the completed upload.
+    const auto ourStart = Clock::now();
+    const base::Uuid id = record.id;
+    std::vector<QCoro::Task<void>> decisions;
+    const bool uploaded = spinUntil([&] {
+        const auto* now = library.project(id);
+        if (!now || now->phase != "uploading")
+            return true;
+        // Plays the refresh loop's part when a notification found a decision running.
+        if (!tasks.isBusy() && uploader.pumping.empty() && cloud.inFlight() == 0 &&
+            static_cast<std::int64_t>(jobs.puts().size()) < partCount + 1)
+            decisions.push_back(tasks.advance(id));
+        return false;
+    });
+    const double ours = std::chrono::duration<double>(Clock::now() - ourStart).count();
+    if (!uploaded || library.project(id)->phase != "queued") {
+        std::fprintf(stderr, "upload did not complete (phase %s: %s)\n", library.project(id)->phase.c_str(),
+                     library.project(id)->failure.value_or("").c_str());
+        return 1;
+    }
+
+    // curl: the same PUTs, two at a time, trusting the same certificate.
+    const std::string caFile = (scratch / "storage.pem").string();
+    writeBytes(caFile, cloud.certificate().certificatePem.toStdString());
+    QStringList arguments{"--parallel", "--parallel-max", "2", "-sS", "-f", "--cacert", QString::fromStdString(caFile),
+                          "-H", "Content-Type: application/octet-stream"};
+    for (std::int64_t n = 1; n <= partCount; ++n) {
+        arguments << "-T" << QString::fromStdString((parts / ("part-" + std::to_string(n))).string())
+                  << QString::fromStdString(jobs.partURL("curl-job", 1, n)) << "-o" << "/dev/null";
+    }
+    QProcess curl;
+    const auto curlStart = Clock::now();
+    curl.start(QStringLiteral("curl"), arguments);
+    bool curlDone = false;
+    QObject::connect(&curl, &QProcess::finished, [&] { curlDone = true; });
+    spinUntil([&] { return curlDone || curl.state() == QProcess::NotRunning; });
+    const double reference = std::chrono::duration<double>(Clock::now() - curlStart).count();
+    if (curl.exitCode() != 0) {
+        std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+        return 1;
+    }
+
+    std::printf("upload %lld MiB in %lld parts of 8 MiB, two in flight, loopback TLS\n",
+                static_cast<long long>(mib), static_cast<long long>(partCount));
+    std::printf("%-12s %10s\n", "", "seconds");
+    std::printf("%-12s %10.3f\n", "kivo", ours);
+    std::printf("%-12s %10.3f\n", "curl", reference);
+    std::printf("ratio: %.3f\n", ours / reference);
+    return 0;
+}
