@@ -297,6 +297,15 @@ TEST_F(FeedbackPageTest, ALateReplyForAnEarlierSelectionChangesNothing) {
     for (const auto& mark : service.readMarks())
         EXPECT_EQ(mark.first, b);
 
+    // A thread that fails to load leaves the one on screen and says why.
+    service.script("GET", QString::fromStdString("/tickets/" + a), Reply::with(503, R"({"error_code":"busy"})"));
+    choose(a);
+    settle();
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"about B"}));
+    EXPECT_EQ(page->model().error(), QStringLiteral("The request could not be completed. Please try again."));
+    choose(b);
+    settle();
+
     // Back to composing: the message and photos stay.
     child<QPlainTextEdit>("feedback.message")->setPlainText("draft");
     page->model().appendPhoto(FeedbackPhoto(pngBytes()));
