@@ -138,8 +138,10 @@ QAbstractButton* VideoLanguageSheet::makeRow(const QString& value, const QString
 
 void VideoLanguageSheet::rebuildRows() {
     while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide(); // gone from the picture now, freed once its events are through
             widget->deleteLater();
+        }
         delete item;
     }
     const QLocale locale = this->locale();

@@ -1,5 +1,7 @@
 #include "app/jobs/VideoLanguages.h"
 
+#include <app/library/VideoImport.h>
+
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stsearch.h>
@@ -88,6 +90,10 @@ QString defaultTarget(const QStringList& preferred) {
 
 QString defaultTarget() {
     return defaultTarget(QLocale::system().uiLanguages());
+}
+
+void installDefaultTargetProvider() {
+    library::importServices().targetLanguage = [] { return defaultTarget().toStdString(); };
 }
 
 QString displayName(const QString& code, const QLocale& locale) {

@@ -29,7 +29,10 @@ struct Lifecycle : UploadFixture {
     async::FakeClock drainClock;
     kivo::test::TempDir cache{"jobs-cache"};
 
+    QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+
     void SetUp() override {
+        // Result files wait in this test's own cache folder.
         qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(cache.path().string()));
         JobLog::instance();
         UploadFixture::SetUp();
@@ -46,6 +49,10 @@ struct Lifecycle : UploadFixture {
         tasks.reset();
         fake.reset();
         UploadFixture::TearDown();
+        if (savedCache.isNull())
+            qunsetenv("XDG_CACHE_HOME");
+        else
+            qputenv("XDG_CACHE_HOME", savedCache);
     }
 
     api::SubtitleJob job(const std::string& id, const std::string& status, std::int64_t generation = 1) {

@@ -1,6 +1,7 @@
 #include "app/jobs/VideoLanguages.h"
 
 #include "app/library/TranscriptDisplayMode.h"
+#include "app/library/VideoImport.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,16 @@ TEST(VideoLanguages, DefaultTargetFromPreferredLanguages) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(VideoLanguages::defaultTarget(c.preferred).toStdString(), c.expected) << c.preferred.join(',').toStdString();
+}
+
+TEST(VideoLanguages, NewProjectsTakeTheDefaultTarget) {
+    auto& services = kivo::library::importServices();
+    const auto saved = services.targetLanguage;
+    VideoLanguages::installDefaultTargetProvider();
+    ASSERT_TRUE(services.targetLanguage);
+    EXPECT_EQ(services.targetLanguage(), VideoLanguages::defaultTarget().toStdString());
+    EXPECT_TRUE(VideoLanguages::isSupported(QString::fromStdString(services.targetLanguage())));
+    services.targetLanguage = saved;
 }
 
 TEST(VideoLanguages, NamesComeFromTheGivenLocale) {

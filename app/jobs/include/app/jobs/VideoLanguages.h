@@ -26,6 +26,9 @@ QString defaultTarget(const QStringList& preferred);
 // Over the desktop's preferred interface languages.
 QString defaultTarget();
 
+// Makes defaultTarget() the target language of every new project the library imports.
+void installDefaultTargetProvider();
+
 // The name of `code` in `locale`, or the code itself when ICU has none.
 QString displayName(const QString& code, const QLocale& locale);
 // The name of `code` in its own language.
