@@ -10,6 +10,7 @@
 #include "app/shell/StandIns.h"
 #include "app/api/ScreenAwake.h"
 #include "app/platform/LogindInhibitor.h"
+#include "LiveVideoService.h"
 #include "PlatformUpdates.h"
 
 namespace kivo::app {
@@ -61,7 +62,12 @@ public:
     }
 
     std::unique_ptr<shell::LiveVideoTranslation> makeLive(shell::ProjectLibrary& library) override {
-        return standIns_.makeLive(library);
+        if (!media_)
+            return standIns_.makeLive(library);
+        // Nothing is opened or sent until the first start: the API client and the stream's session are made then.
+        live::LiveVideoTranslation::Parts parts;
+        parts.library = media_;
+        return std::make_unique<LiveVideoService>(std::make_unique<live::LiveVideoTranslation>(std::move(parts)));
     }
 
 private:
