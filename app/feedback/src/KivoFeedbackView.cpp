@@ -9,6 +9,7 @@
 #include <app/shell/CardFrame.h>
 #include <app/shell/KivoActionButton.h>
 #include <app/shell/Theme.h>
+#include <base/Unicode.h>
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -27,7 +28,6 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -75,14 +75,6 @@ std::optional<QUrl> openableLink(const std::string& text) {
     if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty())
         return std::nullopt;
     return url;
-}
-
-int graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name) {
@@ -312,7 +304,7 @@ bool KivoFeedbackView::canSend() const {
     if (model_->isSending())
         return false;
     const QString text = message();
-    if (text.trimmed().isEmpty() || graphemeCount(text) > maximumMessageLength)
+    if (text.trimmed().isEmpty() || base::unicode::graphemeCount(text.toStdString()) > maximumMessageLength)
         return false;
     return selected_ || email().contains(u'@');
 }
