@@ -1,5 +1,12 @@
 #include "ApplicationServices.h"
 
+#include "app/account/KivoAccountView.h"
+#include "app/account/KivoLoginView.h"
+#include "app/account/UserViewModel.h"
+#include "app/api/KivoFailure.h"
+#include "app/feedback/KivoFeedbackView.h"
+#include "app/shell/KivoModel.h"
+
 #include "app/api/KivoAPI.h"
 #include "app/api/KivoKeychain.h"
 #include "app/shell/DevicesView.h"
@@ -81,5 +88,33 @@ private:
 std::unique_ptr<shell::ServiceFactory> applicationServices() { return std::make_unique<ApplicationServiceFactory>(); }
 
 void installScreenAwake() { api::ScreenAwake::install(std::make_shared<platform::LogindInhibitor>()); }
+
+shell::PageFactories accountPages(account::UserViewModel& account, shell::Appearance& appearance) {
+    shell::PageFactories pages = shell::PageFactories::placeholders(devicesScreen());
+    pages.signIn = [&account](shell::KivoModel& model, QWidget* parent) -> QWidget* {
+        return new account::KivoLoginView(account, model.updates(), parent);
+    };
+    pages.account = [&account, &appearance](shell::KivoModel& model, QWidget* parent) -> QWidget* {
+        account::KivoAccountView::Parts parts;
+        parts.devicesScreen = devicesScreen();
+        parts.appearance = &appearance;
+        parts.openFeedback = [&account](QWidget* sheetParent) -> QWidget* {
+            std::optional<std::string> owner;
+            if (const auto user = account.userID())
+                owner = user->toStdString();
+            return feedback::KivoFeedbackView::openSheet(sheetParent, owner);
+        };
+        // The library service lives as long as the app model, which outlives every page.
+        auto* library = dynamic_cast<shell::MediaLibraryService*>(&model.library());
+        parts.removeAccount = [library](QString user) -> QCoro::Task<void> {
+            if (!library)
+                throw api::KivoFailure("account_changed", 0);
+            const std::string owner = user.toStdString();
+            co_await library->mediaLibrary().removeAccount(owner);
+        };
+        return new account::KivoAccountView(account, model.updates(), std::move(parts), parent);
+    };
+    return pages;
+}
 
 } // namespace kivo::app

@@ -2,6 +2,7 @@
 
 // The real services of the application, as far as their modules are wired in; stand-ins for the rest.
 
+#include "app/shell/KivoRoot.h"
 #include "app/shell/Services.h"
 
 #include <QWidget>
@@ -10,6 +11,14 @@
 #include <memory>
 #include <optional>
 
+namespace kivo::account {
+class UserViewModel;
+}
+
+namespace kivo::shell {
+class Appearance;
+}
+
 namespace kivo::app {
 
 // Reads the user id of the stored credentials (blocking: call it off the GUI thread).
@@ -17,6 +26,9 @@ std::function<std::optional<QString>()> storedUserReader();
 
 // The signed-in devices screen over the API client's sessions client.
 std::function<QWidget*(QWidget* parent)> devicesScreen();
+
+// The sign-in and account pages over the account model; the rest are the shell's placeholders.
+shell::PageFactories accountPages(account::UserViewModel& account, shell::Appearance& appearance);
 
 // The factory of the app model's services.
 std::unique_ptr<shell::ServiceFactory> applicationServices();

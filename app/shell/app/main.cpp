@@ -1,5 +1,7 @@
 // The kivo executable: one window per user session; a second launch hands its arguments to the first.
 #include "ApplicationServices.h"
+#include "app/account/KivoProviderLogin.h"
+#include "app/account/UserViewModel.h"
 #include "StateDump.h"
 
 #include "app/shell/Appearance.h"
@@ -49,10 +51,20 @@ int main(int argc, char** argv) {
     kivo::shell::Appearance appearance;
     appearance.start();
 
-    auto account = std::make_unique<kivo::shell::StoredCredentialsAccount>(kivo::app::storedUserReader());
+    auto account = std::make_unique<kivo::account::UserViewModel>();
     auto* accountModel = account.get();
     kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(),
-                             kivo::shell::PageFactories::placeholders(kivo::app::devicesScreen()));
+                             kivo::app::accountPages(*accountModel, appearance));
+    // A web sign-in's callback comes back through a second launch; the text as handed over, since the
+    // parsed URL has its scheme and host lower-cased already.
+    QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, accountModel,
+                     [accountModel](const QStringList& handed, const QString& directory) {
+                         for (const QString& argument : handed) {
+                             if (kivo::shell::classifyLaunchArgument(argument, directory).kind ==
+                                 kivo::shell::LaunchRequest::Kind::callback)
+                                 accountModel->provider().deliverCallback(argument);
+                         }
+                     });
     QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, &app,
                      [&app](const QStringList& handed, const QString& directory) {
                          app.handleArguments(handed, directory);
@@ -63,7 +75,7 @@ int main(int argc, char** argv) {
     // The secret store is read only after the window has been painted once.
     QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, accountModel, [accountModel] {
         kivo::app::installScreenAwake();
-        (void)accountModel->refresh();
+        (void)accountModel->start();
     });
     QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
     // The startup benchmark (bench/startup) asks to be told of the first paint, then ends the run.
