@@ -237,13 +237,14 @@ TEST_F(StreamTest, TaskFinishedWhileAudioIsSentEndsTheAttemptNormally) {
     FakeTaskStream::Script script{{Action::text(FakeTaskStream::started())}, {}, {}, {}};
     script.onBinary[1] = {Action::text(FakeTaskStream::finished())};
     server.setScript(script);
-    auto run = start(request(5000));
+    // A standing player holds the sender after 61 windows of 70, so the finish always lands mid-send.
+    auto run = start(request(70'000));
     drive(run);
     ASSERT_TRUE(run->succeeded()) << codeOf(run->error);
     const auto& connection = *server.last();
     ASSERT_TRUE(spinUntil([&] { return connection.disconnected; }));
     EXPECT_EQ(connection.closeCode, 1000);
-    EXPECT_LT(connection.binaries.size(), 6u);
+    EXPECT_LE(connection.binaries.size(), 61u);
     EXPECT_EQ(connection.messages().size(), 1u); // no finish-task
     EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::started, Kind::finished}));
     EXPECT_EQ(loggedEvents(), (std::vector<std::string>{"stream.connecting", "stream.started", "stream.closed"}));
@@ -278,7 +279,8 @@ TEST_F(StreamTest, AnUnansweredFinishEndsAfterTheLimitWithRequestFailed) {
     server.setScript({{Action::text(FakeTaskStream::started())}, {}, {}, {}});
     auto run = start(request(1000));
     driveAck(run, 0);
-    ASSERT_TRUE(spinUntil([&] { return server.last()->messages().size() == 2; })); // the finish-task went out
+    // The finish-task went out and the run waits on its limit, the only timer left on the clock.
+    ASSERT_TRUE(spinUntil([&] { return server.last()->messages().size() == 2 && clock.pendingTimers() > 0; }));
     async::testing::spinRounds(20);
     EXPECT_FALSE(run->done);
     clock.advance(VideoTranslationStream::finishLimit);
