@@ -4,17 +4,44 @@
 #include "media/input/PlaybackAudioConverter.h"
 
 #include "kivo/test/MediaFixtures.h"
+#include "kivo/test/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 
 namespace media {
 namespace {
 
 using kivo::test::fixture;
+
+// The converter keeps its files in the user's runtime folder, else in a per-user folder of the temporary
+// directory that outlives the process. These tests give it a runtime folder of their own, removed at the end.
+class PrivateRuntimeFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* value = std::getenv("XDG_RUNTIME_DIR"))
+            saved_ = value;
+        ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    kivo::test::TempDir folder_{"runtime"};
+    std::optional<std::string> saved_;
+};
+[[maybe_unused]] ::testing::Environment* const runtimeFolder =
+    ::testing::AddGlobalTestEnvironment(new PrivateRuntimeFolder);
 
 std::set<std::filesystem::path> playbackFiles() {
     std::set<std::filesystem::path> files;
