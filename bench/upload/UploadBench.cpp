@@ -14,6 +14,8 @@
 #include "kivo/test/FakeCloud.h"
 #include "kivo/test/FakeJobService.h"
 
+#include <diagnostics/Diagnostics.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
     const std::int64_t total = mib << 20;
     const std::int64_t partCount = (total + partSize - 1) / partSize;
     const std::string owner = "bench-user";
+
+    // Part events go to the scratch folder, so a failed run can say which transfer ended how.
+    diagnostics::Diagnostics::shared().configure(scratch / "logs", diagnostics::DiagnosticProcess::app, false);
 
     test::FakeCloud cloud;
     test::FakeJobService jobs(cloud);
@@ -155,6 +160,13 @@ int main(int argc, char** argv) {
     if (!uploaded || library.project(id)->phase != "queued") {
         std::fprintf(stderr, "upload did not complete (phase %s: %s)\n", library.project(id)->phase.c_str(),
                      library.project(id)->failure.value_or("").c_str());
+        diagnostics::Diagnostics::shared().flush().wait();
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "logs")) {
+            std::ifstream log(entry.path());
+            for (std::string line; std::getline(log, line);)
+                if (line.find("part.") != std::string::npos && line.find("\"info\"") == std::string::npos)
+                    std::fprintf(stderr, "%s\n", line.c_str());
+        }
         return 1;
     }
 

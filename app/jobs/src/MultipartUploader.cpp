@@ -212,6 +212,10 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project) {
     std::set<std::int64_t> received;
     for (const auto& part : serverParts)
         received.insert(part.partNumber);
+    for (const auto& done : self->delivered) {
+        if (done.project == id && done.owner == owner && done.job == jobID && done.generation == plan.generation)
+            received.insert(done.part);
+    }
     std::vector<std::int64_t> missing;
     for (std::int64_t n = 1; n <= std::max<std::int64_t>(plan.partCount, 1); ++n) {
         if (!inFlight.contains(n) && !received.contains(n))
@@ -342,6 +346,7 @@ QCoro::Task<bool> MultipartUploader::partFileMatches(std::filesystem::path audio
 
 void MultipartUploader::cancel(const base::Uuid& projectID) {
     std::erase_if(sentBytes, [&projectID](const auto& entry) { return entry.first.project == projectID; });
+    std::erase_if(delivered, [&projectID](const UploadTaskIdentity& done) { return done.project == projectID; });
     audioSizes.erase(projectID);
     cancelListed(QPointer<MultipartUploader>(this), projectID);
 }
@@ -412,6 +417,8 @@ void MultipartUploader::didComplete(TransferTask& task, std::exception_ptr error
     std::optional<QByteArray> etag;
     if (!error && ok && task.response)
         etag = task.response->header("ETag");
+    if (etag)
+        delivered.insert(*found);
     std::optional<QString> failure;
     if (!etag)
         failure = error ? describe(error) : interruptedText();
@@ -466,8 +473,12 @@ QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> se
             co_return;
         self->sentBytes.erase(identity);
         self->publishProgress(projectID);
-        std::error_code ignored;
-        std::filesystem::remove(partFile, ignored);
+        // A later pass may have sent the part again before this success reached the server's list; its
+        // transfer still reads the file.
+        if (!self->session().isSending(partFile)) {
+            std::error_code ignored;
+            std::filesystem::remove(partFile, ignored);
+        }
         if (self->changed) {
             auto handler = self->changed;
             auto notifying = handler(projectID);

@@ -147,6 +147,12 @@ void TransferSession::cancel(const std::shared_ptr<TransferTask>& task) {
     }
 }
 
+bool TransferSession::isSending(const std::filesystem::path& bodyFile) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&bodyFile](const auto& entry) {
+        return entry.second.task->state != TransferTask::State::completed && entry.second.bodyFile == bodyFile;
+    });
+}
+
 QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> TransferSession::allTasks() {
     QPointer<TransferSession> self(this);
     const base::CancellationToken none;

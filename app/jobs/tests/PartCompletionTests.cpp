@@ -40,6 +40,27 @@ TEST_F(PartCompletion, ASavedPartKeepsItsQuotedETagDeletesItsFileAndTellsTheCont
     EXPECT_EQ(record(project.id).phase, "uploading");
 }
 
+TEST_F(PartCompletion, APartFileStaysWhileAnotherTransferStillSendsIt) {
+    const auto project = uploading("again", patternBytes(300), 300, 1);
+    const auto partFile = library->projectDirectory(project) / "upload-1-1.part";
+    writeFile(partFile, patternBytes(300));
+    jobs.scriptPut(Reply::with(200, {}, {{"ETag", "\"held\""}}).as(Reply::Mode::hold));
+    const auto description = QString::fromStdString(
+        UploadTaskIdentity{owner, project.id, "again", 1, 1, "upload-1-1.part"}.description());
+    for (int i = 0; i < 2; ++i) {
+        auto task = uploader->session().uploadTask(
+            session::HttpRequest(QUrl(QString::fromStdString(jobs.partURL("again", 1, 1))), "PUT"), partFile);
+        task->taskDescription = description;
+        uploader->session().resume(task);
+        ASSERT_TRUE(spinUntil([&] { return static_cast<int>(jobs.puts().size()) == i + 1; }));
+    }
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1)) << "the second PUT is answered";
+    EXPECT_TRUE(std::filesystem::exists(partFile)) << "the held transfer still sends it";
+    cloud.releaseHeld();
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+    EXPECT_FALSE(std::filesystem::exists(partFile));
+}
+
 TEST_F(PartCompletion, EveryOtherOutcomeInterruptsTheUploadWithItsText) {
     const struct {
         const char* name;

@@ -96,6 +96,9 @@ public:
     std::unordered_set<base::Uuid> pumping;
     std::unordered_map<UploadTaskIdentity, std::int64_t> sentBytes;
     std::unordered_map<base::Uuid, std::int64_t> audioSizes;
+    // Parts whose PUT succeeded in this process: a pass never sends them again, even while the server's
+    // list it was given was read before they arrived.
+    std::unordered_set<UploadTaskIdentity> delivered;
     // Called after a part's ETag was saved; the job controller's handler.
     std::function<QCoro::Task<void>(base::Uuid projectID)> changed;
 

@@ -91,6 +91,9 @@ public:
     // Ends the task with cancellation (delivered through the delegate like any completion).
     void cancel(const std::shared_ptr<TransferTask>& task);
 
+    // A task whose completion has not been delivered yet sends this file.
+    bool isSending(const std::filesystem::path& bodyFile) const;
+
     // Every task whose completion has not been delivered yet, resumed on a later turn of the event loop.
     QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> allTasks();
 
