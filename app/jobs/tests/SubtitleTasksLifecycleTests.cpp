@@ -2,9 +2,15 @@
 #include "JobLog.h"
 #include "UploadFixture.h"
 
+#include "app/jobs/SubtitleTaskStatus.h"
 #include "app/jobs/SubtitleTasks.h"
 
 #include <app/api/KivoFailure.h>
+#include <app/library/ImportCopy.h>
+#include <app/library/SubtitleSourceApply.h>
+#include <app/library/VideoImport.h>
+
+#include "kivo/test/MediaFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +287,70 @@ TEST_F(Lifecycle, DownloadWithoutSubtitlesMarksTheRunAndAnAccountSwitchDropsTheR
     EXPECT_TRUE(appliedSources.empty());
     EXPECT_TRUE(events(switched.id, "job.result_downloaded").empty());
     EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "Kivo" / "Results"));
+}
+
+TEST_F(Lifecycle, EndToEndFromImportToCuesOverTls) {
+    const base::Uuid id = run(library::importVideo(*library, kivo::test::fixture("h264_aac_mp4")));
+    tasks->start(id);
+    // A decision missed while another step ran is what the refresh loop makes up for: play that loop
+    // whenever nothing runs.
+    const auto idle = [&] { return !tasks->isBusy() && cloud.inFlight() == 0 && uploader->pumping.empty(); };
+    ASSERT_TRUE(spinUntil([&] {
+        const std::string& phase = record(id).phase;
+        if (phase != "preparing" && phase != "uploading" && phase != "ready")
+            return true;
+        if (phase == "uploading" && idle())
+            library::testing::observe(tasks->advance(id));
+        return false;
+    }, 60s));
+    ASSERT_EQ(record(id).phase, "queued") << record(id).failure.value_or("");
+    const std::string jobID = record(id).job->id;
+    const auto server = jobs.job(jobID);
+    ASSERT_TRUE(server && server->completion);
+    EXPECT_EQ(server->received.size(), 3u);
+    // The uploaded parts are the Ogg Opus file the preparation made, in order.
+    std::map<std::int64_t, std::string> bodies;
+    for (const auto& put : jobs.puts())
+        bodies.emplace(put.part, put.body.toStdString());
+    std::string joined;
+    for (const auto& entry : bodies)
+        joined += entry.second;
+    const std::string audio = readFile(library->audioURL(record(id)));
+    EXPECT_EQ(audio.substr(0, 4), "OggS");
+    EXPECT_EQ(joined, audio);
+    EXPECT_EQ(record(id).audioSha256, library::fileSHA256(library->audioURL(record(id))));
+
+    // Cues inside the one-second video.
+    fake->setResult(jobID, R"({"segments":[{"id":"c1","start_ms":0,"end_ms":400,"original":"Hallo","translation":"Hello"},
+                                           {"id":"c2","start_ms":400,"end_ms":900,"original":"Welt","translation":"World"}]})");
+    fake->scriptStatuses(jobID, {{{"status", "queued"}}, {{"status", "processing"}, {"progress", 0.4}},
+                                 {{"status", "completed"}, {"progress", 1.0}}});
+    const std::vector<std::string> phases{"queued", "processing", "completed"};
+    for (const std::string& expected : phases) {
+        run(tasks->refresh());
+        EXPECT_EQ(record(id).phase, expected);
+    }
+    ASSERT_EQ(appliedSources.size(), 1u);
+    // The library's own source application of what the download handed over, on the project's queue.
+    const library::SubtitleSourceRequest request = appliedSources[0];
+    std::function<QCoro::Task<void>()> apply = [this, request] { return library::applySubtitleSource(*library, request); };
+    run(library->enqueueWrite<void>(id, apply));
+    EXPECT_EQ(record(id).resultRunGeneration, 1);
+    EXPECT_FALSE(record(id).hasUndownloadedResult());
+    run(library->refreshFromEditor(id));
+    EXPECT_EQ(record(id).coreClipCount, 4); // each cue: a clip on the source and one on the translation track
+    EXPECT_EQ(SubtitleTaskStatus::from(record(id)).phase, "completed");
+
+    const std::string logged = JobLog::instance().text();
+    for (const char* event : {"job.preparing", "job.created", "job.state_changed", "job.result_downloaded"})
+        EXPECT_NE(logged.find(event), std::string::npos) << event;
+    for (const QByteArray& secret : cloud.secrets()) {
+        if (secret.size() >= 16)
+            EXPECT_EQ(logged.find(secret.toStdString()), std::string::npos);
+    }
+    EXPECT_EQ(logged.find(FakeJobService::signature), std::string::npos);
+    EXPECT_EQ(logged.find("/storage/"), std::string::npos);
+    EXPECT_EQ(logged.find("/results/"), std::string::npos);
 }
 
 } // namespace
