@@ -218,6 +218,18 @@ TEST_F(UploaderPass, ASecondStartWhileOneRunsReturnsAtOnce) {
     EXPECT_FALSE(uploader->pumping.contains(project.id));
 }
 
+TEST_F(UploaderPass, APartThatSucceededIsNotSentAgainFromAnOlderServerList) {
+    const auto project = uploading("dup", patternBytes(600), 300, 2);
+    ASSERT_FALSE(settle(uploader->start(*library->project(project.id)))->error);
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 2));
+    // The server's answer was read before both parts arrived there.
+    cloud.script("GET", "kivo/subtitle-jobs/dup/upload", FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})"));
+    auto again = settle(uploader->start(*library->project(project.id)));
+    EXPECT_FALSE(again->error) << codeOf(again->error);
+    EXPECT_EQ(askedParts("dup"), (std::vector<std::vector<std::int64_t>>{{1, 2}}));
+    EXPECT_EQ(jobs.puts().size(), 2u);
+}
+
 TEST_F(UploaderPass, ANotCurrentOrForeignProjectIsAccountChanged) {
     const auto project = uploading("stale", patternBytes(600), 300, 2);
     LocalProject foreign = *library->project(project.id);
