@@ -1,6 +1,7 @@
 #include "app/jobs/SubtitleTasks.h"
 
 #include "app/jobs/MultipartUploader.h"
+#include "app/jobs/SubtitleJobUpdates.h"
 
 #include <app/api/KivoFailure.h>
 #include <diagnostics/Diagnostics.h>
@@ -47,7 +48,7 @@ bool SubtitleTasks::isBusy() const {
 }
 
 bool SubtitleTasks::isCancellationPhase(const std::string& phase) {
-    return phase == "cancelling" || phase == "cancel_failed" || phase == "cancelled";
+    return isCancelPhase(phase);
 }
 
 bool SubtitleTasks::isCancelling(const base::Uuid& id) const {
