@@ -19,6 +19,7 @@
 #include "app/platform/LogindInhibitor.h"
 #include "LiveVideoService.h"
 #include "PlatformUpdates.h"
+#include "SubtitleExportsService.h"
 
 namespace kivo::app {
 
@@ -65,7 +66,9 @@ public:
     }
 
     std::unique_ptr<shell::SubtitleExports> makeExports(shell::ProjectLibrary& library) override {
-        return standIns_.makeExports(library);
+        if (!media_)
+            return standIns_.makeExports(library);
+        return std::make_unique<SubtitleExportsService>(*media_);
     }
 
     std::unique_ptr<shell::LiveVideoTranslation> makeLive(shell::ProjectLibrary& library) override {
