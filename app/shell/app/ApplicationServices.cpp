@@ -19,6 +19,7 @@
 #include "app/platform/LogindInhibitor.h"
 #include "LiveVideoService.h"
 #include "PlatformUpdates.h"
+#include "SubtitleTasksService.h"
 #include "SubtitleExportsService.h"
 
 namespace kivo::app {
@@ -62,7 +63,10 @@ public:
     }
 
     std::unique_ptr<shell::SubtitleTasks> makeTasks(shell::ProjectLibrary& library) override {
-        return standIns_.makeTasks(library);
+        if (!media_)
+            return standIns_.makeTasks(library);
+        // The controller itself is made after the first paint (see SubtitleTasksService).
+        return std::make_unique<SubtitleTasksService>(*media_);
     }
 
     std::unique_ptr<shell::SubtitleExports> makeExports(shell::ProjectLibrary& library) override {
