@@ -49,6 +49,8 @@ namespace {
 // The app model's services: the real ones of the modules wired in, the shell's inert stand-ins for the rest.
 class ApplicationServiceFactory final : public shell::ServiceFactory {
 public:
+    explicit ApplicationServiceFactory(account::UserViewModel& account) : account_(account) {}
+
     std::unique_ptr<shell::AppUpdates> makeUpdates(const shell::AppUpdates::Configuration& configuration) override {
         return std::make_unique<PlatformUpdates>(configuration, feedUpdaterFactory());
     }
@@ -81,10 +83,13 @@ public:
         // Nothing is opened or sent until the first start: the API client and the stream's session are made then.
         live::LiveVideoTranslation::Parts parts;
         parts.library = media_;
+        // A finished live task changes the account's remaining time.
+        parts.refreshBenefits = [account = &account_]() -> QCoro::Task<void> { return account->refreshBenefits(false); };
         return std::make_unique<LiveVideoService>(std::make_unique<live::LiveVideoTranslation>(std::move(parts)));
     }
 
 private:
+    account::UserViewModel& account_;
     shell::StandInServiceFactory standIns_;
     // The project library the services share; owned by the library service the app model holds.
     library::MediaLibrary* media_ = nullptr;
@@ -92,7 +97,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<shell::ServiceFactory> applicationServices() { return std::make_unique<ApplicationServiceFactory>(); }
+std::unique_ptr<shell::ServiceFactory> applicationServices(account::UserViewModel& account) {
+    return std::make_unique<ApplicationServiceFactory>(account);
+}
 
 void installScreenAwake() { api::ScreenAwake::install(std::make_shared<platform::LogindInhibitor>()); }
 

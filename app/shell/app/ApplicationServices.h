@@ -30,8 +30,8 @@ std::function<QWidget*(QWidget* parent)> devicesScreen();
 // The sign-in and account pages over the account model; the rest are the shell's placeholders.
 shell::PageFactories accountPages(account::UserViewModel& account, shell::Appearance& appearance);
 
-// The factory of the app model's services.
-std::unique_ptr<shell::ServiceFactory> applicationServices();
+// The factory of the app model's services; `account` outlives them (the app holds both).
+std::unique_ptr<shell::ServiceFactory> applicationServices(account::UserViewModel& account);
 
 // Lets long activities keep the machine awake through logind (connects to the system bus: after the first
 // paint).

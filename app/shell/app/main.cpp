@@ -4,6 +4,8 @@
 #include "app/account/UserViewModel.h"
 #include "StateDump.h"
 
+#include "app/jobs/MotionSettings.h"
+#include "app/jobs/VideoLanguages.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/KivoApp.h"
 #include "app/shell/KivoModel.h"
@@ -51,9 +53,12 @@ int main(int argc, char** argv) {
     kivo::shell::Appearance appearance;
     appearance.start();
 
+    // Imports start their jobs in the language the desktop's own languages suggest.
+    kivo::jobs::VideoLanguages::installDefaultTargetProvider();
+
     auto account = std::make_unique<kivo::account::UserViewModel>();
     auto* accountModel = account.get();
-    kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(),
+    kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(*accountModel),
                              kivo::app::accountPages(*accountModel, appearance));
     // A web sign-in's callback comes back through a second launch; the text as handed over, since the
     // parsed URL has its scheme and host lower-cased already.
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
     // The secret store is read only after the window has been painted once.
     QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, accountModel, [accountModel] {
         kivo::app::installScreenAwake();
+        kivo::jobs::MotionSettings::instance().queryDesktop();
         (void)accountModel->start();
     });
     QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
