@@ -1,10 +1,12 @@
 #include "app/editor/views/EditorTimeline.h"
 
+#include "TimelineAccessible.h"
 #include "ViewSupport.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/editor/views/PlaybackPosition.h"
 #include "app/editor/views/TimelineGeometry.h"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -21,6 +23,7 @@ EditorTimeline::EditorTimeline(std::shared_ptr<SubtitleEditSession> editor, Play
                                std::function<void(double)> seek, double zoom, QWidget* parent)
     : QAbstractScrollArea(parent), editor_(std::move(editor)), player_(player), seek_(std::move(seek)),
       zoom_(timeline::initialZoom(zoom)), headPosition_(player.position()) {
+    installTimelineAccessibility();
     setObjectName(QStringLiteral("editor.timeline"));
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -59,7 +62,12 @@ void EditorTimeline::setZoom(double zoom) {
 }
 
 void EditorTimeline::showTimeline(const SubtitleEditorState::Timeline& value) {
+    const bool rowsChanged = value.tracks != timeline_.tracks;
     timeline_ = value;
+    if (rowsChanged && QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&event);
+    }
     const int bar = horizontalScrollBar()->sizeHint().height();
     setFixedHeight(static_cast<int>(timeline::frameHeight(timeline_.tracks.size())) + bar);
     updateRange();

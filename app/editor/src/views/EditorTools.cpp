@@ -56,9 +56,12 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
 
     auto* toolbar = new QHBoxLayout();
     undo_ = toolButton(QStringLiteral("editor.undo"), this);
+    // Icon-only buttons: the help text is also what assistive tools read out.
     undo_->setToolTip(tr("Undo"));
+    undo_->setAccessibleName(tr("Undo"));
     redo_ = toolButton(QStringLiteral("editor.redo"), this);
     redo_->setToolTip(tr("Redo"));
+    redo_->setAccessibleName(tr("Redo"));
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::VLine);
     divider->setFixedHeight(18);

@@ -4,6 +4,7 @@
 #include "app/editor/views/EditorTools.h"
 #include "app/editor/views/TimelineGeometry.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QScrollBar>
@@ -63,6 +64,65 @@ TEST_F(ToolsTest, ClickingABlockSelectsThenSeeksToItsStart) {
     QTest::mouseClick(tools->timeline().viewport(), Qt::LeftButton, {}, QPoint(700, target->rect.center().toPoint().y()));
     QTest::mouseClick(tools->timeline().viewport(), Qt::RightButton, {}, target->rect.center().toPoint());
     EXPECT_TRUE(seeks.empty());
+}
+
+// The names of the timeline's row elements, in order.
+std::vector<QString> rowNames(QAccessibleInterface& timeline) {
+    std::vector<QString> names;
+    for (int i = 0; i < timeline.childCount(); ++i) {
+        QAccessibleInterface* child = timeline.child(i);
+        if (child && child->role() == QAccessible::ListItem)
+            names.push_back(child->text(QAccessible::Name));
+    }
+    return names;
+}
+
+TEST_F(ToolsTest, EachTimelineRowIsAnAccessibleElementNamedAfterItsTrack) {
+    auto document = threeTracks();
+    document.tracks[2].name = "<b>R&D</b>";
+    open(document, 10'000, false);
+    auto tools = make();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(tools->findChild<QToolButton*>("editor.undo"))->text(QAccessible::Name),
+              "Undo");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(tools->findChild<QToolButton*>("editor.redo"))->text(QAccessible::Name),
+              "Redo");
+
+    EditorTimeline& timeline = tools->timeline();
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&timeline);
+    ASSERT_TRUE(element);
+    // Names are shown verbatim: no markup, no mnemonic.
+    EXPECT_EQ(rowNames(*element), (std::vector<QString>{"Track T1", "Track T2", "<b>R&D</b>"}));
+
+    // A row covers its track's clips on screen, and is found there by position.
+    const auto blocks = timeline.blocks();
+    const auto bonjour = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.id == "b1"; });
+    ASSERT_NE(bonjour, blocks.end());
+    const QPoint onScreen = timeline.viewport()->mapToGlobal(bonjour->rect.center().toPoint());
+    QAccessibleInterface* second = element->child(1);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->rect().contains(onScreen));
+    EXPECT_FALSE(element->child(0)->rect().contains(onScreen));
+    EXPECT_EQ(element->childAt(onScreen.x(), onScreen.y()), second);
+    EXPECT_EQ(element->indexOfChild(second), 1);
+    EXPECT_EQ(second->parent(), element);
+
+    // A track moved by another writer keeps its element, which follows it to its new row.
+    QAccessibleInterface* third = element->child(2);
+    library->changeDocument([](media::SubtitleDocument& d) { std::swap(d.tracks[1], d.tracks[2]); });
+    ASSERT_TRUE(async::testing::spinUntil([&] { return timeline.shownTimeline().tracks.at(1).id == "T3"; }));
+    EXPECT_EQ(rowNames(*element), (std::vector<QString>{"Track T1", "<b>R&D</b>", "Track T2"}));
+    EXPECT_EQ(element->child(1), third);
+    EXPECT_EQ(element->indexOfChild(third), 1);
+
+    // A deleted track's element is no longer a row.
+    library->changeDocument([](media::SubtitleDocument& d) {
+        d.tracks.erase(d.tracks.begin() + 2);
+        std::erase_if(d.clips, [](const media::SubtitleClip& c) { return c.trackID == "T2"; });
+    });
+    ASSERT_TRUE(async::testing::spinUntil([&] { return timeline.shownTimeline().tracks.size() == 2; }));
+    EXPECT_FALSE(second->isValid());
+    EXPECT_EQ(element->indexOfChild(second), -1);
+    EXPECT_EQ(rowNames(*element), (std::vector<QString>{"Track T1", "<b>R&D</b>"}));
 }
 
 TEST_F(ToolsTest, ARefusedSelectionStillSeeks) {

@@ -48,6 +48,8 @@ public:
 
     // The blocks of the current window, in the order they are drawn.
     std::vector<Block> blocks() const;
+    // The tracks and selection the rows show now.
+    const SubtitleEditorState::Timeline& shownTimeline() const { return timeline_; }
     // What the last paint drew.
     const std::vector<Block>& paintedBlocks() const { return painted_; }
 
