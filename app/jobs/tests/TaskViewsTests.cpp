@@ -160,6 +160,74 @@ std::pair<int, int> segmentSpan(TaskProgressBar& bar) {
     return {first, last};
 }
 
+TEST_F(TaskViews, DeterminateFillMovesLinearlyToEachNewValueUnlessMotionIsReduced) {
+    QWidget host;
+    host.resize(300, 20);
+    auto* bar = new TaskProgressBar(0.2, &host);
+    bar->setGeometry(0, 8, 300, TaskProgressBar::barHeight);
+    host.show();
+    QVariantAnimation* fill = bar->valueAnimation();
+    EXPECT_EQ(fill->state(), QAbstractAnimation::Stopped); // the first value shows at once
+    EXPECT_DOUBLE_EQ(bar->shownFraction(), 0.2);
+
+    // Each step sets a value, then puts the running fill at chosen times instead of waiting for it.
+    struct Step {
+        double value;
+        double halfway;    // shown after 75 of the 150 ms
+        int halfwayColumn; // last tinted column of the 300-point bar then, -1 for none
+        double end;
+        bool finish = true;
+    };
+    const std::vector<Step> steps{
+        {0.8, 0.5, 149, 0.8},        // linear: half the time is half the way
+        {1.6, 0.9, 269, 1.0},        // above 1 ends full
+        {0.4, 0.7, 209, 0.4, false}, // from full back down, left halfway
+        {0.1, 0.4, 119, 0.1},        // interrupted: starts from what is shown, not from the old target
+        {-0.5, 0.05, 14, 0.0},       // below 0 ends empty
+    };
+    for (const Step& s : steps) {
+        const double before = bar->shownFraction();
+        bar->setValue(s.value);
+        ASSERT_EQ(fill->state(), QAbstractAnimation::Running) << s.value;
+        fill->pause();
+        EXPECT_EQ(fill->duration(), 150);
+        EXPECT_EQ(fill->easingCurve().type(), QEasingCurve::Linear);
+        fill->setCurrentTime(0);
+        EXPECT_NEAR(bar->shownFraction(), before, 1e-9) << s.value;
+        fill->setCurrentTime(75);
+        EXPECT_NEAR(bar->shownFraction(), s.halfway, 1e-9) << s.value;
+        EXPECT_NEAR(segmentSpan(*bar).second, s.halfwayColumn, 1) << s.value;
+        if (!s.finish)
+            continue;
+        fill->setCurrentTime(150);
+        EXPECT_EQ(fill->state(), QAbstractAnimation::Stopped) << s.value;
+        EXPECT_NEAR(bar->shownFraction(), s.end, 1e-9) << s.value;
+    }
+    EXPECT_EQ(segmentSpan(*bar).second, -1); // an empty fill draws nothing
+
+    // A new value above 1 is still a change: the fill is keyed on the value as given, and stays full.
+    bar->setValue(1.0);
+    fill->setCurrentTime(150);
+    bar->setValue(1.3);
+    EXPECT_EQ(fill->state(), QAbstractAnimation::Running);
+    fill->pause();
+    fill->setCurrentTime(75);
+    EXPECT_DOUBLE_EQ(bar->shownFraction(), 1.0);
+    fill->setCurrentTime(150);
+
+    // Reduced motion: the new value shows at once, without a running fill.
+    MotionSettings::instance().setReduceMotion(true);
+    bar->setValue(0.3);
+    EXPECT_EQ(fill->state(), QAbstractAnimation::Stopped);
+    EXPECT_DOUBLE_EQ(bar->shownFraction(), 0.3);
+    EXPECT_NEAR(segmentSpan(*bar).second, 89, 1);
+    // Right to left, the fill grows from the right edge.
+    bar->setLayoutDirection(Qt::RightToLeft);
+    const auto span = segmentSpan(*bar);
+    EXPECT_NEAR(span.first, 210, 1);
+    EXPECT_NEAR(span.second, 299, 1);
+}
+
 TEST_F(TaskViews, IndeterminateSegmentSlidesMirroredAndRestsWithReducedMotion) {
     QWidget host;
     host.resize(300, 20);

@@ -34,6 +34,8 @@ public:
     bool isAnimating() const noexcept { return animating_; }
     // The slide; exposed so a test can put it at a chosen point instead of waiting.
     QVariantAnimation* slideAnimation() const noexcept { return slide_; }
+    // The fill's move to a new value; exposed for the same reason.
+    QVariantAnimation* valueAnimation() const noexcept { return fill_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
