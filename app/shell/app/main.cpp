@@ -16,14 +16,32 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QStyleFactory>
 
 #include <cstdio>
 #include <filesystem>
 
+namespace {
+
+// Qt's TLS backend reads only the system's certificate folders and ignores SSL_CERT_FILE, which OpenSSL's
+// own tools honour. Certificates that file names are trusted in addition to the system's, so that a
+// private certificate authority (a company proxy, a test server) can be added the usual way.
+void trustCertificateFileFromEnvironment() {
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (configuration.addCaCertificates(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString))
+        QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    trustCertificateFileFromEnvironment();
     QCoreApplication::setOrganizationName(QStringLiteral("Kivo"));
     QCoreApplication::setApplicationName(QStringLiteral("Kivo"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KIVO_VERSION));

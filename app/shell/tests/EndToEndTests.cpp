@@ -8,6 +8,8 @@
 #include "app/library/MediaLibrary.h"
 #include "app/session/LibsecretBackend.h"
 #include "kivo/test/BackgroundProcess.h"
+#include "kivo/test/FakeAccountService.h"
+#include "kivo/test/FakeCloud.h"
 #include "kivo/test/SecretService.h"
 #include "kivo/test/TempDir.h"
 
@@ -66,89 +68,87 @@ int fieldOf(const std::string& state, const std::string& key) {
     return std::stoi(state.substr(at + key.size() + 2));
 }
 
-} // namespace
+// A private home for one run of the program: its data, cache, configuration and runtime folders.
+struct Home {
+    std::filesystem::path root;
+    std::filesystem::path data;
 
-TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
-    auto& secrets = kivo::test::PrivateSecretService::processWide();
-    kivo::test::TempDir dir("kivo-e2e");
-    const auto root = dir.path();
-    const auto data = root / "data";
-    for (const auto& folder : {root / "home", data, root / "cache", root / "config", root / "run"})
-        makePrivateFolder(folder);
-    const std::string user = "e2e-user";
-
-    // The signed-in user, stored where and how the app reads it.
-    {
-        auto backend = std::make_shared<kivo::session::LibsecretBackend>([data] {
-            const auto folder = data / "Kivo" / "KivoSession";
+    explicit Home(const std::filesystem::path& at) : root(at), data(at / "data") {
+        for (const auto& folder : {root / "home", data, root / "cache", root / "config", root / "run"})
             makePrivateFolder(folder);
-            return folder;
-        });
-        kivo::api::KivoKeychain keychain(kivo::api::KivoKeychain::Parts{backend, data / "Kivo"});
-        kivo::api::Credentials credentials;
-        credentials.accessToken = "access-token";
-        credentials.refreshToken = "refresh-token";
-        credentials.expiresAt = "2099-01-01T00:00:00Z";
-        credentials.refreshExpiresAt = "2099-01-01T00:00:00Z";
-        credentials.userIdentifier = QString::fromStdString(user);
-        credentials.generation = base::Uuid::random();
-        credentials.loginID = credentials.generation;
-        keychain.save(credentials);
-        ASSERT_TRUE(keychain.load().has_value());
-        ASSERT_EQ(keychain.load()->userIdentifier, QString::fromStdString(user));
     }
+};
 
-    // Two projects of that user, made through the library itself in the app's default place.
-    const std::set<std::string> names = {"Harbour at dawn", "Interview take two"};
-    {
-        kivo::library::MediaLibrary library(data / "Kivo" / "EditorProjects");
-        runToEnd(library.load(user));
-        for (const auto& name : names) {
-            auto record = kivo::library::LocalProject::initial("de");
-            record.owner = user;
-            record.name = name;
-            record.videoFilename = "original.mp4";
-            record.fingerprint = std::string(64, 'a');
-            record.durationMs = 60'000;
-            record.audioStreamIndex = 1;
-            runToEnd(library.createStore(record));
-        }
-        ASSERT_EQ(library.projects().size(), names.size());
+// Stores `credentials` where and how the app reads the signed-in user.
+void storeCredentials(const Home& home, const kivo::api::Credentials& credentials) {
+    const auto data = home.data;
+    auto backend = std::make_shared<kivo::session::LibsecretBackend>([data] {
+        const auto folder = data / "Kivo" / "KivoSession";
+        makePrivateFolder(folder);
+        return folder;
+    });
+    kivo::api::KivoKeychain keychain(kivo::api::KivoKeychain::Parts{backend, data / "Kivo"});
+    keychain.save(credentials);
+    ASSERT_TRUE(keychain.load().has_value());
+    ASSERT_EQ(keychain.load()->userIdentifier, credentials.userIdentifier);
+}
+
+// Projects of `user`, made through the library itself in the app's default place.
+void makeProjects(const Home& home, const std::string& user, const std::set<std::string>& names) {
+    kivo::library::MediaLibrary library(home.data / "Kivo" / "EditorProjects");
+    runToEnd(library.load(user));
+    for (const auto& name : names) {
+        auto record = kivo::library::LocalProject::initial("de");
+        record.owner = user;
+        record.name = name;
+        record.videoFilename = "original.mp4";
+        record.fingerprint = std::string(64, 'a');
+        record.durationMs = 60'000;
+        record.audioStreamIndex = 1;
+        runToEnd(library.createStore(record));
     }
+    ASSERT_EQ(library.projects().size(), names.size());
+}
 
-    // The program in a tree of its own, so that share/kivo/info.ini beside it names a refusing endpoint.
-    const quint16 port = refusingPort();
-    ASSERT_NE(port, 0);
-    const auto install = root / "install";
+// The program in a tree of its own, so that share/kivo/info.ini beside it names the endpoint `apiURL`.
+std::filesystem::path installKivo(const Home& home, const std::string& apiURL) {
+    const auto install = home.root / "install";
     std::filesystem::create_directories(install / "bin");
     std::filesystem::create_directories(install / "share" / "kivo");
     std::filesystem::copy_file(KIVO_EXECUTABLE, install / "bin" / "kivo");
-    {
-        std::ofstream info(install / "share" / "kivo" / "info.ini");
-        info << "KivoAPIURL=http://127.0.0.1:" << port << "/v1\n";
-    }
+    std::ofstream info(install / "share" / "kivo" / "info.ini");
+    info << "KivoAPIURL=" << apiURL << "\n";
+    return install / "bin" / "kivo";
+}
 
+kivo::test::BackgroundProcess::Options kivoOptions(const Home& home, const std::filesystem::path& program,
+                                                   const std::string& busAddress) {
     kivo::test::BackgroundProcess::Options options;
-    options.arguments = {(install / "bin" / "kivo").string()};
+    options.arguments = {program.string()};
     options.captureOutput = true;
-    options.errorLog = root / "kivo-stderr.log";
+    options.errorLog = home.root / "kivo-stderr.log";
     options.environment = {
-        {"HOME", (root / "home").string()},
-        {"XDG_DATA_HOME", data.string()},
-        {"XDG_CACHE_HOME", (root / "cache").string()},
-        {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", secrets.busAddress()},
+        {"HOME", (home.root / "home").string()},
+        {"XDG_DATA_HOME", home.data.string()},
+        {"XDG_CACHE_HOME", (home.root / "cache").string()},
+        {"XDG_CONFIG_HOME", (home.root / "config").string()},
+        {"XDG_RUNTIME_DIR", (home.root / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
         {"QT_QPA_PLATFORM", "offscreen"},
         {"KIVO_DUMP_STATE", "1"},
     };
-    kivo::test::BackgroundProcess app(options);
+    return options;
+}
 
-    // Reads state lines until `done` holds for the latest one, the program ends or the time is up.
+// Follows the state lines of a running program.
+struct StateReader {
+    kivo::test::BackgroundProcess& app;
     Snapshot latest;
     int maxAlerts = 0;
     int ticks = 0;
-    const auto readUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+
+    // Reads state lines until `done` holds at a tick, the program ends or the time is up.
+    bool readUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         Snapshot building;
         bool inState = false;
@@ -173,24 +173,123 @@ TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
             }
         }
         return false;
-    };
+    }
 
-    const auto listsBoth = [&] {
+    bool showsLibraryWith(const std::set<std::string>& names) const {
         return latest.state.find(" page=split ") != std::string::npos &&
                latest.state.find(" detail=library:home ") != std::string::npos &&
                std::set<std::string>(latest.rows.begin(), latest.rows.end()) == names;
-    };
-    const bool listed = readUntil(listsBoth, std::chrono::seconds(60));
-    const std::string seen = latest.state;
-    ASSERT_TRUE(listed) << "last state: " << seen;
-    EXPECT_EQ(latest.rows.size(), names.size());
+    }
+};
+
+} // namespace
+
+TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
+    auto& secrets = kivo::test::PrivateSecretService::processWide();
+    kivo::test::TempDir dir("kivo-e2e");
+    const Home home(dir.path());
+    const std::string user = "e2e-user";
+
+    kivo::api::Credentials credentials;
+    credentials.accessToken = "access-token";
+    credentials.refreshToken = "refresh-token";
+    credentials.expiresAt = "2099-01-01T00:00:00Z";
+    credentials.refreshExpiresAt = "2099-01-01T00:00:00Z";
+    credentials.userIdentifier = QString::fromStdString(user);
+    credentials.generation = base::Uuid::random();
+    credentials.loginID = credentials.generation;
+    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+    const std::set<std::string> names = {"Harbour at dawn", "Interview take two"};
+    ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
+
+    const quint16 port = refusingPort();
+    ASSERT_NE(port, 0);
+    const auto program = installKivo(home, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+    kivo::test::BackgroundProcess app(kivoOptions(home, program, secrets.busAddress()));
+    StateReader reader{app};
+
+    const bool listed = reader.readUntil([&] { return reader.showsLibraryWith(names); }, std::chrono::seconds(60));
+    ASSERT_TRUE(listed) << "last state: " << reader.latest.state;
+    EXPECT_EQ(reader.latest.rows.size(), names.size());
 
     // Watch on for fifty more of the program's 100 ms ticks: the account check and the refused endpoint
     // may report a problem once, never again and again.
-    const int until = ticks + 50;
-    ASSERT_TRUE(readUntil([&] { return ticks >= until; }, std::chrono::seconds(60))) << "last state: " << latest.state;
-    EXPECT_LE(maxAlerts, 1) << "last state: " << latest.state;
-    EXPECT_TRUE(listsBoth()) << "last state: " << latest.state;
+    const int until = reader.ticks + 50;
+    ASSERT_TRUE(reader.readUntil([&] { return reader.ticks >= until; }, std::chrono::seconds(60)))
+        << "last state: " << reader.latest.state;
+    EXPECT_LE(reader.maxAlerts, 1) << "last state: " << reader.latest.state;
+    EXPECT_TRUE(reader.showsLibraryWith(names)) << "last state: " << reader.latest.state;
 
     app.stop();
+}
+
+// The same start over the fake cloud on TLS: the stored sign-in shows the library, and the account's
+// refresh reaches the cloud with the stored token. The cloud's certificate is trusted only through
+// SSL_CERT_FILE; without it the program must not reach the cloud at all.
+TEST(KivoExecutable, AStoredSignInRefreshesTheAccountOverTheCloudItTrusts) {
+    struct Case {
+        const char* name;
+        bool trustCloud;
+    };
+    for (const Case& c : {Case{"trusted through SSL_CERT_FILE", true}, Case{"certificate not trusted", false}}) {
+        SCOPED_TRACE(c.name);
+        auto& secrets = kivo::test::PrivateSecretService::processWide();
+        kivo::test::FakeCloud cloud;
+        kivo::test::FakeAccountService accounts(cloud);
+        const std::string user = "7B1D6E2A-3C4F-4E5A-8B9C-0D1E2F3A4B5C";
+        accounts.setBenefits(user, R"({"is_pro":true,"available_ms":5400000,"reserved_ms":0,"consumed_ms":0})");
+        accounts.setUserInfo(user, R"({"levelEndTime":4102444800})");
+
+        kivo::test::TempDir dir("kivo-e2e-cloud");
+        const Home home(dir.path());
+        const auto tokens = cloud.signIn(user);
+        kivo::api::Credentials credentials;
+        credentials.accessToken = QString::fromStdString(tokens.accessToken);
+        credentials.refreshToken = QString::fromStdString(tokens.refreshToken);
+        credentials.expiresAt = QString::fromStdString(tokens.expiresAt);
+        credentials.refreshExpiresAt = QString::fromStdString(tokens.refreshExpiresAt);
+        credentials.userIdentifier = QString::fromStdString(user);
+        credentials.generation = base::Uuid::random();
+        credentials.loginID = credentials.generation;
+        ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+        const std::set<std::string> names = {"Quay at noon"};
+        ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
+
+        const auto program = installKivo(home, cloud.baseURL().toString().toStdString());
+        auto options = kivoOptions(home, program, secrets.busAddress());
+        if (c.trustCloud) {
+            const auto bundle = home.root / "cloud-ca.pem";
+            std::ofstream(bundle, std::ios::binary) << cloud.certificate().certificatePem.toStdString();
+            options.environment["SSL_CERT_FILE"] = bundle.string();
+        }
+        kivo::test::BackgroundProcess app(options);
+        StateReader reader{app};
+
+        // Requests to `path` that carried a token the cloud accepted as the user's.
+        const auto signedRequestsTo = [&](const char* path) {
+            int count = 0;
+            for (const auto& request : cloud.requestsTo(QString::fromLatin1(path)))
+                count += cloud.userOf(request) == user ? 1 : 0;
+            return count;
+        };
+
+        const bool listed = reader.readUntil([&] { return reader.showsLibraryWith(names); }, std::chrono::seconds(60));
+        ASSERT_TRUE(listed) << "last state: " << reader.latest.state;
+
+        if (c.trustCloud) {
+            const bool refreshed = reader.readUntil(
+                [&] { return signedRequestsTo("kivo/benefits") > 0 && signedRequestsTo("users/info") > 0; },
+                std::chrono::seconds(60));
+            EXPECT_TRUE(refreshed) << "requests received: " << cloud.requests().size()
+                                   << "; last state: " << reader.latest.state;
+            EXPECT_EQ(cloud.refreshCount(), 0) << "the stored access token was still fresh";
+        } else {
+            // Thirty ticks after the library shows, the account check has long been tried.
+            const int until = reader.ticks + 30;
+            ASSERT_TRUE(reader.readUntil([&] { return reader.ticks >= until; }, std::chrono::seconds(60)));
+            EXPECT_TRUE(cloud.requests().empty()) << "a request passed an untrusted certificate";
+        }
+        EXPECT_TRUE(reader.showsLibraryWith(names)) << "last state: " << reader.latest.state;
+        app.stop();
+    }
 }
