@@ -187,12 +187,18 @@ void EditorTimeline::mousePressEvent(QMouseEvent* event) {
     for (auto block = shown.rbegin(); block != shown.rend(); ++block) {
         if (!block->rect.contains(point))
             continue;
-        const std::int64_t startMs = block->startMs;
-        editor_->select(block->id);
-        if (seek_)
-            seek_(static_cast<double>(startMs) / 1000.0);
+        activate(*block);
         return;
     }
+}
+
+void EditorTimeline::activate(const Block& block) {
+    // Copied first: selecting republishes the timeline, which may rebuild what `block` refers to.
+    const std::string id = block.id;
+    const std::int64_t startMs = block.startMs;
+    editor_->select(id);
+    if (seek_)
+        seek_(static_cast<double>(startMs) / 1000.0);
 }
 
 void EditorTimeline::resizeEvent(QResizeEvent* event) {

@@ -12,10 +12,83 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::editor {
 
 namespace {
+
+// A clip block in the shown window: a button labelled with the clip's text that selects the clip and seeks.
+class ClipBlockAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    ClipBlockAccessible(EditorTimeline* timeline, std::string clipID, QAccessibleInterface* row)
+        : timeline_(timeline), clipID_(std::move(clipID)), row_(row) {}
+
+    std::optional<EditorTimeline::Block> block() const {
+        if (!timeline_)
+            return std::nullopt;
+        for (auto& shown : timeline_->blocks()) {
+            if (shown.id == clipID_)
+                return std::move(shown);
+        }
+        return std::nullopt;
+    }
+
+    bool isValid() const override { return block().has_value(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return timeline_ ? timeline_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return row_; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name)
+            return {};
+        const auto shown = block();
+        return shown ? shown->text : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QRect rect() const override {
+        const auto shown = block();
+        if (!shown)
+            return {};
+        const QRect local = shown->rect.toAlignedRect().intersected(timeline_->viewport()->rect());
+        return QRect(timeline_->viewport()->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    QAccessible::Role role() const override { return QAccessible::Button; }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        const auto shown = block();
+        if (!shown)
+            state.invalid = true;
+        else if (shown->selected)
+            state.selected = true;
+        return state;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name != pressAction())
+            return;
+        if (const auto shown = block())
+            timeline_->activate(*shown);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<EditorTimeline> timeline_;
+    std::string clipID_;
+    QAccessibleInterface* row_;
+};
 
 class TrackRowAccessible : public QAccessibleInterface {
 public:
@@ -40,10 +113,48 @@ public:
         return timeline_ ? timeline_->window()->windowHandle() : nullptr;
     }
     QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(timeline_.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    ~TrackRowAccessible() override {
+        for (const auto& entry : blocks_)
+            QAccessible::deleteAccessibleInterface(entry.second);
+    }
+
+    // The row's clip blocks in the shown window, in drawing order.
+    std::vector<std::string> blockIDs() const {
+        std::vector<std::string> ids;
+        const auto index = row();
+        if (!index)
+            return ids;
+        for (const auto& block : timeline_->blocks()) {
+            if (block.row == *index)
+                ids.push_back(block.id);
+        }
+        return ids;
+    }
+
+    QAccessibleInterface* child(int index) const override {
+        const auto ids = blockIDs();
+        if (index < 0 || index >= static_cast<int>(ids.size()))
+            return nullptr;
+        return blockInterface(ids[static_cast<std::size_t>(index)]);
+    }
+    int childCount() const override { return static_cast<int>(blockIDs().size()); }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto ids = blockIDs();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (blockInterface(ids[i]) == child)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        // The block drawn last lies on top.
+        for (int i = childCount() - 1; i >= 0; --i) {
+            QAccessibleInterface* block = child(i);
+            if (block && block->rect().contains(x, y))
+                return block;
+        }
+        return nullptr;
+    }
 
     QString text(QAccessible::Text t) const override {
         const auto index = row();
@@ -77,8 +188,20 @@ public:
     }
 
 private:
+    QAccessibleInterface* blockInterface(const std::string& clipID) const {
+        auto found = blocks_.find(clipID);
+        if (found != blocks_.end()) {
+            if (QAccessibleInterface* known = QAccessible::accessibleInterface(found->second))
+                return known;
+        }
+        auto* block = new ClipBlockAccessible(timeline_.data(), clipID, const_cast<TrackRowAccessible*>(this));
+        blocks_[clipID] = QAccessible::registerAccessibleInterface(block);
+        return block;
+    }
+
     QPointer<EditorTimeline> timeline_;
     std::string trackID_;
+    mutable std::map<std::string, QAccessible::Id> blocks_;
 };
 
 class TimelineAccessible : public QAccessibleWidget {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The timeline paints its rows itself, so assistive tools get one element per track row, named after the
-// track, from an accessible interface of our own.
+// The timeline paints its rows and clip blocks itself, so assistive tools get one element per track row,
+// named after the track, holding a button per clip block shown, from accessible interfaces of our own.
 
 
 namespace kivo::editor {

@@ -106,6 +106,25 @@ TEST_F(ToolsTest, EachTimelineRowIsAnAccessibleElementNamedAfterItsTrack) {
     EXPECT_EQ(element->indexOfChild(second), 1);
     EXPECT_EQ(second->parent(), element);
 
+    // Its clip blocks are buttons labelled with their text; pressing one selects, then seeks, like a click.
+    EXPECT_EQ(element->child(0)->childCount(), 2);
+    ASSERT_EQ(second->childCount(), 1);
+    QAccessibleInterface* button = second->child(0);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), "Bonjour");
+    EXPECT_EQ(button->parent(), second);
+    EXPECT_EQ(second->indexOfChild(button), 0);
+    EXPECT_EQ(second->childAt(onScreen.x(), onScreen.y()), button);
+    ASSERT_NE(session->selectedID(), "b1");
+    EXPECT_FALSE(button->state().selected);
+    ASSERT_TRUE(button->actionInterface());
+    seeks.clear();
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(session->selectedID(), "b1");
+    EXPECT_EQ(seeks, std::vector<double>{1.0});
+    async::testing::spinRounds(3);
+    EXPECT_TRUE(button->state().selected);
+
     // A track moved by another writer keeps its element, which follows it to its new row.
     QAccessibleInterface* third = element->child(2);
     library->changeDocument([](media::SubtitleDocument& d) { std::swap(d.tracks[1], d.tracks[2]); });

@@ -53,6 +53,9 @@ public:
     // What the last paint drew.
     const std::vector<Block>& paintedBlocks() const { return painted_; }
 
+    // What clicking the block does: selects its clip, then seeks to its start.
+    void activate(const Block& block);
+
     // Draws the viewport into `painter` (also used by the benchmark to paint offscreen).
     void paintContent(QPainter& painter, const QRect& clip);
 
