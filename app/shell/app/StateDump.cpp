@@ -4,14 +4,19 @@
 #include "app/shell/LibraryView.h"
 #include "app/shell/MainWindow.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace kivo::app {
 
@@ -64,6 +69,47 @@ QString describe(shell::MainWindow& window, const ShowCounter& counter) {
     return text;
 }
 
+// "click <objectName>" clicks that button as a user would: only when it is shown and enabled. Answers
+// "clicked <name>" or "not-clickable <name>".
+void runCommand(const QString& command) {
+    static const QString click = QStringLiteral("click ");
+    if (!command.startsWith(click))
+        return;
+    const QString name = command.mid(click.size()).trimmed();
+    QAbstractButton* button = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        button = top->objectName() == name ? qobject_cast<QAbstractButton*>(top)
+                                           : top->findChild<QAbstractButton*>(name);
+        if (button && button->isVisible() && button->isEnabled())
+            break;
+        button = nullptr;
+    }
+    if (button)
+        button->click();
+    writeLine((button ? QStringLiteral("clicked ") : QStringLiteral("not-clickable ")) + name);
+}
+
+// Commands from standard input, one a line.
+void readCommands(QObject* owner) {
+    auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, owner);
+    auto pending = std::make_shared<QByteArray>();
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier, pending] {
+        char buffer[512];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            notifier->setEnabled(false); // the input ended
+            return;
+        }
+        pending->append(buffer, static_cast<qsizetype>(got));
+        qsizetype end = 0;
+        while ((end = pending->indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending->left(end));
+            pending->remove(0, end + 1);
+            runCommand(line);
+        }
+    });
+}
+
 } // namespace
 
 void startStateDumpIfAsked(shell::MainWindow& window) {
@@ -84,6 +130,7 @@ void startStateDumpIfAsked(shell::MainWindow& window) {
         writeLine(QStringLiteral("tick"));
     });
     timer->start();
+    readCommands(&window);
 }
 
 } // namespace kivo::app

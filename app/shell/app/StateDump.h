@@ -7,7 +7,8 @@ class MainWindow;
 namespace kivo::app {
 
 // With KIVO_DUMP_STATE set, end-to-end tests read the window's state from standard output: one line each
-// time it changes, and "tick" lines that let a reader measure how long it has watched. Unset: nothing.
+// time it changes, and "tick" lines that let a reader measure how long it has watched; standard input takes
+// "click <objectName>" lines to press a shown, enabled button. Unset: nothing.
 void startStateDumpIfAsked(shell::MainWindow& window);
 
 } // namespace kivo::app

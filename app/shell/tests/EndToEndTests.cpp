@@ -79,18 +79,42 @@ struct Home {
     }
 };
 
-// Stores `credentials` where and how the app reads the signed-in user.
-void storeCredentials(const Home& home, const kivo::api::Credentials& credentials) {
+// The keychain where and as the app reads the signed-in user.
+kivo::api::KivoKeychain keychainOf(const Home& home) {
     const auto data = home.data;
     auto backend = std::make_shared<kivo::session::LibsecretBackend>([data] {
         const auto folder = data / "Kivo" / "KivoSession";
         makePrivateFolder(folder);
         return folder;
     });
-    kivo::api::KivoKeychain keychain(kivo::api::KivoKeychain::Parts{backend, data / "Kivo"});
+    return kivo::api::KivoKeychain(kivo::api::KivoKeychain::Parts{backend, data / "Kivo"});
+}
+
+void storeCredentials(const Home& home, const kivo::api::Credentials& credentials) {
+    auto keychain = keychainOf(home);
     keychain.save(credentials);
     ASSERT_TRUE(keychain.load().has_value());
     ASSERT_EQ(keychain.load()->userIdentifier, credentials.userIdentifier);
+}
+
+// Credentials as the app stores them for a sign-in the cloud issued.
+kivo::api::Credentials credentialsOf(const kivo::test::FakeCloud::Tokens& tokens) {
+    kivo::api::Credentials credentials;
+    credentials.accessToken = QString::fromStdString(tokens.accessToken);
+    credentials.refreshToken = QString::fromStdString(tokens.refreshToken);
+    credentials.expiresAt = QString::fromStdString(tokens.expiresAt);
+    credentials.refreshExpiresAt = QString::fromStdString(tokens.refreshExpiresAt);
+    credentials.userIdentifier = QString::fromStdString(tokens.userIdentifier);
+    credentials.generation = base::Uuid::random();
+    credentials.loginID = credentials.generation;
+    return credentials;
+}
+
+// A file of the certificates to trust, for SSL_CERT_FILE.
+std::string trustFileFor(const Home& home, const kivo::test::FakeCloud& cloud) {
+    const auto bundle = home.root / "cloud-ca.pem";
+    std::ofstream(bundle, std::ios::binary) << cloud.certificate().certificatePem.toStdString();
+    return bundle.string();
 }
 
 // Projects of `user`, made through the library itself in the app's default place.
@@ -146,6 +170,7 @@ struct StateReader {
     Snapshot latest;
     int maxAlerts = 0;
     int ticks = 0;
+    std::vector<std::string> answers; // to click commands
 
     // Reads state lines until `done` holds at a tick, the program ends or the time is up.
     bool readUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -161,6 +186,8 @@ struct StateReader {
                 inState = true;
             } else if (line->rfind("row ", 0) == 0 && inState) {
                 building.rows.push_back(line->substr(4));
+            } else if (line->rfind("clicked ", 0) == 0 || line->rfind("not-clickable ", 0) == 0) {
+                answers.push_back(*line);
             } else if (*line == "tick") {
                 ++ticks;
                 if (inState) {
@@ -174,6 +201,24 @@ struct StateReader {
         }
         return false;
     }
+
+    // Presses the button named `name` once it is shown and enabled; false when it never is.
+    bool click(const std::string& name) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            answers.clear();
+            app.writeInput("click " + name + "\n");
+            if (!readUntil([&] { return !answers.empty(); }, std::chrono::seconds(30)))
+                return false;
+            if (answers.front() == "clicked " + name)
+                return true;
+            const int until = ticks + 1; // not shown yet: try again on the next tick
+            if (!readUntil([&] { return ticks >= until; }, std::chrono::seconds(30)))
+                return false;
+        }
+        return false;
+    }
+
+    bool shows(const std::string& text) const { return latest.state.find(text) != std::string::npos; }
 
     bool showsLibraryWith(const std::set<std::string>& names) const {
         return latest.state.find(" page=split ") != std::string::npos &&
@@ -242,26 +287,14 @@ TEST(KivoExecutable, AStoredSignInRefreshesTheAccountOverTheCloudItTrusts) {
 
         kivo::test::TempDir dir("kivo-e2e-cloud");
         const Home home(dir.path());
-        const auto tokens = cloud.signIn(user);
-        kivo::api::Credentials credentials;
-        credentials.accessToken = QString::fromStdString(tokens.accessToken);
-        credentials.refreshToken = QString::fromStdString(tokens.refreshToken);
-        credentials.expiresAt = QString::fromStdString(tokens.expiresAt);
-        credentials.refreshExpiresAt = QString::fromStdString(tokens.refreshExpiresAt);
-        credentials.userIdentifier = QString::fromStdString(user);
-        credentials.generation = base::Uuid::random();
-        credentials.loginID = credentials.generation;
-        ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+        ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentialsOf(cloud.signIn(user))));
         const std::set<std::string> names = {"Quay at noon"};
         ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
 
         const auto program = installKivo(home, cloud.baseURL().toString().toStdString());
         auto options = kivoOptions(home, program, secrets.busAddress());
-        if (c.trustCloud) {
-            const auto bundle = home.root / "cloud-ca.pem";
-            std::ofstream(bundle, std::ios::binary) << cloud.certificate().certificatePem.toStdString();
-            options.environment["SSL_CERT_FILE"] = bundle.string();
-        }
+        if (c.trustCloud)
+            options.environment["SSL_CERT_FILE"] = trustFileFor(home, cloud);
         kivo::test::BackgroundProcess app(options);
         StateReader reader{app};
 
@@ -292,4 +325,39 @@ TEST(KivoExecutable, AStoredSignInRefreshesTheAccountOverTheCloudItTrusts) {
         EXPECT_TRUE(reader.showsLibraryWith(names)) << "last state: " << reader.latest.state;
         app.stop();
     }
+}
+
+// Signing out through the running program: the account page's sign-out, confirmed, brings the sign-in page
+// back, clears the stored sign-in and revokes the session at the cloud.
+TEST(KivoExecutable, SigningOutOnTheAccountPageReturnsToSignInAndRevokesTheSession) {
+    auto& secrets = kivo::test::PrivateSecretService::processWide();
+    kivo::test::FakeCloud cloud;
+    kivo::test::FakeAccountService accounts(cloud);
+    const std::string user = "3A9F0C1E-5B2D-4C6A-9E8F-7D1B2C3A4E5F";
+    kivo::test::TempDir dir("kivo-e2e-sign-out");
+    const Home home(dir.path());
+    const auto tokens = cloud.signIn(user);
+    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentialsOf(tokens)));
+    const std::set<std::string> names = {"Ferry crossing"};
+    ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
+
+    auto options = kivoOptions(home, installKivo(home, cloud.baseURL().toString().toStdString()), secrets.busAddress());
+    options.environment["SSL_CERT_FILE"] = trustFileFor(home, cloud);
+    options.standardInput = "";
+    options.keepInputOpen = true;
+    kivo::test::BackgroundProcess app(options);
+    StateReader reader{app};
+    ASSERT_TRUE(reader.readUntil([&] { return reader.showsLibraryWith(names); }, std::chrono::seconds(60)))
+        << "last state: " << reader.latest.state;
+
+    for (const char* button : {"sidebar.account", "account.management", "account.signOut", "account.signOutDialog.confirm"})
+        ASSERT_TRUE(reader.click(button)) << button << "; last state: " << reader.latest.state;
+
+    EXPECT_TRUE(reader.readUntil([&] { return reader.shows(" page=page.signIn "); }, std::chrono::seconds(60)))
+        << "last state: " << reader.latest.state;
+    EXPECT_TRUE(reader.readUntil([&] { return cloud.revokedSessions().count(tokens.session) == 1; },
+                                 std::chrono::seconds(60)))
+        << "requests to sign-out routes: " << cloud.requests().size();
+    EXPECT_FALSE(keychainOf(home).load().has_value());
+    app.stop();
 }
