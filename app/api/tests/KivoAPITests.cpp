@@ -1,4 +1,5 @@
 #include "CloudTestEnvironment.h"
+#include "FakeCloudClient.h"
 #include "TestSupport.h"
 
 #include "app/api/Benefits.h"
@@ -86,16 +87,8 @@ protected:
         testing::CloudTestEnvironment::instance().start();
         backend = std::make_shared<session::InMemorySecretBackend>();
         keychain = std::make_shared<KivoKeychain>(KivoKeychain::Parts{backend, std::filesystem::path(data.path().toStdString())});
-        KivoAPI::Parts parts;
-        parts.keychain = keychain;
-        parts.baseURL = [this] { return cloud.baseURL(); };
-        parts.tls = cloud.clientConfiguration();
+        KivoAPI::Parts parts = testing::fakeCloudParts(cloud, keychain);
         parts.clock = &clock;
-        parts.sharedSession = session::LumoraHttpSession::make([&] {
-            session::LumoraSessionConfiguration configuration;
-            configuration.tls = cloud.clientConfiguration();
-            return configuration;
-        }());
         api = KivoAPI::make(std::move(parts));
     }
 

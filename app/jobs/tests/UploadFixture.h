@@ -4,6 +4,7 @@
 // signed in as the projects' owner, and an uploader whose transfer session keeps its journal in the test's
 // folder. Helpers make a project that is uploading a job's audio.
 
+#include "FakeCloudClient.h"
 #include "LibraryFixture.h"
 
 #include "app/jobs/MultipartUploader.h"
@@ -68,16 +69,7 @@ struct UploadFixture : library::testing::LibraryFixture {
 
     void SetUp() override {
         keychain = std::make_shared<api::KivoKeychain>(api::KivoKeychain::Parts{backend, data.path() / "keychain"});
-        api::KivoAPI::Parts parts;
-        parts.keychain = keychain;
-        parts.baseURL = [this] { return cloud.baseURL(); };
-        parts.tls = cloud.clientConfiguration();
-        parts.sharedSession = session::LumoraHttpSession::make([&] {
-            session::LumoraSessionConfiguration configuration;
-            configuration.tls = cloud.clientConfiguration();
-            return configuration;
-        }());
-        client = api::KivoAPI::make(std::move(parts));
+        client = api::KivoAPI::make(api::testing::fakeCloudParts(cloud, keychain));
         jobAPI = std::make_shared<SubtitleJobAPI>(client);
         const auto tokens = cloud.signIn(owner);
         keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(FakeCloud::credentialsJson(tokens)));

@@ -1,6 +1,7 @@
 #include "app/live-video/LiveVideoTranslation.h"
 
 #include "CloudTestEnvironment.h"
+#include "FakeCloudClient.h"
 #include "LiveTestSupport.h"
 
 
@@ -74,16 +75,7 @@ struct ControllerTest : ::testing::Test {
         auto backend = std::make_shared<session::InMemorySecretBackend>();
         auto keychain = std::make_shared<api::KivoKeychain>(
             api::KivoKeychain::Parts{backend, std::filesystem::path(data.path().toStdString())});
-        api::KivoAPI::Parts parts;
-        parts.keychain = keychain;
-        parts.baseURL = [this] { return cloud.baseURL(); };
-        parts.tls = cloud.clientConfiguration();
-        parts.sharedSession = session::LumoraHttpSession::make([&] {
-            session::LumoraSessionConfiguration configuration;
-            configuration.tls = cloud.clientConfiguration();
-            return configuration;
-        }());
-        api = api::KivoAPI::make(std::move(parts));
+        api = api::KivoAPI::make(api::testing::fakeCloudParts(cloud, keychain));
         const auto tokens = cloud.signIn(user);
         keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(FakeCloud::credentialsJson(tokens)));
 
