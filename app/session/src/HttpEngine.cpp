@@ -269,6 +269,10 @@ void HttpEngine::start(Transfer* transfer) {
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     }
     request.setTransferTimeout(0); // both timeouts are ours
+    // With HTTP/2 allowed, Qt (6.4) holds a host to one connection until TLS has negotiated the protocol, and a
+    // request aborted during that handshake can leave the connection stuck: the next request to the host then
+    // waited until our timeout. HTTP/1.1 gives each request a channel of its own, so an abort strands nothing.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     if (state.kind == TransferKind::download) {
         if (!transfer->download) {
