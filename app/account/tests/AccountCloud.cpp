@@ -1,4 +1,5 @@
 #include "AccountCloud.h"
+#include "FakeCloudClient.h"
 
 #include "app/api/KivoCoding.h"
 #include "app/session/LumoraNetworkSession.h"
@@ -12,16 +13,7 @@ void AccountCloud::SetUp() {
     backend = std::make_shared<session::InMemorySecretBackend>();
     keychain = std::make_shared<api::KivoKeychain>(
         api::KivoKeychain::Parts{backend, std::filesystem::path(folder.path().toStdString())});
-    api::KivoAPI::Parts parts;
-    parts.keychain = keychain;
-    parts.baseURL = [this] { return cloud.baseURL(); };
-    parts.tls = cloud.clientConfiguration();
-    parts.sharedSession = session::LumoraHttpSession::make([&] {
-        session::LumoraSessionConfiguration configuration;
-        configuration.tls = cloud.clientConfiguration();
-        return configuration;
-    }());
-    api = api::KivoAPI::make(std::move(parts));
+    api = api::KivoAPI::make(api::testing::fakeCloudParts(cloud, keychain));
     logout = std::make_unique<session::LumoraSessionLogout>(settings.get());
     makeModel();
 }
