@@ -126,6 +126,17 @@ struct HttpEngine::Transfer {
     QByteArray body;
 };
 
+namespace {
+
+// Qt's network thread may still read an upload's device while its reply winds down (an abort is handled
+// there later), so the device goes with the reply, never before it.
+void retireUploadWith(std::unique_ptr<QFile>& upload, QNetworkReply* reply) {
+    if (upload)
+        upload.release()->setParent(reply);
+}
+
+} // namespace
+
 HttpEngine::HttpEngine(const LumoraSessionConfiguration& configuration, async::Clock& clock)
     : configuration_(configuration), clock_(clock), gate_(std::make_shared<Gate>()) {
     gate_->engine = this;
@@ -142,6 +153,7 @@ HttpEngine::~HttpEngine() {
         if (transfer->reply) {
             transfer->reply->disconnect(this);
             transfer->reply->abort();
+            retireUploadWith(transfer->upload, transfer->reply);
         }
         if (transfer->download)
             transfer->download->remove();
@@ -414,7 +426,7 @@ void HttpEngine::finished(Transfer* transfer) {
     reply->disconnect(this);
     reply->deleteLater();
     transfer->idle.reset();
-    transfer->upload.reset();
+    retireUploadWith(transfer->upload, reply);
     releaseSlot(transfer);
 
     TransferState* key = transfer->state.get();
@@ -497,6 +509,7 @@ void HttpEngine::complete(TransferState* key, std::exception_ptr error) {
             transfer->reply->disconnect(this);
             transfer->reply->abort();
             transfer->reply->deleteLater();
+            retireUploadWith(transfer->upload, transfer->reply);
             transfer->reply = nullptr;
         }
         if (transfer->holdsSlot) {
