@@ -1,5 +1,7 @@
 #include "app/account/KivoAccountView.h"
 
+#include "AccountWidgets.h"
+
 #include "AccountResources.h"
 
 #include "app/account/KivoSpinner.h"
@@ -39,11 +41,7 @@ namespace {
 constexpr int maximumContentWidth = 680;
 const QString productName = QStringLiteral("Quorvia Video Translator");
 
-QFont pixelFont(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
+using detail::pixelFont;
 
 QLabel* textLabel(const QString& text, int pixels, QFont::Weight weight, QWidget* parent, const QString& name = {}) {
     auto* label = new QLabel(text, parent);
@@ -155,18 +153,9 @@ QPushButton* navigationRow(const QString& icon, const QString& title, const QStr
     return row;
 }
 
-QPushButton* plainButton(const QString& text, const QString& name, int pixels, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFont(pixelFont(button->font(), pixels));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; }"));
-    return button;
-}
 
 QPushButton* webLink(const QString& text, const QString& name, const char* path, QWidget* parent) {
-    auto* link = plainButton(text, name, 11, parent);
+    auto* link = detail::plainTextButton(text, name, 11, parent);
     const auto url = KivoWebPages::page(path);
     link->setEnabled(url.has_value());
     if (url)
@@ -336,7 +325,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     tint(userID_, [] { return shell::Theme::colors().textSecondary; });
     idRow->addWidget(userID_);
     idRow->addStretch(1);
-    auto* copy = plainButton(tr("Copy"), QStringLiteral("account.copy"), 11, management);
+    auto* copy = detail::plainTextButton(tr("Copy"), QStringLiteral("account.copy"), 11, management);
     idRow->addWidget(copy);
     managementColumn->addLayout(idRow);
     auto* actionRow = new QHBoxLayout;
@@ -344,7 +333,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     signOut->setObjectName(QStringLiteral("account.signOut"));
     actionRow->addWidget(signOut);
     actionRow->addStretch(1);
-    auto* remove = plainButton(tr("Delete account"), QStringLiteral("account.delete"), 13, management);
+    auto* remove = detail::plainTextButton(tr("Delete account"), QStringLiteral("account.delete"), 13, management);
     tint(remove, [] { return QColor(0xE5, 0x39, 0x35); });
     actionRow->addWidget(remove);
     managementColumn->addLayout(actionRow);

@@ -1,5 +1,7 @@
 #include "app/account/KivoLoginView.h"
 
+#include "AccountWidgets.h"
+
 #include "AccountResources.h"
 
 #include "app/account/KivoGoogleMark.h"
@@ -27,11 +29,7 @@ namespace {
 
 constexpr int columnWidth = 340;
 
-QFont pixelFont(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
+using detail::pixelFont;
 
 void paintSecondary(QWidget* widget) {
     auto paint = [widget] {
@@ -46,12 +44,7 @@ void paintSecondary(QWidget* widget) {
 
 // A plain text button in the secondary colour (mode row, legal links).
 QPushButton* textButton(const QString& text, const QString& name, int pixels, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFont(pixelFont(button->font(), pixels));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: transparent; }"));
+    auto* button = detail::plainTextButton(text, name, pixels, parent);
     paintSecondary(button);
     return button;
 }
