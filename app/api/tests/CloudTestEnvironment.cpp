@@ -22,8 +22,8 @@ void CloudTestEnvironment::start() {
     if (started_)
         return;
     started_ = true;
-    char folder[] = "/tmp/kivo-api-tests-XXXXXX";
-    if (!::mkdtemp(folder))
+    std::string folder = (std::filesystem::temp_directory_path() / "kivo-api-tests-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
         throw std::runtime_error("cannot make a temporary folder");
     root_ = folder;
     auto& log = diagnostics::Diagnostics::shared();
@@ -38,6 +38,24 @@ void CloudTestEnvironment::start() {
         ::dup2(captured, STDERR_FILENO);
         ::close(captured);
     }
+}
+
+void CloudTestEnvironment::finish() {
+    if (!started_)
+        return;
+    // Nothing is logged past this point: the log's folder goes, and stderr is the process's own again so
+    // that what runs at exit (a sanitizer's report) is seen.
+    auto& log = diagnostics::Diagnostics::shared();
+    log.setMinimumLevel(diagnostics::DiagnosticLevel::off);
+    log.flush().wait();
+    std::fflush(stderr);
+    if (savedStderr_ >= 0) {
+        ::dup2(savedStderr_, STDERR_FILENO);
+        ::close(savedStderr_);
+        savedStderr_ = -1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
 }
 
 std::vector<std::string> CloudTestEnvironment::logLines() {
@@ -90,6 +108,7 @@ public:
         EXPECT_TRUE(environment.hasSecrets()); // the check below looks for something
         const auto leaked = environment.leakedSecrets();
         EXPECT_TRUE(leaked.empty()) << "secrets in the log or on stderr: " << leaked.size();
+        environment.finish();
     }
 };
 

@@ -23,6 +23,8 @@ public:
     void addSecrets(const std::vector<QByteArray>& secrets);
     // Secrets found in the log files or captured stderr.
     std::vector<std::string> leakedSecrets();
+    // Ends logging and capturing and removes the private folder (the run's last check calls it).
+    void finish();
     bool hasStarted() const { return started_; }
     bool hasSecrets() const { return !secrets_.empty(); }
 

@@ -2,7 +2,10 @@
 
 #include "HttpEngine.h"
 
+#include <QCoreApplication>
 #include <QThread>
+
+#include <utility>
 
 namespace kivo::session {
 
@@ -47,8 +50,16 @@ std::shared_ptr<LumoraHttpSession> LumoraHttpSession::make(LumoraSessionConfigur
 }
 
 LumoraHttpSession::~LumoraHttpSession() {
-    // The engine and its network access manager belong to the session's thread and end there.
-    QMetaObject::invokeMethod(engine_, [engine = engine_] { delete engine; }, Qt::BlockingQueuedConnection);
+    // The engine and its network access manager belong to the session's thread and end there: through its
+    // event loop while the application object lives, else (a session held past it, e.g. by a static)
+    // as the thread finishes, since posted events no longer reach any thread then.
+    if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            engine_, [this] { delete std::exchange(engine_, nullptr); }, Qt::BlockingQueuedConnection);
+    if (engine_)
+        QObject::connect(
+            &thread_->thread, &QThread::finished, &thread_->thread,
+            [this] { delete std::exchange(engine_, nullptr); }, Qt::DirectConnection);
     thread_->thread.quit();
     thread_->thread.wait();
 }

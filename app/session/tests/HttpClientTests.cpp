@@ -4,8 +4,10 @@
 
 #include "app/async/FakeClock.h"
 #include "app/session/LumoraNetworkClient.h"
+#include "../src/HttpEngine.h" // the engine is a QObject: its end is watched
 #include "base/SafeFile.h"
 #include "kivo/test/LoopbackHttpsServer.h"
+#include "kivo/test/Process.h"
 #include "kivo/test/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -526,4 +528,19 @@ TEST(HttpErrorCodes, FollowTheURLLoadingNumbering) {
     EXPECT_EQ(HttpCancelled().networkErrorCode(), -999);
     EXPECT_EQ(httpErrorCode(std::make_exception_ptr(HttpCancelled())), HttpError::Code::cancelled);
     EXPECT_EQ(httpErrorCode(std::make_exception_ptr(base::Error("x", "y"))), std::nullopt);
+}
+
+// The engine and its network access manager must end on the session's thread, also when the session
+// outlives the application object (a process-wide session held by a static does), or they are never freed.
+TEST(HttpSessionLifetime, TheEngineEndsOnTheSessionsThreadWhileAndAfterTheApplicationLives) {
+    auto session = LumoraHttpSession::make(LumoraSessionConfiguration{});
+    QThread* const sessionThread = session->engine().thread();
+    std::atomic<QThread*> endedOn = nullptr;
+    QObject::connect(&session->engine(), &QObject::destroyed, [&endedOn] { endedOn = QThread::currentThread(); });
+    session.reset();
+    EXPECT_EQ(endedOn.load(), sessionThread);
+
+    const auto helper = kivo::test::runProgram({KIVO_SESSION_TEST_HELPER, "past-application"});
+    EXPECT_EQ(helper.exitCode, 0);
+    EXPECT_EQ(helper.output, "own thread\n");
 }

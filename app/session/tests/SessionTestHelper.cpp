@@ -8,19 +8,27 @@
 //                               identifier from the Secret Service (add lock in FOLDER).
 //   unavailable FOLDER LOGS     runs every store operation against the Secret Service and prints one line
 //                               per operation with its outcome; diagnostics go to LOGS.
+//   past-application            destroys an HTTP session after the application object and prints on which
+//                               thread its engine ended: "own thread", "other thread" or "never".
 #include "FileSecretBackend.h"
 #include "TestCredential.h"
 
 #include "app/session/LibsecretBackend.h"
 #include "app/session/LumoraDeviceIdentifier.h"
+#include "app/session/LumoraNetworkSession.h"
+#include "../src/HttpEngine.h" // the engine is a QObject: its end is watched
 #include "app/session/LumoraSessionStorageError.h"
 #include "app/session/LumoraSessionTransaction.h"
 #include "diagnostics/Diagnostics.h"
+
+#include <QCoreApplication>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -120,9 +128,29 @@ int unavailable(const std::filesystem::path& folder, const std::filesystem::path
     return 0;
 }
 
+// A session kept by a static outlives the application object, whose end stops posted events reaching
+// any thread.
+int pastApplication(int argc, char** argv) {
+    std::shared_ptr<LumoraHttpSession> session;
+    QThread* sessionThread = nullptr;
+    std::atomic<QThread*> endedOn = nullptr;
+    {
+        QCoreApplication application(argc, argv);
+        session = LumoraHttpSession::make(LumoraSessionConfiguration{});
+        sessionThread = session->engine().thread();
+        QObject::connect(&session->engine(), &QObject::destroyed, [&endedOn] { endedOn = QThread::currentThread(); });
+    }
+    session.reset();
+    const QThread* ended = endedOn;
+    std::cout << (ended == nullptr ? "never" : ended == sessionThread ? "own thread" : "other thread") << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "past-application")
+        return pastApplication(argc, argv);
     if (argc < 3)
         return 2;
     const std::string mode = argv[1];
