@@ -55,27 +55,19 @@ model::ResolvedClip resolvedIn(const Project& project, const SourcesMap& sources
     return model::resolved_clip(id, clip, project.tracks.at(clip.trackId), sources);
 }
 
-} // namespace
+// A clip that is new or whose resolved form changed goes into the change set.
+void compareClip(Changes& changes, const std::string& id, const Clip& clip, const Project& before,
+                 const SourcesMap& sourcesBefore, const Project& after, const SourcesMap& sourcesAfter) {
+    if (surelyUnchanged(id, clip, before, sourcesBefore, after, sourcesAfter))
+        return;
+    model::ResolvedClip resolved = resolvedIn(after, sourcesAfter, id, clip);
+    const auto old = before.clips.find(id);
+    if (old != before.clips.end() && resolvedIn(before, sourcesBefore, id, old->second) == resolved)
+        return;
+    changes.clips.emplace(id, std::move(resolved));
+}
 
-Changes Changes::between(const Project& before, const SourcesMap& sourcesBefore, const Project& after,
-                         const SourcesMap& sourcesAfter, std::string fromRevision, std::string toRevision) {
-    Changes changes;
-    changes.fromRevision = std::move(fromRevision);
-    changes.toRevision = std::move(toRevision);
-
-    for (const auto& [id, clip] : after.clips) {
-        if (surelyUnchanged(id, clip, before, sourcesBefore, after, sourcesAfter))
-            continue;
-        model::ResolvedClip resolved = resolvedIn(after, sourcesAfter, id, clip);
-        const auto old = before.clips.find(id);
-        if (old != before.clips.end() && resolvedIn(before, sourcesBefore, id, old->second) == resolved)
-            continue;
-        changes.clips.emplace(id, std::move(resolved));
-    }
-    for (const auto& [id, clip] : before.clips)
-        if (!after.clips.contains(id))
-            changes.deletedClipIds.insert(id);
-
+void compareMembers(Changes& changes, const Project& before, const Project& after) {
     for (const auto& [id, track] : after.tracks) {
         const auto old = before.tracks.find(id);
         if (old == before.tracks.end() || !(old->second == track))
@@ -91,6 +83,58 @@ Changes Changes::between(const Project& before, const SourcesMap& sourcesBefore,
         changes.name = after.name;
     if (before.linkTiming != after.linkTiming)
         changes.linkTiming = after.linkTiming;
+}
+
+// Tracks whose clips may show differently without being changed themselves: a clip without its own style
+// shows its track's style, and every clip shows its track's visibility.
+model::TextSet tracksShownDifferently(const Project& before, const Project& after) {
+    model::TextSet ids;
+    for (const auto& [id, track] : after.tracks) {
+        const auto old = before.tracks.find(id);
+        if (old != before.tracks.end() && (!(old->second.style == track.style) || old->second.hidden != track.hidden))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+} // namespace
+
+Changes Changes::between_touched(const Project& before, const Project& after, const SourcesMap& sources,
+                                 const model::TextSet& touchedClips, std::string fromRevision,
+                                 std::string toRevision) {
+    Changes changes;
+    changes.fromRevision = std::move(fromRevision);
+    changes.toRevision = std::move(toRevision);
+
+    model::TextSet candidates = touchedClips;
+    if (const model::TextSet tracks = tracksShownDifferently(before, after); !tracks.empty()) {
+        for (const auto& [id, clip] : after.clips)
+            if (tracks.contains(clip.trackId))
+                candidates.insert(id);
+    }
+    for (const std::string& id : candidates) {
+        const auto clip = after.clips.find(id);
+        if (clip != after.clips.end())
+            compareClip(changes, id, clip->second, before, sources, after, sources);
+        else if (before.clips.contains(id))
+            changes.deletedClipIds.insert(id);
+    }
+    compareMembers(changes, before, after);
+    return changes;
+}
+
+Changes Changes::between(const Project& before, const SourcesMap& sourcesBefore, const Project& after,
+                         const SourcesMap& sourcesAfter, std::string fromRevision, std::string toRevision) {
+    Changes changes;
+    changes.fromRevision = std::move(fromRevision);
+    changes.toRevision = std::move(toRevision);
+
+    for (const auto& [id, clip] : after.clips)
+        compareClip(changes, id, clip, before, sourcesBefore, after, sourcesAfter);
+    for (const auto& [id, clip] : before.clips)
+        if (!after.clips.contains(id))
+            changes.deletedClipIds.insert(id);
+    compareMembers(changes, before, after);
     return changes;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace editor_core::command {
@@ -74,6 +75,20 @@ struct Engine {
     Project& project;
     const SourcesMap& sources;
     const IdentifierSource& newIdentifier;
+    TouchedClips* touched;
+
+    void touch(const std::string& clipId) {
+        if (touched)
+            touched->insert(clipId);
+    }
+    void removeClip(const std::string& clipId) {
+        touch(clipId);
+        remove_clip(project, clipId);
+    }
+    void putClip(std::string clipId, Clip clip) {
+        touch(clipId);
+        project.clips.insert_or_assign(std::move(clipId), std::move(clip));
+    }
 
     // --- Project and track edits ------------------------------------------------------------------
 
@@ -82,9 +97,13 @@ struct Engine {
             if (clip.is_source_bound())
                 fail("restored subtitles must be independent");
         // The replaced source-bound clips must not come back when their runs are materialized again.
-        for (const auto& [id, clip] : project.clips)
+        for (const auto& [id, clip] : project.clips) {
+            touch(id);
             if (auto identity = clip.source_identity())
                 project.sourceTombstones.insert(std::move(*identity));
+        }
+        for (const auto& [id, clip] : edit.clips)
+            touch(id);
         project.tracks = edit.tracks;
         project.trackOrder = edit.order;
         project.clips = edit.clips;
@@ -108,7 +127,7 @@ struct Engine {
     void operator()(const edits::DeleteTrack& edit) {
         require_unlocked_track(project, edit.id);
         for (const std::string& clipId : clipIdsOnTrack(project, edit.id))
-            remove_clip(project, clipId);
+            removeClip(clipId);
         project.tracks.erase(edit.id);
         std::erase(project.trackOrder, edit.id);
     }
@@ -124,7 +143,7 @@ struct Engine {
             copies.emplace_back(newIdentifier(), std::move(clip));
         }
         for (auto& [clipId, clip] : copies)
-            project.clips.insert_or_assign(std::move(clipId), std::move(clip));
+            putClip(std::move(clipId), std::move(clip));
         project.tracks.insert_or_assign(trackId, std::move(copy));
         project.trackOrder.push_back(trackId);
     }
@@ -137,12 +156,13 @@ struct Engine {
         require_unlocked_track(project, edit.trackId);
         if (project.clips.contains(edit.id))
             fail("duplicate clip ID");
+        touch(edit.id);
         project.clips.emplace(edit.id, Clip{edit.trackId, ManualContent{edit.text, edit.range}, std::nullopt, std::nullopt});
     }
 
     void operator()(const edits::DeleteClip& edit) {
         require_unlocked_track(project, project_clip(project, edit.id).trackId);
-        remove_clip(project, edit.id);
+        removeClip(edit.id);
     }
 
     void operator()(const edits::DuplicateClip& edit) {
@@ -156,10 +176,11 @@ struct Engine {
         copy.style.reset(); // it shows the new track's style
         project.tracks.insert_or_assign(trackId, std::move(track));
         project.trackOrder.push_back(trackId);
-        project.clips.insert_or_assign(newIdentifier(), std::move(copy));
+        putClip(newIdentifier(), std::move(copy));
     }
 
     void operator()(const edits::SetText& edit) {
+        touch(edit.id);
         Clip& clip = project_clip(project, edit.id);
         require_unlocked_track(project, clip.trackId);
         if (auto* manual = std::get_if<ManualContent>(&clip.content))
@@ -169,6 +190,7 @@ struct Engine {
     }
 
     void operator()(const edits::FollowSourceText& edit) {
+        touch(edit.id);
         Clip& clip = project_clip(project, edit.id);
         require_unlocked_track(project, clip.trackId);
         auto* source = std::get_if<SourceContent>(&clip.content);
@@ -179,6 +201,7 @@ struct Engine {
 
     void operator()(const edits::FollowSourceTiming& edit) {
         for (const std::string& id : unlockedLinkedClips(project, edit.id)) {
+            touch(id);
             auto* source = std::get_if<SourceContent>(&project.clips.at(id).content);
             if (!source)
                 fail("clip has no source");
@@ -189,6 +212,7 @@ struct Engine {
     void operator()(const edits::Trim& edit) {
         // Every linked clip gets the same absolute range.
         for (const std::string& id : unlockedLinkedClips(project, edit.id)) {
+            touch(id);
             Clip& clip = project.clips.at(id);
             if (auto* manual = std::get_if<ManualContent>(&clip.content))
                 manual->range = edit.range;
@@ -218,9 +242,9 @@ struct Engine {
             manualRange(right).startMs = edit.atMs;
             left.timingGroup = leftGroup;
             right.timingGroup = rightGroup;
-            remove_clip(project, id);
-            project.clips.insert_or_assign(id, std::move(left));
-            project.clips.insert_or_assign(newIdentifier(), std::move(right));
+            removeClip(id);
+            putClip(id, std::move(left));
+            putClip(newIdentifier(), std::move(right));
         }
     }
 
@@ -290,15 +314,16 @@ struct Engine {
             }
             content.range.endMs = std::max(content.range.endMs, next.range.endMs);
             merged.timingGroup = group;
-            remove_clip(project, firstId);
-            remove_clip(project, nextId);
-            project.clips.insert_or_assign(firstId, std::move(merged));
+            removeClip(firstId);
+            removeClip(nextId);
+            putClip(firstId, std::move(merged));
         }
     }
 
     // --- Style edits ------------------------------------------------------------------------------------
 
     void operator()(const edits::SetClipStyle& edit) {
+        touch(edit.id);
         Clip& clip = project_clip(project, edit.id);
         require_unlocked_track(project, clip.trackId);
         clip.style = edit.style;
@@ -308,6 +333,7 @@ struct Engine {
 
     void operator()(const edits::PatchStyle& edit) {
         if (const auto* scope = std::get_if<scopes::Clip>(&edit.scope)) {
+            touch(scope->id);
             Clip& clip = project_clip(project, scope->id);
             const model::Style& trackStyle = unlockedTrack(project, clip.trackId).style;
             const model::Style base = clip.style ? *clip.style : trackStyle;
@@ -331,8 +357,10 @@ struct Engine {
         for (const std::string& id : targets)
             apply_style_patch(edit.patch, project.tracks.at(id).style);
         for (auto& [id, clip] : project.clips)
-            if (clip.style && std::binary_search(targets.begin(), targets.end(), clip.trackId))
+            if (clip.style && std::binary_search(targets.begin(), targets.end(), clip.trackId)) {
+                touch(id);
                 apply_style_patch(edit.patch, *clip.style);
+            }
     }
 };
 
@@ -346,7 +374,19 @@ std::string random_identifier() {
 }
 
 void apply_edit(Project& project, const SourcesMap& sources, const Edit& edit, const IdentifierSource& newIdentifier) {
-    std::visit(Engine{project, sources, newIdentifier}, edit);
+    std::visit(Engine{project, sources, newIdentifier, nullptr}, edit);
+}
+
+void apply_edits(Project& project, const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
+                 const IdentifierSource& newIdentifier, TouchedClips& touched, model::WrittenProject::Draft& written) {
+    TouchedClips latest;
+    for (const Edit& edit : edits) {
+        latest.clear();
+        std::visit(Engine{project, sources, newIdentifier, &latest}, edit);
+        written.update(project, latest);
+        touched.merge(latest);
+        project.validate(sources, written.size(), sourcesBytes);
+    }
 }
 
 void apply_edits(Project& project, const SourcesMap& sources, const std::vector<Edit>& edits,
@@ -356,6 +396,24 @@ void apply_edits(Project& project, const SourcesMap& sources, const std::vector<
         // Every intermediate document must be valid, even when a later edit would repair it.
         project.validate(sources);
     }
+}
+
+bool same_document(const Project& a, const Project& b, const TouchedClips& touched) {
+    const auto members = [](const Project& p) {
+        return std::tie(p.format, p.schemaVersion, p.minimumReaderVersion, p.requiredCapabilities, p.projectId, p.name,
+                        p.media, p.sequenceId, p.tracks, p.trackOrder, p.linkTiming, p.sourceTombstones, p.metadata);
+    };
+    if (a.clips.size() != b.clips.size() || members(a) != members(b))
+        return false;
+    for (const std::string& id : touched) {
+        const auto left = a.clips.find(id);
+        const auto right = b.clips.find(id);
+        if ((left == a.clips.end()) != (right == b.clips.end()))
+            return false;
+        if (left != a.clips.end() && !(left->second == right->second))
+            return false;
+    }
+    return true;
 }
 
 void require_unlocked_track(const Project& project, const std::string& trackId) {

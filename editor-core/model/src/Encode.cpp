@@ -48,7 +48,10 @@ void writeSourcesMap(JsonWriter& writer, const SourcesMap& sources, const EntryH
     writer.end_object();
 }
 
-void writeProject(JsonWriter& writer, const Project& project, const EntryHook& afterEntry) {
+} // namespace
+
+// The members before the clips, up to the opening of the clips object.
+void write_project_head(JsonWriter& writer, const Project& project) {
     writer.begin_object();
     writer.member("format", project.format);
     writer.member("schemaVersion", project.schemaVersion);
@@ -64,19 +67,15 @@ void writeProject(JsonWriter& writer, const Project& project, const EntryHook& a
     for (const auto& [id, track] : project.tracks) {
         writer.name(id);
         write_track(writer, track);
-        if (afterEntry)
-            afterEntry();
     }
     writer.end_object();
     writer.member("trackOrder", project.trackOrder);
     writer.name("clips");
     writer.begin_object();
-    for (const auto& [id, clip] : project.clips) {
-        writer.name(id);
-        write_clip(writer, clip);
-        if (afterEntry)
-            afterEntry();
-    }
+}
+
+// From the closing of the clips object to the end of the document.
+void write_project_tail(JsonWriter& writer, const Project& project, const std::function<void()>& afterEntry) {
     writer.end_object();
     writer.member("linkTiming", project.linkTiming);
     writer.member("sourceTombstones", project.sourceTombstones);
@@ -89,6 +88,21 @@ void writeProject(JsonWriter& writer, const Project& project, const EntryHook& a
     }
     writer.end_object();
     writer.end_object();
+}
+
+namespace {
+
+void writeProject(JsonWriter& writer, const Project& project, const EntryHook& afterEntry) {
+    write_project_head(writer, project);
+    if (afterEntry)
+        afterEntry();
+    for (const auto& [id, clip] : project.clips) {
+        writer.name(id);
+        write_clip(writer, clip);
+        if (afterEntry)
+            afterEntry();
+    }
+    write_project_tail(writer, project, afterEntry);
 }
 
 // Counts the bytes written so far and empties the writer's text; the writer keeps its separator state, so

@@ -28,6 +28,9 @@ void validateTrack(const Track& track) {
     track.style.validate();
 }
 
+// Every rule of the sources but their written size.
+void validate_source_records(const SourcesMap& sources, std::int64_t durationMs);
+
 } // namespace
 
 Project Project::create(std::string projectId, std::string name, MediaAsset media) {
@@ -45,6 +48,21 @@ Project Project::create(std::string projectId, std::string name, MediaAsset medi
 }
 
 void Project::validate(const SourcesMap& sources) const {
+    validate_members(sources);
+    validate_sources(sources, media.durationMs);
+    if (serialized_size(*this) > max_document_bytes)
+        throw Error::resource_limit("document bytes");
+}
+
+void Project::validate(const SourcesMap& sources, std::size_t documentBytes, std::size_t sourcesBytes) const {
+    validate_members(sources);
+    validate_sources(sources, media.durationMs, sourcesBytes);
+    if (documentBytes > max_document_bytes)
+        throw Error::resource_limit("document bytes");
+}
+
+// Every rule of validate but the sources and the document's size, which come last in that order.
+void Project::validate_members(const SourcesMap& sources) const {
     if (format != format_identifier || schemaVersion != schema_version ||
         minimumReaderVersion != minimum_reader_version)
         throw Error::unsupported_format("document version or format");
@@ -111,11 +129,6 @@ void Project::validate(const SourcesMap& sources) const {
     }
     for (const std::string& tombstone : sourceTombstones)
         validate_identifier(tombstone);
-
-    validate_sources(sources, media.durationMs);
-
-    if (serialized_size(*this) > max_document_bytes)
-        throw Error::resource_limit("document bytes");
 }
 
 OrderedMap<ResolvedClip> Project::resolved_clips(const SourcesMap& sources) const {
@@ -129,6 +142,20 @@ OrderedMap<ResolvedClip> Project::resolved_clips(const SourcesMap& sources) cons
 }
 
 void validate_sources(const SourcesMap& sources, std::int64_t durationMs) {
+    validate_source_records(sources, durationMs);
+    if (serialized_size(sources) > max_sources_bytes)
+        throw Error::resource_limit("source bytes");
+}
+
+void validate_sources(const SourcesMap& sources, std::int64_t durationMs, std::size_t sourcesBytes) {
+    validate_source_records(sources, durationMs);
+    if (sourcesBytes > max_sources_bytes)
+        throw Error::resource_limit("source bytes");
+}
+
+namespace {
+
+void validate_source_records(const SourcesMap& sources, std::int64_t durationMs) {
     if (sources.size() > max_source_runs)
         throw Error::resource_limit("source records");
     std::size_t cues = 0;
@@ -157,9 +184,8 @@ void validate_sources(const SourcesMap& sources, std::int64_t durationMs) {
             }
         }
     }
-
-    if (serialized_size(sources) > max_sources_bytes)
-        throw Error::resource_limit("source bytes");
 }
+
+} // namespace
 
 } // namespace editor_core::model

@@ -164,6 +164,19 @@ void compare_values(Patch& patch, Path& path, const JsonValue* before, const Jso
     patch.push_back(Change{path, presence_of(before), presence_of(after)});
 }
 
+// One track or clip at path {kind, id}; either side may be absent.
+template <class Entity>
+void compare_entity(Patch& patch, const Path& path, const Entity* left, const Entity* right) {
+    if (left != nullptr && right != nullptr && *left == *right) {
+        return;
+    }
+    // Only the entities that differ are converted.
+    const std::optional<JsonValue> a = left ? std::optional<JsonValue>(model::to_json_value(*left)) : std::nullopt;
+    const std::optional<JsonValue> b = right ? std::optional<JsonValue>(model::to_json_value(*right)) : std::nullopt;
+    Path at = path;
+    compare_values(patch, at, a ? &*a : nullptr, b ? &*b : nullptr);
+}
+
 template <class Entity>
 void compare_entities(Patch& patch, std::string_view kind, const model::OrderedMap<Entity>& before,
                       const model::OrderedMap<Entity>& after) {
@@ -184,13 +197,7 @@ void compare_entities(Patch& patch, std::string_view kind, const model::OrderedM
             left = &(ia++)->second;
             right = &(ib++)->second;
         }
-        if (left != nullptr && right != nullptr && *left == *right) {
-            continue;
-        }
-        // Only the entities that differ are converted.
-        const std::optional<JsonValue> a = left ? std::optional<JsonValue>(model::to_json_value(*left)) : std::nullopt;
-        const std::optional<JsonValue> b = right ? std::optional<JsonValue>(model::to_json_value(*right)) : std::nullopt;
-        compare_values(patch, path, a ? &*a : nullptr, b ? &*b : nullptr);
+        compare_entity(patch, path, left, right);
     }
 }
 
@@ -330,7 +337,9 @@ void apply_to_entity(model::OrderedMap<Entity>& entities, const std::string& id,
 
 } // namespace
 
-Patch diff(const Project& before, const Project& after) {
+namespace {
+
+Patch diff_plain_members(const Project& before, const Project& after) {
     Patch patch;
     Path path(1);
     for (const auto& [name, member] : member_names) {
@@ -343,7 +352,30 @@ Patch diff(const Project& before, const Project& after) {
         compare_values(patch, path, &a, &b);
     }
     compare_entities(patch, "tracks", before.tracks, after.tracks);
+    return patch;
+}
+
+template <class Map>
+const typename Map::mapped_type* entry_of(const Map& map, const std::string& id) {
+    const auto found = map.find(id);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+Patch diff(const Project& before, const Project& after) {
+    Patch patch = diff_plain_members(before, after);
     compare_entities(patch, "clips", before.clips, after.clips);
+    return patch;
+}
+
+Patch diff(const Project& before, const Project& after, const model::TextSet& clipIds) {
+    Patch patch = diff_plain_members(before, after);
+    Path path{"clips", {}};
+    for (const std::string& id : clipIds) {
+        path[1] = id;
+        compare_entity(patch, path, entry_of(before.clips, id), entry_of(after.clips, id));
+    }
     return patch;
 }
 

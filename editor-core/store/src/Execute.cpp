@@ -66,6 +66,26 @@ const Snapshot& current_head(ProjectStore& store) {
     return *cache;
 }
 
+// The written form of the head: the kept one when it belongs to the same revision, else written afresh.
+WrittenHead& written_head(ProjectStore& store, const Snapshot& head) {
+    std::optional<WrittenHead>& written = store.written_cache();
+    if (!written || written->revision != head.revision) {
+        written.reset();
+        written = WrittenHead{head.revision, model::WrittenProject(head.project), model::serialize(head.sources)};
+    }
+    return *written;
+}
+
+// Every clip id of either document.
+model::TextSet all_clip_ids(const model::Project& a, const model::Project& b) {
+    model::TextSet ids;
+    for (const auto& [id, clip] : a.clips)
+        ids.emplace_hint(ids.end(), id);
+    for (const auto& [id, clip] : b.clips)
+        ids.insert(id);
+    return ids;
+}
+
 std::optional<std::pair<std::int64_t, std::string>> newest_patch(Connection& connection, std::int64_t stack) {
     Query query = connection.query("SELECT id,patch FROM history WHERE stack=?1 ORDER BY id DESC LIMIT 1");
     query.bind_int64(1, stack);
@@ -147,25 +167,41 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         receiptBytes = query.column_int64(1);
     }
 
-    // Working copies; the cached head stays as it is until COMMIT has succeeded.
+    // Working copies; the cached head and its written form stay as they are until COMMIT has succeeded.
+    // Edits never change the sources, so they work on the head's.
+    WrittenHead& written = written_head(store, head);
+    model::WrittenProject::Draft draft(written.document);
+    command::TouchedClips touched;
     model::Project document;
-    model::SourcesMap sources = head.sources;
+    std::optional<model::SourcesMap> newSources;
+    std::optional<std::string> newSourcesText;
     std::optional<std::pair<std::int64_t, std::string>> movedPatch; // undo and redo
     const bool isHistory = std::holds_alternative<actions::Undo>(command.action) ||
                            std::holds_alternative<actions::Redo>(command.action);
+    // Everything but edits re-writes every clip and the sources, then validates against those sizes.
+    const auto rewriteAll = [&] {
+        touched = all_clip_ids(head.project, document);
+        draft.update(document, touched);
+        newSourcesText = model::serialize(*newSources);
+        document.validate(*newSources, draft.size(), newSourcesText->size());
+    };
     if (const auto* edit = std::get_if<actions::Edit>(&command.action)) {
         document = head.project;
         // The engine validates the document after every edit, the last one included.
-        command::apply_edits(document, sources, edit->edits);
+        command::apply_edits(document, head.sources, written.sources.size(), edit->edits, command::random_identifier,
+                             touched, draft);
     } else if (const auto* import = std::get_if<actions::ImportSource>(&command.action)) {
         document = head.project;
-        command::import_source(document, sources, import->runId, import->generation, import->checkpoint, import->cues);
-        document.validate(sources);
+        newSources = head.sources;
+        command::import_source(document, *newSources, import->runId, import->generation, import->checkpoint,
+                               import->cues);
+        rewriteAll();
     } else if (const auto* replace = std::get_if<actions::ReplaceSource>(&command.action)) {
         document = head.project;
-        command::replace_source(document, sources, replace->runId, replace->generation, replace->checkpoint,
+        newSources = head.sources;
+        command::replace_source(document, *newSources, replace->runId, replace->generation, replace->checkpoint,
                                 replace->cues);
-        document.validate(sources);
+        rewriteAll();
     } else {
         const bool forward = std::holds_alternative<actions::Redo>(command.action);
         movedPatch = newest_patch(connection, forward ? 1 : 0);
@@ -174,16 +210,19 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         }
         const patch::Patch patch = read_stored([&] { return patch::Change::from_json_list(movedPatch->second); });
         document = patch::apply(head.project, patch, forward);
-        command::materialize_sources(document, sources);
+        newSources = head.sources;
+        command::materialize_sources(document, *newSources);
         try {
-            document.validate(sources);
+            rewriteAll();
         } catch (const Error&) {
             // The history no longer fits the document it would produce.
             throw Error::history_conflict();
         }
     }
+    const model::SourcesMap& sources = newSources ? *newSources : head.sources;
 
-    const bool changed = !(document == head.project) || !(sources == head.sources);
+    const bool changed =
+        !command::same_document(head.project, document, touched) || (newSources && !(*newSources == head.sources));
     std::string revision = head.revision;
     std::int64_t sequence = head.sequence;
     if (changed) {
@@ -194,7 +233,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         sequence += 1;
 
         if (std::holds_alternative<actions::Edit>(command.action)) {
-            const std::string patchText = patch::serialize(patch::diff(head.project, document));
+            const std::string patchText = patch::serialize(patch::diff(head.project, document, touched));
             // A new edit makes the redo stack meaningless.
             connection.execute("DELETE FROM history WHERE stack=1");
             connection.query("INSERT INTO history(stack,patch) VALUES(0,?1)").bind_text(1, patchText).run();
@@ -209,12 +248,11 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         }
         trim_history(connection);
 
-        // Written into the buffer of the previous command: a text this large would otherwise be regrown
+        // Joined into the buffer of the previous command: a text this large would otherwise be regrown
         // (and its fresh pages faulted in) on every command.
-        json::JsonWriter documentWriter(std::move(store.document_buffer()));
-        model::write_project(documentWriter, document);
-        const std::string& documentText = documentWriter.text();
-        const std::string sourcesText = model::serialize(sources);
+        std::string& documentText = store.document_buffer();
+        draft.write(documentText);
+        const std::string& sourcesText = newSourcesText ? *newSourcesText : written.sources;
         connection
             .query("UPDATE project_head SET revision=?1,sequence=?2,document=?3,sources=?4 WHERE singleton=1 AND "
                    "revision=?5")
@@ -236,14 +274,15 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
             .run();
         connection.query("DELETE FROM revisions WHERE sequence <= ?1").bind_int64(1, sequence - kept_revisions).run();
         put_summary(connection, document, revision, sequence);
-        store.document_buffer() = documentWriter.take();
     }
 
     const bool canUndo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0)");
     const bool canRedo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=1)");
     Applied applied{Receipt{revision, sequence, changed, canUndo, canRedo}, std::nullopt};
-    applied.changes =
-        command::Changes::between(head.project, head.sources, document, sources, head.revision, revision);
+    applied.changes = newSources ? command::Changes::between(head.project, head.sources, document, sources,
+                                                             head.revision, revision)
+                                 : command::Changes::between_touched(head.project, document, head.sources, touched,
+                                                                     head.revision, revision);
 
     const std::string receiptText = serialize(applied.receipt);
     const auto receiptSize = static_cast<std::int64_t>(receiptText.size());
@@ -266,9 +305,24 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
     run_hook(testing::ExecutePoint::after_final_check);
     transaction.commit();
 
-    // The cache now holds exactly what was committed, so the next command needs no reload.
-    store.snapshot_cache() = Snapshot{std::move(revision), sequence, std::move(document), std::move(sources),
-                                      canUndo, canRedo};
+    // The caches now hold exactly what was committed, so the next command needs no reload. The written
+    // form takes its revision last: should it fail half-way, it no longer matches and is written afresh.
+    if (changed) {
+        written.document.commit(std::move(draft));
+        if (newSourcesText) {
+            written.sources = std::move(*newSourcesText);
+        }
+        written.revision = revision;
+    }
+    Snapshot& cached = *store.snapshot_cache();
+    cached.revision = std::move(revision);
+    cached.sequence = sequence;
+    cached.project = std::move(document);
+    if (newSources) {
+        cached.sources = std::move(*newSources);
+    }
+    cached.canUndo = canUndo;
+    cached.canRedo = canRedo;
     return applied;
 }
 

@@ -27,6 +27,11 @@ struct Changes {
     static Changes between(const model::Project& before, const model::SourcesMap& sourcesBefore,
                            const model::Project& after, const model::SourcesMap& sourcesAfter,
                            std::string fromRevision, std::string toRevision);
+    // The same, for two states with the same sources whose clips differ only at the ids in `touchedClips`:
+    // only those clips are compared, with the clips of tracks whose style or visibility changed.
+    static Changes between_touched(const model::Project& before, const model::Project& after,
+                                   const model::SourcesMap& sources, const model::TextSet& touchedClips,
+                                   std::string fromRevision, std::string toRevision);
 
     std::string serialize() const;
 

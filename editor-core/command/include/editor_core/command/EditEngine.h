@@ -7,6 +7,7 @@
 #include "editor_core/command/Edit.h"
 #include "editor_core/model/Project.h"
 #include "editor_core/model/Records.h"
+#include "editor_core/model/WrittenProject.h"
 
 #include <functional>
 #include <string>
@@ -25,6 +26,20 @@ std::string random_identifier();
 // validates nothing.
 void apply_edits(model::Project& project, const model::SourcesMap& sources, const std::vector<Edit>& edits,
                  const IdentifierSource& newIdentifier = random_identifier);
+
+// The ids of the clips edits wrote, added or removed. Every clip that differs afterwards is named; a named
+// clip may also have come out as it was.
+using TouchedClips = model::TextSet;
+
+// The same as apply_edits, for a document whose written text is kept in pieces: `written` is brought up to
+// date after every edit, the validation takes the document's size from it and the size of the unchanged
+// sources from `sourcesBytes`, and the ids of the clips touched are added to `touched`.
+void apply_edits(model::Project& project, const model::SourcesMap& sources, std::size_t sourcesBytes,
+                 const std::vector<Edit>& edits, const IdentifierSource& newIdentifier, TouchedClips& touched,
+                 model::WrittenProject::Draft& written);
+
+// a == b, for documents whose clips differ at most at the ids in `touched`.
+bool same_document(const model::Project& a, const model::Project& b, const TouchedClips& touched);
 
 // One edit, without the validation that apply_edits runs after it.
 void apply_edit(model::Project& project, const model::SourcesMap& sources, const Edit& edit,

@@ -11,6 +11,7 @@
 #include "editor_core/model/Records.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace editor_core::model {
@@ -29,6 +30,12 @@ void write_source_run(json::JsonWriter& writer, const SourceRun& run);
 void write_sources_map(json::JsonWriter& writer, const SourcesMap& sources);
 void write_resolved_clip(json::JsonWriter& writer, const ResolvedClip& clip);
 void write_project(json::JsonWriter& writer, const Project& project);
+
+// The document's text in three pieces: the members before the clips up to the opening of the clips
+// object, then one entry per clip ("id":{...}, comma-separated), then the rest from the closing of the
+// clips object on. `afterEntry`, when set, is called after each metadata entry.
+void write_project_head(json::JsonWriter& writer, const Project& project);
+void write_project_tail(json::JsonWriter& writer, const Project& project, const std::function<void()>& afterEntry = {});
 
 // Whole texts.
 std::string serialize(const Project& project);

@@ -40,6 +40,9 @@ struct Project {
 
     // Every rule and limit of a document with its sources, in a fixed order; the first failure is thrown.
     void validate(const SourcesMap& sources) const;
+    // The same, with the written sizes of the document and of the sources already known (kept by a cache),
+    // so that neither is written again to be measured.
+    void validate(const SourcesMap& sources, std::size_t documentBytes, std::size_t sourcesBytes) const;
 
     // The resolved form of every clip, keyed by clip id; the first failure is thrown.
     OrderedMap<ResolvedClip> resolved_clips(const SourcesMap& sources) const;
@@ -48,6 +51,9 @@ struct Project {
     std::string serialize() const;
 
     friend bool operator==(const Project&, const Project&) = default;
+
+private:
+    void validate_members(const SourcesMap& sources) const;
 };
 
 // The three members read from a document before the rest of it.

@@ -48,5 +48,7 @@ std::size_t count_source_texts(const SourcesMap& sources) noexcept;
 
 // Limits and rules of the sources map against the media duration, in their fixed order.
 void validate_sources(const SourcesMap& sources, std::int64_t durationMs);
+// The same with the written size of the sources already known.
+void validate_sources(const SourcesMap& sources, std::int64_t durationMs, std::size_t sourcesBytes);
 
 } // namespace editor_core::model

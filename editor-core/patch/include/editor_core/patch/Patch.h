@@ -46,6 +46,9 @@ using Patch = std::vector<Change>;
 // The patch that turns `before` into `after`: plain members in their fixed order, then tracks, then clips,
 // each by ascending id. Throws Error (invalid_project_json) when a value cannot be converted.
 Patch diff(const model::Project& before, const model::Project& after);
+// The same patch, for an `after` whose clips differ from those of `before` only at the ids in `clipIds`;
+// no other clip is compared.
+Patch diff(const model::Project& before, const model::Project& after, const model::TextSet& clipIds);
 
 // A modified copy of `document`; the document itself is only read. Throws Error: history_conflict when
 // the patch does not fit, invalid_project_json when a value cannot become its member, track or clip.

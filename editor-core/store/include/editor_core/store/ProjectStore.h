@@ -3,6 +3,7 @@
 // One open project store file: its read-write connection and its snapshot cache. A store is used by one
 // thread at a time (the project session's lock serialises every call).
 
+#include "editor_core/model/WrittenProject.h"
 #include "editor_core/store/Records.h"
 #include "editor_core/store/Sqlite.h"
 
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace editor_core::store {
+
+// The written form of one head, kept so that a command re-writes only what it changed.
+struct WrittenHead {
+    std::string revision;
+    model::WrittenProject document;
+    std::string sources;
+};
 
 class ProjectStore {
 public:
@@ -48,6 +56,8 @@ public:
     std::optional<Snapshot>& snapshot_cache() noexcept { return cache_; }
     // The document text of the last command, kept so the next one writes into the same allocation.
     std::string& document_buffer() noexcept { return documentBuffer_; }
+    // The written form of the cached head; the command transaction checks its revision before use.
+    std::optional<WrittenHead>& written_cache() noexcept { return written_; }
 
 private:
     explicit ProjectStore(Connection connection) : connection_(std::move(connection)) {}
@@ -55,6 +65,7 @@ private:
     Connection connection_;
     std::optional<Snapshot> cache_;
     std::string documentBuffer_;
+    std::optional<WrittenHead> written_;
 };
 
 } // namespace editor_core::store
