@@ -1,0 +1,166 @@
+// Saving a finished export to a place the user picks.
+
+#include "WorkspaceFixture.h"
+
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace kivo::workspace::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string contentOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> temporaryFiles(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(".kivo-export-", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+struct ExportSaveTest : WorkspaceFixture {
+    kivo::test::TempDir destination{"export-save"};
+    library::LocalProject created = create("Interview");
+    std::filesystem::path exportFile;
+    std::unique_ptr<ProjectController> controller;
+    QSignalSpy savingChanges{app.model.get(), &shell::KivoModel::savingFileChanged};
+
+    void SetUp() override {
+        const auto folder = library->projectDirectory(created);
+        std::ofstream(library->videoURL(created)) << "video";
+        completeExport("1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+        controller = openController(created);
+    }
+
+    // Records a completed SRT export whose file is named unlike the project.
+    void completeExport(const std::string& content, const std::string& status = "completed") {
+        library::LocalSubtitleExport record;
+        record.id = base::Uuid::random();
+        record.kind = library::SubtitleExportKind::srt;
+        record.status = status;
+        record.filename = "Exports/" + record.id.toString() + "/captions-final.srt";
+        exportFile = library->projectDirectory(created) / record.filename;
+        std::filesystem::create_directories(exportFile.parent_path());
+        std::ofstream(exportFile) << content;
+        run(library->update(created.id, [record](library::LocalProject& project) {
+            project.lastExport.reset();
+            project.localExport = record;
+        }));
+    }
+
+    // Opens the dialog and answers it.
+    void saveTo(std::optional<std::filesystem::path> chosen) {
+        controller->saveExport();
+        ASSERT_TRUE(static_cast<bool>(openPanel));
+        auto answer = std::exchange(openPanel, {});
+        answer(std::move(chosen));
+    }
+
+    void settleSave() { ASSERT_TRUE(spinUntil([&] { return !controller->isSaving(); })); }
+};
+
+TEST_F(ExportSaveTest, SuggestsTheProjectNameWithTheExportsExtension) {
+    controller->saveExport();
+    EXPECT_THAT(suggestedNames, ElementsAre("Interview.srt"));
+    EXPECT_EQ(ProjectController::suggestedSaveName("a/b", "x.mp4"), "a-b.mp4");
+    EXPECT_EQ(ProjectController::suggestedSaveName(std::string("a\0b", 3), "x.vtt"), "a-b.vtt");
+}
+
+TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFile) {
+    for (const bool existing : {false, true}) {
+        const auto target = destination.path() / (existing ? "old.srt" : "new.srt");
+        if (existing)
+            std::ofstream(target) << "old content that is longer than the export";
+        saveTo(target);
+        EXPECT_TRUE(model().savingFile());
+        settleSave();
+        EXPECT_EQ(contentOf(target), contentOf(exportFile)) << existing;
+        EXPECT_TRUE(temporaryFiles(destination.path()).empty()) << existing;
+        EXPECT_FALSE(model().savingFile());
+        EXPECT_FALSE(controller->error().has_value());
+    }
+    EXPECT_EQ(savingChanges.count(), 4);
+}
+
+TEST_F(ExportSaveTest, ACancelledDialogWritesNothing) {
+    saveTo(std::nullopt);
+    spinRounds();
+    EXPECT_TRUE(std::filesystem::is_empty(destination.path()));
+    EXPECT_EQ(savingChanges.count(), 0);
+    EXPECT_FALSE(controller->isSaving());
+}
+
+TEST_F(ExportSaveTest, OnlyACompletedExportIsOffered) {
+    for (const char* status : {"running", "failed"}) {
+        completeExport("x", status);
+        controller->saveExport();
+        EXPECT_FALSE(static_cast<bool>(openPanel)) << status;
+    }
+    model().setSavingFile(true);
+    completeExport("x");
+    controller->saveExport();
+    EXPECT_FALSE(static_cast<bool>(openPanel)) << "a save already runs";
+}
+
+TEST_F(ExportSaveTest, AnAccountSwitchWhileTheDialogIsOpenMakesConfirmingANoOp) {
+    controller->saveExport();
+    auto answer = std::exchange(openPanel, {});
+    loadOwner("user-2");
+    loadOwner(owner);
+    answer(destination.path() / "late.srt");
+    spinRounds();
+    EXPECT_FALSE(controller->isSaving());
+    EXPECT_TRUE(std::filesystem::is_empty(destination.path()));
+    EXPECT_EQ(savingChanges.count(), 0);
+}
+
+TEST_F(ExportSaveTest, AFailedCopyShowsAnErrorAndLeavesNothing) {
+    saveTo(destination.path() / "missing-folder" / "out.srt");
+    settleSave();
+    EXPECT_TRUE(controller->error().has_value());
+    EXPECT_FALSE(model().savingFile());
+    EXPECT_TRUE(std::filesystem::is_empty(destination.path()));
+}
+
+TEST_F(ExportSaveTest, ACloseDuringALargeCopyLeavesTheDestinationUntouched) {
+    // A sparse file large enough that the copy is still running when the test sees its first bytes.
+    {
+        const int fd = ::open(exportFile.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 512LL * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    const auto target = destination.path() / "Interview.srt";
+    std::ofstream(target) << "keep me";
+    saveTo(target);
+    ASSERT_TRUE(spinUntil([&] {
+        const auto names = temporaryFiles(destination.path());
+        return !names.empty() && std::filesystem::file_size(destination.path() / names.front()) > 0;
+    }));
+    controller->close();
+    EXPECT_TRUE(controller->isSaving()) << "the save still cleans up after the close";
+    settleSave();
+
+    EXPECT_EQ(contentOf(target), "keep me");
+    EXPECT_TRUE(temporaryFiles(destination.path()).empty());
+    EXPECT_FALSE(model().savingFile());
+    EXPECT_FALSE(controller->error().has_value());
+}
+
+} // namespace
+} // namespace kivo::workspace::testing
