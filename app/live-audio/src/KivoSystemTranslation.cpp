@@ -551,8 +551,8 @@ void KivoSystemTranslation::toggleFloatingSubtitles() {
     panel->setOnClose([self, raw] {
         if (!self || self->floatingPanel_.get() != raw)
             return;
-        // The window closed itself; it is released once its close sequence has returned.
-        self->floatingPanel_.release()->close();
+        // The window closed itself: only let go of it (the view layer defers the window's deletion).
+        std::unique_ptr<FloatingSubtitlePanel> closed = std::move(self->floatingPanel_);
         self->setFloatingPresented(false);
     });
     floatingPanel_ = std::move(panel);

@@ -521,6 +521,9 @@ TEST_F(SessionTest, TheFloatingWindowFollowsTheLastCueAndNeverOutlivesTheRun) {
     // Closed by the user: the model lets go of it.
     FakePanel::closeByUser(panel);
     EXPECT_FALSE(model.isFloatingPresented());
+    EXPECT_TRUE(panel->destroyed);
+    EXPECT_EQ(panel->closed, 0); // it closed itself
+    FakePanel::closeByUser(panel); // onClose ran once only
     model.toggleFloatingSubtitles();
     model.toggleFloatingSubtitles(); // open, then close again
     ASSERT_EQ(bench.panels.size(), 2u);

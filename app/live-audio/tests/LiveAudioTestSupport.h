@@ -46,9 +46,11 @@ struct FakePanel final : FloatingSubtitlePanel {
         int keptOnScreen = 0;
         int presented = 0;
         int closed = 0;
+        bool destroyed = false;
         std::function<void()> onClose;
     };
     explicit FakePanel(std::shared_ptr<Record> record) : record(std::move(record)) {}
+    ~FakePanel() override { record->destroyed = true; }
     void setCue(std::optional<media::SubtitleCue> cue) override {
         record->cues.push_back(cue ? std::optional<std::string>(cue->id) : std::nullopt);
     }
