@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <utility>
@@ -47,6 +49,39 @@ TEST(OnPool, CarriesTheWorkersErrorBackUnchanged) {
         std::rethrow_exception(outcome->error);
     } catch (const base::Error& error) {
         EXPECT_EQ(error.code(), "read_failed");
+    }
+}
+
+// A runner may keep its copy of the job after running it (the pool drops it later, on its own thread);
+// the work's captures must be gone before the awaiter goes on all the same, whether it returned or threw.
+TEST(OnPool, WhatTheWorkCapturedIsReleasedBeforeTheAwaitResumes) {
+    for (bool throws : {false, true}) {
+        std::function<void()> keptJob;
+        std::thread runner;
+        auto keepAndRun = [&](std::function<void()> job) {
+            keptJob = std::move(job);
+            runner = std::thread([&keptJob] { keptJob(); });
+        };
+        auto held = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = held;
+        auto work = [held = std::move(held), throws] {
+            if (throws)
+                throw base::Error("read_failed", "The file could not be read.");
+            return *held;
+        };
+        bool releasedAtResume = false;
+        auto outcome = observe([](auto awaited, std::weak_ptr<int> captured, bool& released) -> QCoro::Task<void> {
+            try {
+                co_await std::move(awaited);
+            } catch (const base::Error&) {
+            }
+            released = captured.expired();
+        }(detail::dispatch(std::move(work), {}, keepAndRun), watch, releasedAtResume));
+
+        ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+        runner.join();
+        EXPECT_TRUE(releasedAtResume) << throws;
+        EXPECT_TRUE(keptJob) << "the runner still holds its job";
     }
 }
 

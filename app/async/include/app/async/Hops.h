@@ -46,21 +46,26 @@ struct Completion {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
     std::exception_ptr error;
 
+    // Destroys the work before waking the awaiter: what it captured (a file it removes when released,
+    // say) is gone by the time the awaiting coroutine goes on, whenever the runner drops its job.
     template <typename F>
-    void run(F& work, const base::CancellationToken& token) {
-        if (wakeup->reason() != WakeReason::None)
-            return; // the awaiter has gone already
+    void run(std::optional<F>& work, const base::CancellationToken& token) {
+        if (wakeup->reason() != WakeReason::None) {
+            work.reset(); // the awaiter has gone already
+            return;
+        }
         try {
             token.throwIfCancelled();
             if constexpr (std::is_void_v<R>) {
-                invokeWork(work, token);
+                invokeWork(*work, token);
                 value = true;
             } else {
-                value.emplace(invokeWork(work, token));
+                value.emplace(invokeWork(*work, token));
             }
         } catch (...) {
             error = std::current_exception();
         }
+        work.reset();
         wakeup->wake(WakeReason::Done);
     }
 };
@@ -100,7 +105,8 @@ template <typename F, typename Submit>
 QCoro::Task<WorkResult<F>> dispatch(F&& work, base::CancellationToken token, Submit&& submit) {
     using R = WorkResult<F>;
     auto completion = std::make_shared<Completion<R>>();
-    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(work)); // jobs must be copyable
+    // Jobs must be copyable; every copy shares the one work, which the run releases.
+    auto shared = std::make_shared<std::optional<std::decay_t<F>>>(std::in_place, std::forward<F>(work));
     submit([completion, shared, token] { completion->run(*shared, token); });
     return awaitCompletion<R>(std::move(completion), std::move(token));
 }
