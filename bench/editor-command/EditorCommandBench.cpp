@@ -1,8 +1,8 @@
 // Latency of editor_project_execute_json with one setText, on stores of 100, 10,000 and 100,000 clips.
 // The phases are timed by running the same library steps on the same document outside the transaction:
-// decode (the command text), apply (working copy, edit, validation), diff (the undo patch and its text),
-// encode (document, sources, change set and result texts); commit is the rest of the call (SQL and the
-// synchronous flush). The floor is one SQLite transaction per command with the store's settings that makes
+// decode (the command text), apply (edit in place, validation against the kept written form), diff
+// (the undo patch over the touched clips and its text), encode (the document text joined from its kept
+// pieces, the change set and its text); commit is the rest of the call (SQL and the synchronous flush). The floor is one SQLite transaction per command with the store's settings that makes
 // exactly the writes of the same command, every text prepared beforehand at its real size. Prints a table
 // and ends with "ratio: R" (ours / floor at 10,000 clips, medians).
 
@@ -12,6 +12,7 @@
 #include "editor_core/command/EditEngine.h"
 #include "editor_core/model/Encode.h"
 #include "editor_core/model/Project.h"
+#include "editor_core/model/WrittenProject.h"
 #include "editor_core/patch/Patch.h"
 #include "editor_core/store/Records.h"
 #include "editor_core/store/Execute.h"
@@ -114,7 +115,7 @@ struct Row {
 Row measure(const std::filesystem::path& folder, int clips, int runs) {
     Row row;
     row.clips = clips;
-    const model::Project project = document(clips);
+    model::Project project = document(clips);
     const std::string documentText = model::serialize(project);
     row.documentBytes = documentText.size();
     const std::string path = (folder / ("store-" + std::to_string(clips) + ".sqlite")).string();
@@ -147,6 +148,9 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
     // The same steps outside the store, on the same document.
     std::vector<double> decode, apply, diff, encode;
     const model::SourcesMap sources;
+    const std::string sourcesText = model::serialize(sources);
+    const model::WrittenProject written(project);
+    std::string doc;
     for (int n = 0; n < runs; ++n) {
         const std::string text = set_text_command(n, "r", clips);
         auto start = Clock::now();
@@ -154,23 +158,26 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
         decode.push_back(ms_since(start));
 
         start = Clock::now();
-        model::Project working = project;
-        model::SourcesMap workingSources = sources;
-        command::apply_edits(working, workingSources, std::get<command::actions::Edit>(cmd.action).edits);
-        const bool changed = !(working == project) || !(workingSources == sources);
+        model::WrittenProject::Draft draft(written);
+        command::InPlaceEdits inPlace(project);
+        inPlace.apply(sources, sourcesText.size(), std::get<command::actions::Edit>(cmd.action).edits,
+                      command::random_identifier, draft);
+        const command::TouchedClips& touched = inPlace.touched();
+        const bool changed = !command::same_document(inPlace.before(), project, touched);
         apply.push_back(ms_since(start));
 
         start = Clock::now();
-        const std::string patchText = editor_core::patch::serialize(editor_core::patch::diff(project, working));
+        const std::string patchText = patch::serialize(patch::diff(inPlace.before(), project, touched));
         diff.push_back(ms_since(start));
 
         start = Clock::now();
-        const std::string doc = model::serialize(working);
-        const std::string src = model::serialize(workingSources);
-        const command::Changes changes = command::Changes::between(project, sources, working, workingSources, "r", "s");
+        draft.write(doc);
+        const command::Changes changes =
+            command::Changes::between_touched(inPlace.before(), project, sources, touched, "r", "s");
         const std::string out = changes.serialize();
         encode.push_back(ms_since(start));
-        if (!changed || patchText.empty() || doc.empty() || src.empty() || out.empty()) {
+        inPlace.roll_back(); // every run starts from the same document
+        if (!changed || patchText.empty() || doc.empty() || out.empty()) {
             throw std::runtime_error("unexpected phase result");
         }
     }
@@ -234,7 +241,6 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
         headRevision = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
         sqlite3_finalize(read);
     }
-    const std::string sourcesText = model::serialize(sources);
     const std::string requestHash(64, 'a');
     for (int n = 0; n < runs + 3; ++n) {
         const command::Command cmd = command::Command::decode(set_text_command(n, headRevision, clips));

@@ -22,12 +22,11 @@ const model::SourceCue* cueOf(const SourcesMap& sources, const SourceContent& co
 
 // True when the clip certainly shows the same as before, judged without resolving it. A false answer only
 // means the resolved forms must be compared.
-bool surelyUnchanged(const std::string& id, const Clip& clip, const Project& before, const SourcesMap& sourcesBefore,
+bool surelyUnchanged(const Clip* old, const Clip& clip, const Project& before, const SourcesMap& sourcesBefore,
                      const Project& after, const SourcesMap& sourcesAfter) {
-    const auto old = before.clips.find(id);
-    if (old == before.clips.end())
+    if (old == nullptr)
         return false;
-    const Clip& previous = old->second;
+    const Clip& previous = *old;
     // Same track, content (kind and every member), own style and timing group.
     if (previous.trackId != clip.trackId || !(previous.content == clip.content) || !(previous.style == clip.style) ||
         previous.timingGroup != clip.timingGroup)
@@ -55,14 +54,18 @@ model::ResolvedClip resolvedIn(const Project& project, const SourcesMap& sources
     return model::resolved_clip(id, clip, project.tracks.at(clip.trackId), sources);
 }
 
-// A clip that is new or whose resolved form changed goes into the change set.
-void compareClip(Changes& changes, const std::string& id, const Clip& clip, const Project& before,
+const Clip* clipIn(const Project& project, const std::string& id) {
+    const auto found = project.clips.find(id);
+    return found == project.clips.end() ? nullptr : &found->second;
+}
+
+// A clip that is new (no `old`) or whose resolved form changed goes into the change set.
+void compareClip(Changes& changes, const std::string& id, const Clip* old, const Clip& clip, const Project& before,
                  const SourcesMap& sourcesBefore, const Project& after, const SourcesMap& sourcesAfter) {
-    if (surelyUnchanged(id, clip, before, sourcesBefore, after, sourcesAfter))
+    if (surelyUnchanged(old, clip, before, sourcesBefore, after, sourcesAfter))
         return;
     model::ResolvedClip resolved = resolvedIn(after, sourcesAfter, id, clip);
-    const auto old = before.clips.find(id);
-    if (old != before.clips.end() && resolvedIn(before, sourcesBefore, id, old->second) == resolved)
+    if (old != nullptr && resolvedIn(before, sourcesBefore, id, *old) == resolved)
         return;
     changes.clips.emplace(id, std::move(resolved));
 }
@@ -114,9 +117,12 @@ Changes Changes::between_touched(const Project& before, const Project& after, co
     }
     for (const std::string& id : candidates) {
         const auto clip = after.clips.find(id);
+        // An untouched clip is the same on both sides, which lets `before` hold only the touched ones.
+        const bool isTouched = touchedClips.contains(id);
         if (clip != after.clips.end())
-            compareClip(changes, id, clip->second, before, sources, after, sources);
-        else if (before.clips.contains(id))
+            compareClip(changes, id, isTouched ? clipIn(before, id) : &clip->second, clip->second, before, sources,
+                        after, sources);
+        else if (isTouched && before.clips.contains(id))
             changes.deletedClipIds.insert(id);
     }
     compareMembers(changes, before, after);
@@ -130,7 +136,7 @@ Changes Changes::between(const Project& before, const SourcesMap& sourcesBefore,
     changes.toRevision = std::move(toRevision);
 
     for (const auto& [id, clip] : after.clips)
-        compareClip(changes, id, clip, before, sourcesBefore, after, sourcesAfter);
+        compareClip(changes, id, clipIn(before, id), clip, before, sourcesBefore, after, sourcesAfter);
     for (const auto& [id, clip] : before.clips)
         if (!after.clips.contains(id))
             changes.deletedClipIds.insert(id);

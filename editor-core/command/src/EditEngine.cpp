@@ -76,10 +76,21 @@ struct Engine {
     const SourcesMap& sources;
     const IdentifierSource& newIdentifier;
     TouchedClips* touched;
+    // Clips touched by earlier edits of the batch, and, when set, each clip's value at its first touch in
+    // the batch (a clip that did not exist then is not listed).
+    const TouchedClips* earlier = nullptr;
+    model::OrderedMap<Clip>* saved = nullptr;
 
+    // Called before a clip is changed, added or removed.
     void touch(const std::string& clipId) {
-        if (touched)
-            touched->insert(clipId);
+        if (!touched)
+            return;
+        const bool first = !(earlier && earlier->contains(clipId)) && !touched->contains(clipId);
+        touched->insert(clipId);
+        if (saved && first) {
+            if (const auto it = project.clips.find(clipId); it != project.clips.end())
+                saved->emplace(clipId, it->second);
+        }
     }
     void removeClip(const std::string& clipId) {
         touch(clipId);
@@ -377,16 +388,73 @@ void apply_edit(Project& project, const SourcesMap& sources, const Edit& edit, c
     std::visit(Engine{project, sources, newIdentifier, nullptr}, edit);
 }
 
-void apply_edits(Project& project, const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
-                 const IdentifierSource& newIdentifier, TouchedClips& touched, model::WrittenProject::Draft& written) {
+namespace {
+
+// Applies each edit, then brings the written form up to date with the clips it touched and validates.
+void applyTracked(Project& project, const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
+                  const IdentifierSource& newIdentifier, TouchedClips& touched, model::WrittenProject::Draft& written,
+                  model::OrderedMap<Clip>& saved) {
     TouchedClips latest;
     for (const Edit& edit : edits) {
         latest.clear();
-        std::visit(Engine{project, sources, newIdentifier, &latest}, edit);
+        try {
+            std::visit(Engine{project, sources, newIdentifier, &latest, &touched, &saved}, edit);
+        } catch (...) {
+            // A failed edit may have changed some of its clips already.
+            touched.merge(latest);
+            throw;
+        }
         written.update(project, latest);
         touched.merge(latest);
         project.validate(sources, written.size(), sourcesBytes);
     }
+}
+
+} // namespace
+
+InPlaceEdits::InPlaceEdits(Project& project) : project_(project) {
+    // Everything but the clips, which are saved one by one as they are touched.
+    before_.format = project.format;
+    before_.schemaVersion = project.schemaVersion;
+    before_.minimumReaderVersion = project.minimumReaderVersion;
+    before_.requiredCapabilities = project.requiredCapabilities;
+    before_.projectId = project.projectId;
+    before_.name = project.name;
+    before_.media = project.media;
+    before_.sequenceId = project.sequenceId;
+    before_.tracks = project.tracks;
+    before_.trackOrder = project.trackOrder;
+    before_.linkTiming = project.linkTiming;
+    before_.sourceTombstones = project.sourceTombstones;
+    before_.metadata = project.metadata;
+}
+
+void InPlaceEdits::apply(const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
+                         const IdentifierSource& newIdentifier, model::WrittenProject::Draft& written) {
+    applyTracked(project_, sources, sourcesBytes, edits, newIdentifier, touched_, written, before_.clips);
+}
+
+void InPlaceEdits::roll_back() {
+    for (const std::string& id : touched_) {
+        const auto saved = before_.clips.find(id);
+        if (saved != before_.clips.end())
+            project_.clips.insert_or_assign(id, saved->second);
+        else
+            project_.clips.erase(id);
+    }
+    project_.format = before_.format;
+    project_.schemaVersion = before_.schemaVersion;
+    project_.minimumReaderVersion = before_.minimumReaderVersion;
+    project_.requiredCapabilities = before_.requiredCapabilities;
+    project_.projectId = before_.projectId;
+    project_.name = before_.name;
+    project_.media = before_.media;
+    project_.sequenceId = before_.sequenceId;
+    project_.tracks = before_.tracks;
+    project_.trackOrder = before_.trackOrder;
+    project_.linkTiming = before_.linkTiming;
+    project_.sourceTombstones = before_.sourceTombstones;
+    project_.metadata = before_.metadata;
 }
 
 void apply_edits(Project& project, const SourcesMap& sources, const std::vector<Edit>& edits,
@@ -403,7 +471,8 @@ bool same_document(const Project& a, const Project& b, const TouchedClips& touch
         return std::tie(p.format, p.schemaVersion, p.minimumReaderVersion, p.requiredCapabilities, p.projectId, p.name,
                         p.media, p.sequenceId, p.tracks, p.trackOrder, p.linkTiming, p.sourceTombstones, p.metadata);
     };
-    if (a.clips.size() != b.clips.size() || members(a) != members(b))
+    // Clip counts need no comparison: outside `touched` both sides hold the same clips.
+    if (members(a) != members(b))
         return false;
     for (const std::string& id : touched) {
         const auto left = a.clips.find(id);

@@ -53,7 +53,7 @@ bool may_write(const std::atomic<bool>& valid, const std::atomic<bool>* permit) 
 
 // The head this command starts from, without copying it: the cache when it still matches the stored
 // revision, else a fresh load into the cache.
-const Snapshot& current_head(ProjectStore& store) {
+Snapshot& current_head(ProjectStore& store) {
     std::optional<Snapshot>& cache = store.snapshot_cache();
     if (cache) {
         Query query = store.connection().query("SELECT revision FROM project_head WHERE singleton=1");
@@ -85,6 +85,28 @@ model::TextSet all_clip_ids(const model::Project& a, const model::Project& b) {
         ids.insert(id);
     return ids;
 }
+
+// Puts back a head that edits changed in place, unless disarmed after COMMIT. Should that fail, the
+// caches are dropped and read again by the next call.
+struct RollBack {
+    explicit RollBack(ProjectStore& owner) : store(owner) {}
+    RollBack(const RollBack&) = delete;
+    RollBack& operator=(const RollBack&) = delete;
+    ~RollBack() {
+        if (edits == nullptr) {
+            return;
+        }
+        try {
+            edits->roll_back();
+        } catch (...) {
+            store.snapshot_cache().reset();
+            store.written_cache().reset();
+        }
+    }
+
+    ProjectStore& store;
+    command::InPlaceEdits* edits = nullptr;
+};
 
 std::optional<std::pair<std::int64_t, std::string>> newest_patch(Connection& connection, std::int64_t stack) {
     Query query = connection.query("SELECT id,patch FROM history WHERE stack=?1 ORDER BY id DESC LIMIT 1");
@@ -152,7 +174,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         put_metadata(connection, *metadata);
     }
 
-    const Snapshot& head = current_head(store);
+    Snapshot& head = current_head(store);
     if (command.expectedRevision != head.revision) {
         throw Error::revision_conflict(head.revision);
     }
@@ -167,29 +189,39 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         receiptBytes = query.column_int64(1);
     }
 
-    // Working copies; the cached head and its written form stay as they are until COMMIT has succeeded.
-    // Edits never change the sources, so they work on the head's.
+    // Edits change the cached head in place and put it back unless COMMIT succeeds; they never change the
+    // sources, so they work on the head's. Every other action works on copies. The written form of the
+    // head stays as it is until COMMIT has succeeded.
     WrittenHead& written = written_head(store, head);
     model::WrittenProject::Draft draft(written.document);
-    command::TouchedClips touched;
-    model::Project document;
+    std::optional<command::InPlaceEdits> inPlace;
+    RollBack rollBack(store);
+    command::TouchedClips everyClip;
+    const command::TouchedClips* touchedPtr = &everyClip;
+    const model::Project* beforePtr = &head.project;
+    model::Project copy;
+    model::Project* documentPtr = &copy;
     std::optional<model::SourcesMap> newSources;
     std::optional<std::string> newSourcesText;
     std::optional<std::pair<std::int64_t, std::string>> movedPatch; // undo and redo
     const bool isHistory = std::holds_alternative<actions::Undo>(command.action) ||
                            std::holds_alternative<actions::Redo>(command.action);
     // Everything but edits re-writes every clip and the sources, then validates against those sizes.
+    model::Project& document = copy;
     const auto rewriteAll = [&] {
-        touched = all_clip_ids(head.project, document);
-        draft.update(document, touched);
+        everyClip = all_clip_ids(head.project, document);
+        draft.update(document, everyClip);
         newSourcesText = model::serialize(*newSources);
         document.validate(*newSources, draft.size(), newSourcesText->size());
     };
     if (const auto* edit = std::get_if<actions::Edit>(&command.action)) {
-        document = head.project;
+        inPlace.emplace(head.project);
+        rollBack.edits = &*inPlace;
         // The engine validates the document after every edit, the last one included.
-        command::apply_edits(document, head.sources, written.sources.size(), edit->edits, command::random_identifier,
-                             touched, draft);
+        inPlace->apply(head.sources, written.sources.size(), edit->edits, command::random_identifier, draft);
+        touchedPtr = &inPlace->touched();
+        beforePtr = &inPlace->before();
+        documentPtr = &head.project;
     } else if (const auto* import = std::get_if<actions::ImportSource>(&command.action)) {
         document = head.project;
         newSources = head.sources;
@@ -220,9 +252,12 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         }
     }
     const model::SourcesMap& sources = newSources ? *newSources : head.sources;
+    const command::TouchedClips& touched = *touchedPtr;
+    const model::Project& before = *beforePtr;
+    model::Project& after = *documentPtr;
 
     const bool changed =
-        !command::same_document(head.project, document, touched) || (newSources && !(*newSources == head.sources));
+        !command::same_document(before, after, touched) || (newSources && !(*newSources == head.sources));
     std::string revision = head.revision;
     std::int64_t sequence = head.sequence;
     if (changed) {
@@ -233,7 +268,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         sequence += 1;
 
         if (std::holds_alternative<actions::Edit>(command.action)) {
-            const std::string patchText = patch::serialize(patch::diff(head.project, document, touched));
+            const std::string patchText = patch::serialize(patch::diff(before, after, touched));
             // A new edit makes the redo stack meaningless.
             connection.execute("DELETE FROM history WHERE stack=1");
             connection.query("INSERT INTO history(stack,patch) VALUES(0,?1)").bind_text(1, patchText).run();
@@ -273,15 +308,15 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
             .bind_text(4, command.commandId)
             .run();
         connection.query("DELETE FROM revisions WHERE sequence <= ?1").bind_int64(1, sequence - kept_revisions).run();
-        put_summary(connection, document, revision, sequence);
+        put_summary(connection, after, revision, sequence);
     }
 
     const bool canUndo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0)");
     const bool canRedo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=1)");
     Applied applied{Receipt{revision, sequence, changed, canUndo, canRedo}, std::nullopt};
-    applied.changes = newSources ? command::Changes::between(head.project, head.sources, document, sources,
-                                                             head.revision, revision)
-                                 : command::Changes::between_touched(head.project, document, head.sources, touched,
+    applied.changes = newSources ? command::Changes::between(before, head.sources, after, sources, head.revision,
+                                                             revision)
+                                 : command::Changes::between_touched(before, after, head.sources, touched,
                                                                      head.revision, revision);
 
     const std::string receiptText = serialize(applied.receipt);
@@ -304,6 +339,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
     }
     run_hook(testing::ExecutePoint::after_final_check);
     transaction.commit();
+    rollBack.edits = nullptr;
 
     // The caches now hold exactly what was committed, so the next command needs no reload. The written
     // form takes its revision last: should it fail half-way, it no longer matches and is written afresh.
@@ -314,10 +350,12 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         }
         written.revision = revision;
     }
-    Snapshot& cached = *store.snapshot_cache();
+    Snapshot& cached = head;
     cached.revision = std::move(revision);
     cached.sequence = sequence;
-    cached.project = std::move(document);
+    if (!inPlace) {
+        cached.project = std::move(copy);
+    }
     if (newSources) {
         cached.sources = std::move(*newSources);
     }

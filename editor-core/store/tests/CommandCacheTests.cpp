@@ -278,15 +278,40 @@ void runSequence(unsigned seed, std::set<std::size_t>& changedKinds) {
         command.action = actionFor(pick, before, n, nextKind, checkpoints);
         SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(n) + ": " + command.serialize());
 
+        // The whole-document path: a copy, the plain engine and its full validation after every edit.
+        std::optional<model::Project> expected;
+        std::optional<ErrorKind> expectedError;
+        if (const auto* edit = std::get_if<actions::Edit>(&command.action)) {
+            model::Project copy = before.project;
+            try {
+                // Fresh ids as long as the engine's own, so the document sizes agree.
+                int made = 0;
+                const command::IdentifierSource ids = [&made] {
+                    std::string id = "id-" + std::to_string(++made);
+                    id.resize(36, '0');
+                    return id;
+                };
+                command::apply_edits(copy, before.sources, edit->edits, ids);
+                expected = std::move(copy);
+            } catch (const Error& error) {
+                expectedError = error.kind();
+            }
+        }
+
         std::optional<Applied> result;
         try {
             result = execute(target, command, std::nullopt, valid);
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            if (expectedError) {
+                ASSERT_EQ(error.kind(), *expectedError);
+            }
+            ASSERT_FALSE(expected.has_value()) << "refused, but the whole-document path accepts it";
             // A refused command leaves the head, its text and the kept written form as they were.
             ASSERT_EQ(target.snapshot(), before);
             ASSERT_EQ(storedText(db, "document"), model::serialize(before.project));
             continue;
         }
+        ASSERT_FALSE(expectedError.has_value()) << "accepted, but the whole-document path refuses it";
         ++applied;
         const Snapshot after = target.snapshot();
         ASSERT_TRUE(result->changes.has_value());
@@ -338,8 +363,9 @@ TEST(CommandCaches, EveryStepOfRandomSequencesMatchesTheWholeDocumentComputation
     }
 }
 
-// The engine's touched clips make the restricted computations equal to the whole ones after any batch.
-TEST(TouchedClips, RestrictedComparisonsEqualTheWholeOnes) {
+// Edits applied in place name the clips they touched and keep those clips as they were: the comparisons over
+// them equal the whole ones, and taking the edits back restores the document exactly.
+TEST(InPlaceEdits, TouchedComparisonsEqualTheWholeOnesAndRollBackRestores) {
     for (unsigned seed = 11; seed < 15; ++seed) {
         Picker pick(seed);
         Snapshot head;
@@ -353,23 +379,34 @@ TEST(TouchedClips, RestrictedComparisonsEqualTheWholeOnes) {
             model::Project document = head.project;
             const model::WrittenProject written(head.project);
             model::WrittenProject::Draft draft(written);
-            command::TouchedClips touched;
+            command::InPlaceEdits inPlace(document);
             try {
-                command::apply_edits(document, head.sources, model::serialized_size(head.sources), batch,
-                                     command::random_identifier, touched, draft);
+                inPlace.apply(head.sources, model::serialized_size(head.sources), batch, command::random_identifier,
+                              draft);
             } catch (const Error&) {
+                // A refused batch is taken back whole, however far it got.
+                inPlace.roll_back();
+                ASSERT_EQ(document, head.project);
                 continue;
             }
             SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(n));
-            ASSERT_EQ(command::same_document(head.project, document, touched), head.project == document);
-            ASSERT_EQ(patch::serialize(patch::diff(head.project, document, touched)),
+            // before() holds the touched clips only; the comparisons over them equal the whole ones.
+            const model::Project& before = inPlace.before();
+            const command::TouchedClips& touched = inPlace.touched();
+            ASSERT_EQ(command::same_document(before, document, touched), head.project == document);
+            ASSERT_EQ(patch::serialize(patch::diff(before, document, touched)),
                       patch::serialize(patch::diff(head.project, document)));
-            ASSERT_EQ(command::Changes::between_touched(head.project, document, head.sources, touched, "a", "b"),
+            ASSERT_EQ(command::Changes::between_touched(before, document, head.sources, touched, "a", "b"),
                       command::Changes::between(head.project, head.sources, document, head.sources, "a", "b"));
             std::string text;
             draft.write(text);
             ASSERT_EQ(text, model::serialize(document));
             ASSERT_EQ(draft.size(), text.size());
+            // An applied batch is taken back whole too.
+            model::Project applied = document;
+            inPlace.roll_back();
+            ASSERT_EQ(document, head.project);
+            document = std::move(applied);
             head.project = std::move(document);
         }
     }

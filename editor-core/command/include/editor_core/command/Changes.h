@@ -28,7 +28,8 @@ struct Changes {
                            const model::Project& after, const model::SourcesMap& sourcesAfter,
                            std::string fromRevision, std::string toRevision);
     // The same, for two states with the same sources whose clips differ only at the ids in `touchedClips`:
-    // only those clips are compared, with the clips of tracks whose style or visibility changed.
+    // only those clips are compared, with the clips of tracks whose style or visibility changed. `before`
+    // may hold only its touched clips.
     static Changes between_touched(const model::Project& before, const model::Project& after,
                                    const model::SourcesMap& sources, const model::TextSet& touchedClips,
                                    std::string fromRevision, std::string toRevision);

@@ -31,14 +31,33 @@ void apply_edits(model::Project& project, const model::SourcesMap& sources, cons
 // clip may also have come out as it was.
 using TouchedClips = model::TextSet;
 
-// The same as apply_edits, for a document whose written text is kept in pieces: `written` is brought up to
-// date after every edit, the validation takes the document's size from it and the size of the unchanged
-// sources from `sourcesBytes`, and the ids of the clips touched are added to `touched`.
-void apply_edits(model::Project& project, const model::SourcesMap& sources, std::size_t sourcesBytes,
-                 const std::vector<Edit>& edits, const IdentifierSource& newIdentifier, TouchedClips& touched,
-                 model::WrittenProject::Draft& written);
+// Edits applied to a document in place, with what it takes to undo them: the members outside the clips as
+// they were and every touched clip as it was before its first change. before() is the document as it was
+// with only those clips in it, which is all that the comparisons over touched clips read.
+class InPlaceEdits {
+public:
+    explicit InPlaceEdits(model::Project& project);
 
-// a == b, for documents whose clips differ at most at the ids in `touched`.
+    // apply_edits on the document itself, whose written text is kept in pieces: `written` is brought up to
+    // date after every edit, and the validation takes the document's size from it and the size of the
+    // unchanged sources from `sourcesBytes`. The ids of the clips touched are collected in touched().
+    void apply(const model::SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
+               const IdentifierSource& newIdentifier, model::WrittenProject::Draft& written);
+
+    const model::Project& before() const noexcept { return before_; }
+    const TouchedClips& touched() const noexcept { return touched_; }
+
+    // Puts the document back as it was, also after a failed edit.
+    void roll_back();
+
+private:
+    model::Project& project_;
+    model::Project before_;
+    TouchedClips touched_;
+};
+
+// a == b, for documents whose clips differ at most at the ids in `touched`; either may hold only its
+// touched clips.
 bool same_document(const model::Project& a, const model::Project& b, const TouchedClips& touched);
 
 // One edit, without the validation that apply_edits runs after it.

@@ -47,7 +47,7 @@ using Patch = std::vector<Change>;
 // each by ascending id. Throws Error (invalid_project_json) when a value cannot be converted.
 Patch diff(const model::Project& before, const model::Project& after);
 // The same patch, for an `after` whose clips differ from those of `before` only at the ids in `clipIds`;
-// no other clip is compared.
+// no other clip is compared, so `before` may hold only those.
 Patch diff(const model::Project& before, const model::Project& after, const model::TextSet& clipIds);
 
 // A modified copy of `document`; the document itself is only read. Throws Error: history_conflict when
