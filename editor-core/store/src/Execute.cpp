@@ -117,10 +117,13 @@ std::optional<std::pair<std::int64_t, std::string>> newest_patch(Connection& con
     return std::pair{query.column_int64(0), query.column_text(1)};
 }
 
-bool stack_holds_patches(Connection& connection, std::string_view sql) {
-    Query query = connection.query(sql);
+// Whether each stack holds a patch, in one statement: a command's statements all fit the connection's
+// statement cache only when this is one of them.
+std::pair<bool, bool> stacks_holding_patches(Connection& connection) {
+    Query query = connection.query(
+        "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0),EXISTS(SELECT 1 FROM history WHERE stack=1)");
     query.step_row();
-    return query.column_bool(0);
+    return {query.column_bool(0), query.column_bool(1)};
 }
 
 template <class Read>
@@ -311,8 +314,9 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
         put_summary(connection, after, revision, sequence);
     }
 
-    const bool canUndo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=0)");
-    const bool canRedo = stack_holds_patches(connection, "SELECT EXISTS(SELECT 1 FROM history WHERE stack=1)");
+    const std::pair<bool, bool> stacks = stacks_holding_patches(connection);
+    const bool canUndo = stacks.first;
+    const bool canRedo = stacks.second;
     Applied applied{Receipt{revision, sequence, changed, canUndo, canRedo}, std::nullopt};
     applied.changes = newSources ? command::Changes::between(before, head.sources, after, sources, head.revision,
                                                              revision)

@@ -412,5 +412,47 @@ TEST(InPlaceEdits, TouchedComparisonsEqualTheWholeOnesAndRollBackRestores) {
     }
 }
 
+// Every statement of an edit command stays prepared from one command to the next, history trimming
+// included: none is evicted from the connection's statement cache and prepared again.
+TEST(CommandStatements, AllStayPreparedAcrossCommands) {
+    TempDir dir;
+    const std::string path = dir.file("statements.kivoproj");
+    ProjectStore store = ProjectStore::create_with_metadata(path, startingDocument(), std::nullopt);
+    const std::atomic<bool> valid{true};
+    const auto setText = [&](int n) {
+        Command command;
+        command.commandId = "text-" + std::to_string(n);
+        command.expectedRevision = store.snapshot().revision;
+        command.action = actions::Edit{{edits::SetText{"c1", "Text " + std::to_string(n)}}};
+        execute(store, command, std::nullopt, valid);
+    };
+    // Past the history's bound, so each command also drops the oldest patch.
+    constexpr int warmUp = 80;
+    constexpr int measured = 10;
+    for (int n = 0; n < warmUp; ++n) {
+        setText(n);
+    }
+    const auto runs = [&] {
+        std::map<std::string, int> counts;
+        for (sqlite3_stmt* statement = sqlite3_next_stmt(store.connection().handle(), nullptr); statement != nullptr;
+             statement = sqlite3_next_stmt(store.connection().handle(), statement)) {
+            counts[sqlite3_sql(statement)] = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+        }
+        return counts;
+    };
+    const std::map<std::string, int> before = runs();
+    for (int n = warmUp; n < warmUp + measured; ++n) {
+        setText(n);
+    }
+    const std::map<std::string, int> after = runs();
+    for (const auto& [sql, count] : after) {
+        const auto earlier = before.find(sql);
+        ASSERT_NE(earlier, before.end()) << "prepared again: " << sql;
+        // Each of them runs in every command; one evicted and prepared again would count from zero.
+        EXPECT_GE(count, earlier->second + measured) << sql;
+    }
+    EXPECT_GE(after.size(), 14u);
+}
+
 } // namespace
 } // namespace editor_core::store
