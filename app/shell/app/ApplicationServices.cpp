@@ -5,6 +5,8 @@
 #include "app/account/UserViewModel.h"
 #include "app/api/KivoFailure.h"
 #include "app/feedback/KivoFeedbackView.h"
+#include "app/live-audio/KivoSystemTranslation.h"
+#include "app/live-audio/UnavailableRealtime.h"
 #include "app/shell/KivoModel.h"
 
 #include "app/api/KivoAPI.h"
@@ -55,7 +57,20 @@ public:
         return std::make_unique<PlatformUpdates>(configuration, feedUpdaterFactory());
     }
 
-    std::unique_ptr<shell::KivoSystemTranslation> makeSystem() override { return standIns_.makeSystem(); }
+    std::unique_ptr<shell::KivoSystemTranslation> makeSystem() override {
+        // Nothing is opened until the first start. This build has no realtime service: its stand-in refuses
+        // the audio track, so a start ends with the usual failure message.
+        live_audio::KivoSystemTranslation::Parts parts;
+        parts.account.userID = [account = &account_] { return account->userID(); };
+        parts.account.checkBalance = [account = &account_](std::int64_t ms) { return account->checkBalance(ms); };
+        parts.account.refreshBenefits = [account = &account_](bool showError) {
+            return account->refreshBenefits(showError);
+        };
+        auto realtime = std::make_shared<live_audio::UnavailableRealtime>();
+        parts.voice = realtime;
+        parts.messaging = realtime;
+        return std::make_unique<live_audio::KivoSystemTranslation>(std::move(parts));
+    }
 
     std::unique_ptr<shell::ProjectLibrary> makeLibrary() override {
         // The default root; nothing is opened or scanned until the first owner is loaded.
