@@ -4,8 +4,13 @@
 namespace editor_core::model {
 
 Resolution Clip::resolve(const SourcesMap& sources) const {
+    const ResolutionView shown = resolve_view(sources);
+    return Resolution{std::string(shown.text), shown.range};
+}
+
+ResolutionView Clip::resolve_view(const SourcesMap& sources) const {
     if (const auto* manual = std::get_if<ManualContent>(&content))
-        return Resolution{manual->text, manual->range};
+        return ResolutionView{manual->text, manual->range};
     const auto& source = std::get<SourceContent>(content);
     const auto run = sources.find(source.runId);
     if (run == sources.end() || run->second.generation != source.generation)
@@ -17,8 +22,8 @@ Resolution Clip::resolve(const SourcesMap& sources) const {
     const auto text = cue->second.texts.find(trackId);
     if (text == cue->second.texts.end())
         throw Error::invalid_project("source track");
-    return Resolution{source.textOverride ? *source.textOverride : text->second,
-                      source.timingOverride ? *source.timingOverride : cue->second.range};
+    return ResolutionView{source.textOverride ? std::string_view(*source.textOverride) : std::string_view(text->second),
+                          source.timingOverride ? *source.timingOverride : cue->second.range};
 }
 
 ResolvedClip resolved_clip(const std::string& clipId, const Clip& clip, const Track& track, const SourcesMap& sources) {

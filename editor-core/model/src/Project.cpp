@@ -114,11 +114,13 @@ void Project::validate_members(const SourcesMap& sources) const {
         }
         if (clip.style)
             clip.style->validate();
-        const Resolution shown = clip.resolve(sources);
+        const ResolutionView shown = clip.resolve_view(sources);
         validate_text(shown.text, max_clip_text_bytes);
         shown.range.validate(media.durationMs);
-        if (const auto identity = clip.source_identity())
-            require(!sourceTombstones.contains(*identity), "live clip has tombstone");
+        // The identity is a digest, so it is only worked out when there is a tombstone it could meet.
+        if (!sourceTombstones.empty())
+            if (const auto identity = clip.source_identity())
+                require(!sourceTombstones.contains(*identity), "live clip has tombstone");
     }
 
     if (metadata.size() > max_metadata_entries)

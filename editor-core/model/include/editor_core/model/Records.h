@@ -151,6 +151,12 @@ struct Resolution {
     friend bool operator==(const Resolution&, const Resolution&) = default;
 };
 
+// The same, viewing the text where it is held (valid while the clip and sources are unchanged).
+struct ResolutionView {
+    std::string_view text;
+    TimeRange range;
+};
+
 struct Clip {
     std::string trackId;
     Content content;
@@ -159,6 +165,8 @@ struct Clip {
 
     // The shown text and range; fails with invalid_project "source run", "source cue" or "source track".
     Resolution resolve(const SourcesMap& sources) const;
+    // The same without copying the text.
+    ResolutionView resolve_view(const SourcesMap& sources) const;
     // For a source-bound clip the version-5 identifier of its run, generation, cue and track.
     std::optional<std::string> source_identity() const;
     bool is_source_bound() const noexcept { return std::holds_alternative<SourceContent>(content); }
