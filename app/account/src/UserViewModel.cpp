@@ -143,6 +143,12 @@ std::optional<QString> UserViewModel::messageOf(std::exception_ptr error) {
     }
 }
 
+api::Json UserViewModel::exchangeBody(api::Json clientBody, const QMap<QString, QString>& entries) {
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
+        clientBody[it.key().toStdString()] = it.value().toStdString();
+    return clientBody;
+}
+
 QCoro::Task<OperationOutcome> UserViewModel::runOperation(std::function<QCoro::Task<void>()> work) {
     if (isLoading_)
         co_return OperationOutcome::skipped;
@@ -263,9 +269,8 @@ QCoro::Task<OperationOutcome> UserViewModel::signIn(QString provider) {
     std::function<QCoro::Task<void>()> work = [this, provider]() -> QCoro::Task<void> {
         QPointer<KivoProviderLogin> login(provider_.get());
         const QMap<QString, QString> entries = co_await login->authorize(provider);
-        api::Json body = co_await clientBody();
-        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
-            body[it.key().toStdString()] = it.value().toStdString();
+        api::Json client = co_await clientBody();
+        api::Json body = exchangeBody(std::move(client), entries);
         const api::ApiPath path = api::ApiPath("identity") / provider.toStdString() / "native/exchange";
         auto options = unauthenticatedPost(std::move(body));
         const api::Credentials credentials = co_await api_->request<api::Credentials>(path, std::move(options));

@@ -1,11 +1,9 @@
 #include "AccountCloud.h"
+#include "AuthorizePage.h"
 
 #include "app/api/KivoFailure.h"
 #include "base/Error.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrlQuery>
 
 namespace kivo::account::testing {
@@ -100,18 +98,7 @@ class ProviderLoginTest : public AccountCloud {
 protected:
     KivoProviderLogin& login() { return model->provider(); }
 
-    // What the browser would do: load the authorize page and take the redirect's target, unfollowed.
-    QString followAuthorize(const QUrl& url) {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(url);
-        request.setSslConfiguration(cloud.clientConfiguration());
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        QNetworkReply* reply = manager.get(request);
-        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
-        const QString location = QString::fromUtf8(reply->rawHeader("Location"));
-        reply->deleteLater();
-        return location;
-    }
+    QString followAuthorize(const QUrl& url) { return testing::followAuthorize(cloud, url); }
 };
 
 TEST_F(ProviderLoginTest, AGoogleSignInOpensTheAuthorizePageAndReturnsTheFiveEntries) {
@@ -228,6 +215,35 @@ TEST_F(ProviderLoginTest, ProviderSignInThroughTheAuthorizeRedirectExchangesTheC
     for (const char* key : {"authorization_code", "nonce", "code_verifier", "device_id", "device_info"})
         EXPECT_TRUE(body.contains(key)) << key;
     EXPECT_EQ(cloud.requestsTo(QStringLiteral("kivo/benefits")).size(), 1u);
+}
+
+TEST(ProviderExchangeBody, EntriesJoinTheClientBodyAndWinOnTheSameKey) {
+    const nlohmann::json client = {{"client_id", "kivo-macos"},
+                                   {"device_id", "D1"},
+                                   {"device_info", {{"device_type", "desktop"}}},
+                                   {"session_protocol", "counter_hmac_v1"}};
+    struct Case {
+        const char* name;
+        QMap<QString, QString> entries;
+        nlohmann::json expected;
+    };
+    nlohmann::json added = client;
+    added["state"] = "S";
+    added["authorization_code"] = "C";
+    nlohmann::json replaced = client;
+    replaced["client_id"] = "from-entry";
+    replaced["device_info"] = "flat";
+    const Case cases[] = {
+        {"no entries", {}, client},
+        {"new keys are added", {{QStringLiteral("state"), QStringLiteral("S")}, {QStringLiteral("authorization_code"), QStringLiteral("C")}}, added},
+        {"same keys are replaced, an object by text too",
+         {{QStringLiteral("client_id"), QStringLiteral("from-entry")}, {QStringLiteral("device_info"), QStringLiteral("flat")}},
+         replaced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UserViewModel::exchangeBody(client, c.entries), c.expected);
+    }
 }
 
 } // namespace

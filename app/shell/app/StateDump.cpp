@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
 #include <QSocketNotifier>
@@ -69,24 +71,51 @@ QString describe(shell::MainWindow& window, const ShowCounter& counter) {
     return text;
 }
 
-// "click <objectName>" clicks that button as a user would: only when it is shown and enabled. Answers
-// "clicked <name>" or "not-clickable <name>".
-void runCommand(const QString& command) {
-    static const QString click = QStringLiteral("click ");
-    if (!command.startsWith(click))
-        return;
-    const QString name = command.mid(click.size()).trimmed();
-    QAbstractButton* button = nullptr;
+// The shown widget of type T named `name` (enabled too when `enabled`), in any top-level window.
+template <typename T>
+T* shownWidget(const QString& name, bool enabled) {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        button = top->objectName() == name ? qobject_cast<QAbstractButton*>(top)
-                                           : top->findChild<QAbstractButton*>(name);
-        if (button && button->isVisible() && button->isEnabled())
-            break;
-        button = nullptr;
+        T* widget = top->objectName() == name ? qobject_cast<T*>(top) : top->findChild<T*>(name);
+        if (widget && widget->isVisible() && (!enabled || widget->isEnabled()))
+            return widget;
     }
-    if (button)
-        button->click();
-    writeLine((button ? QStringLiteral("clicked ") : QStringLiteral("not-clickable ")) + name);
+    return nullptr;
+}
+
+// Commands, one a line, each answered with one line; a widget is acted on only as a user could, when it is
+// shown (and for input, enabled):
+//   "click <objectName>": clicks that button. Answers "clicked <name>" or "not-clickable <name>".
+//   "type <objectName> <text>": replaces the text of that field as typing would. Answers "typed <name>" or
+//   "not-typable <name>".
+//   "read <objectName>": the text of that label, line breaks as spaces. Answers "text <name> <text>" or
+//   "no-text <name>".
+void runCommand(const QString& command) {
+    const QString verb = command.section(QLatin1Char(' '), 0, 0);
+    const QString name = command.section(QLatin1Char(' '), 1, 1).trimmed();
+    if (verb == QLatin1String("click")) {
+        auto* button = shownWidget<QAbstractButton>(name, true);
+        if (button)
+            button->click();
+        writeLine((button ? QStringLiteral("clicked ") : QStringLiteral("not-clickable ")) + name);
+    } else if (verb == QLatin1String("type")) {
+        auto* field = shownWidget<QLineEdit>(name, true);
+        if (field && !field->isReadOnly()) {
+            field->selectAll();
+            field->insert(command.section(QLatin1Char(' '), 2));
+            writeLine(QStringLiteral("typed ") + name);
+        } else {
+            writeLine(QStringLiteral("not-typable ") + name);
+        }
+    } else if (verb == QLatin1String("read")) {
+        const auto* label = shownWidget<QLabel>(name, false);
+        if (label) {
+            QString text = label->text();
+            text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            writeLine(QStringLiteral("text ") + name + QLatin1Char(' ') + text);
+        } else {
+            writeLine(QStringLiteral("no-text ") + name);
+        }
+    }
 }
 
 // Commands from standard input, one a line.

@@ -1,15 +1,8 @@
 // The real `kivo` executable over a private secret store, library and API endpoint: what a signed-in user
 // sees at startup, read from the state lines the program writes with KIVO_DUMP_STATE set.
-#include "TestSupport.h"
+#include "KivoProcess.h"
 
-#include "app/api/Credentials.h"
-#include "app/api/KivoKeychain.h"
-#include "app/library/LocalProject.h"
-#include "app/library/MediaLibrary.h"
-#include "app/session/LibsecretBackend.h"
-#include "kivo/test/BackgroundProcess.h"
 #include "kivo/test/FakeAccountService.h"
-#include "kivo/test/FakeCloud.h"
 #include "kivo/test/SecretService.h"
 #include "kivo/test/TempDir.h"
 
@@ -17,32 +10,13 @@
 
 #include <QTcpServer>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <fstream>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
-using kivo::async::testing::observe;
-using kivo::async::testing::spinUntil;
-
-template <typename T>
-void runToEnd(QCoro::Task<T>&& task) {
-    auto outcome = observe(std::move(task));
-    ASSERT_TRUE(spinUntil([&] { return outcome->done; }, std::chrono::seconds(60)));
-    if (outcome->error)
-        std::rethrow_exception(outcome->error);
-}
-
-void makePrivateFolder(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-}
+using namespace kivo::e2e;
 
 // A loopback port with nothing listening on it: bound once to learn a free number, then released.
 quint16 refusingPort() {
@@ -53,179 +27,6 @@ quint16 refusingPort() {
     server.close();
     return port;
 }
-
-// One "state ..." line and the "row ..." lines that follow it.
-struct Snapshot {
-    std::string state;
-    std::vector<std::string> rows;
-    int alerts = -1; // times the alert was shown so far
-};
-
-int fieldOf(const std::string& state, const std::string& key) {
-    const auto at = state.find(" " + key + "=");
-    if (at == std::string::npos)
-        return -1;
-    return std::stoi(state.substr(at + key.size() + 2));
-}
-
-// A private home for one run of the program: its data, cache, configuration and runtime folders.
-struct Home {
-    std::filesystem::path root;
-    std::filesystem::path data;
-
-    explicit Home(const std::filesystem::path& at) : root(at), data(at / "data") {
-        for (const auto& folder : {root / "home", data, root / "cache", root / "config", root / "run"})
-            makePrivateFolder(folder);
-    }
-};
-
-// The keychain where and as the app reads the signed-in user.
-kivo::api::KivoKeychain keychainOf(const Home& home) {
-    const auto data = home.data;
-    auto backend = std::make_shared<kivo::session::LibsecretBackend>([data] {
-        const auto folder = data / "Kivo" / "KivoSession";
-        makePrivateFolder(folder);
-        return folder;
-    });
-    return kivo::api::KivoKeychain(kivo::api::KivoKeychain::Parts{backend, data / "Kivo"});
-}
-
-void storeCredentials(const Home& home, const kivo::api::Credentials& credentials) {
-    auto keychain = keychainOf(home);
-    keychain.save(credentials);
-    ASSERT_TRUE(keychain.load().has_value());
-    ASSERT_EQ(keychain.load()->userIdentifier, credentials.userIdentifier);
-}
-
-// Credentials as the app stores them for a sign-in the cloud issued.
-kivo::api::Credentials credentialsOf(const kivo::test::FakeCloud::Tokens& tokens) {
-    kivo::api::Credentials credentials;
-    credentials.accessToken = QString::fromStdString(tokens.accessToken);
-    credentials.refreshToken = QString::fromStdString(tokens.refreshToken);
-    credentials.expiresAt = QString::fromStdString(tokens.expiresAt);
-    credentials.refreshExpiresAt = QString::fromStdString(tokens.refreshExpiresAt);
-    credentials.userIdentifier = QString::fromStdString(tokens.userIdentifier);
-    credentials.generation = base::Uuid::random();
-    credentials.loginID = credentials.generation;
-    return credentials;
-}
-
-// A file of the certificates to trust, for SSL_CERT_FILE.
-std::string trustFileFor(const Home& home, const kivo::test::FakeCloud& cloud) {
-    const auto bundle = home.root / "cloud-ca.pem";
-    std::ofstream(bundle, std::ios::binary) << cloud.certificate().certificatePem.toStdString();
-    return bundle.string();
-}
-
-// Projects of `user`, made through the library itself in the app's default place.
-void makeProjects(const Home& home, const std::string& user, const std::set<std::string>& names) {
-    kivo::library::MediaLibrary library(home.data / "Kivo" / "EditorProjects");
-    runToEnd(library.load(user));
-    for (const auto& name : names) {
-        auto record = kivo::library::LocalProject::initial("de");
-        record.owner = user;
-        record.name = name;
-        record.videoFilename = "original.mp4";
-        record.fingerprint = std::string(64, 'a');
-        record.durationMs = 60'000;
-        record.audioStreamIndex = 1;
-        runToEnd(library.createStore(record));
-    }
-    ASSERT_EQ(library.projects().size(), names.size());
-}
-
-// The program in a tree of its own, so that share/kivo/info.ini beside it names the endpoint `apiURL`.
-std::filesystem::path installKivo(const Home& home, const std::string& apiURL) {
-    const auto install = home.root / "install";
-    std::filesystem::create_directories(install / "bin");
-    std::filesystem::create_directories(install / "share" / "kivo");
-    std::filesystem::copy_file(KIVO_EXECUTABLE, install / "bin" / "kivo");
-    std::ofstream info(install / "share" / "kivo" / "info.ini");
-    info << "KivoAPIURL=" << apiURL << "\n";
-    return install / "bin" / "kivo";
-}
-
-kivo::test::BackgroundProcess::Options kivoOptions(const Home& home, const std::filesystem::path& program,
-                                                   const std::string& busAddress) {
-    kivo::test::BackgroundProcess::Options options;
-    options.arguments = {program.string()};
-    options.captureOutput = true;
-    options.errorLog = home.root / "kivo-stderr.log";
-    options.environment = {
-        {"HOME", (home.root / "home").string()},
-        {"XDG_DATA_HOME", home.data.string()},
-        {"XDG_CACHE_HOME", (home.root / "cache").string()},
-        {"XDG_CONFIG_HOME", (home.root / "config").string()},
-        {"XDG_RUNTIME_DIR", (home.root / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"KIVO_DUMP_STATE", "1"},
-    };
-    return options;
-}
-
-// Follows the state lines of a running program.
-struct StateReader {
-    kivo::test::BackgroundProcess& app;
-    Snapshot latest;
-    int maxAlerts = 0;
-    int ticks = 0;
-    std::vector<std::string> answers; // to click commands
-
-    // Reads state lines until `done` holds at a tick, the program ends or the time is up.
-    bool readUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        Snapshot building;
-        bool inState = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = app.readLine();
-            if (!line)
-                return false; // the program ended
-            if (line->rfind("state ", 0) == 0) {
-                building = Snapshot{*line, {}, fieldOf(*line, "alerts")};
-                inState = true;
-            } else if (line->rfind("row ", 0) == 0 && inState) {
-                building.rows.push_back(line->substr(4));
-            } else if (line->rfind("clicked ", 0) == 0 || line->rfind("not-clickable ", 0) == 0) {
-                answers.push_back(*line);
-            } else if (*line == "tick") {
-                ++ticks;
-                if (inState) {
-                    latest = building;
-                    inState = false;
-                    maxAlerts = std::max(maxAlerts, latest.alerts);
-                }
-                if (done())
-                    return true;
-            }
-        }
-        return false;
-    }
-
-    // Presses the button named `name` once it is shown and enabled; false when it never is.
-    bool click(const std::string& name) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            answers.clear();
-            app.writeInput("click " + name + "\n");
-            if (!readUntil([&] { return !answers.empty(); }, std::chrono::seconds(30)))
-                return false;
-            if (answers.front() == "clicked " + name)
-                return true;
-            const int until = ticks + 1; // not shown yet: try again on the next tick
-            if (!readUntil([&] { return ticks >= until; }, std::chrono::seconds(30)))
-                return false;
-        }
-        return false;
-    }
-
-    bool shows(const std::string& text) const { return latest.state.find(text) != std::string::npos; }
-
-    bool showsLibraryWith(const std::set<std::string>& names) const {
-        return latest.state.find(" page=split ") != std::string::npos &&
-               latest.state.find(" detail=library:home ") != std::string::npos &&
-               std::set<std::string>(latest.rows.begin(), latest.rows.end()) == names;
-    }
-};
 
 } // namespace
 

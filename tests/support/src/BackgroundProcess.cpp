@@ -169,6 +169,16 @@ int BackgroundProcess::wait() {
     return status_.value_or(-1);
 }
 
+std::optional<int> BackgroundProcess::exitStatus() {
+    if (!status_ && pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return std::nullopt;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+}
+
 void BackgroundProcess::stop() {
     if (pid_ <= 0 || status_)
         return;

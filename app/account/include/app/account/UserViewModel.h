@@ -7,6 +7,7 @@
 #include "app/shell/Services.h"
 #include "base/Uuid.h"
 
+#include <QMap>
 #include <QString>
 #include <QUrl>
 
@@ -122,6 +123,9 @@ public:
 
     // The text a failure shows; none for a cancellation.
     static std::optional<QString> messageOf(std::exception_ptr error);
+    // The provider exchange's body: the client body with every web sign-in entry added, an entry replacing a
+    // member of the same key.
+    static api::Json exchangeBody(api::Json clientBody, const QMap<QString, QString>& entries);
 
 signals:
     void benefitsChanged();

@@ -45,6 +45,8 @@ public:
 
     // Waits for the program to end; its exit status, or -1 when a signal ended it.
     int wait();
+    // The same without waiting: none while the program still runs.
+    std::optional<int> exitStatus();
 
     // Sends SIGTERM unless it has ended, then waits for it.
     void stop();
