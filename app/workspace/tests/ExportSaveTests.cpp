@@ -47,6 +47,11 @@ struct ExportSaveTest : WorkspaceFixture {
         controller = openController(created);
     }
 
+    void TearDown() override {
+        controller.reset();
+        WorkspaceFixture::TearDown();
+    }
+
     // Records a completed SRT export whose file is named unlike the project.
     void completeExport(const std::string& content, const std::string& status = "completed") {
         library::LocalSubtitleExport record;

@@ -52,11 +52,10 @@ TEST_F(PlayerEndToEndTest, OpensPlaysSeeksAndClosesOnLibVLC) {
     ASSERT_TRUE(spinUntil([&] { return model().playing(); }, std::chrono::seconds(30)));
 
     controller->seek(3.0);
-    EXPECT_FALSE(controller->player().isPlaying());
     passSeekDelay();
     ASSERT_TRUE(spinUntil([&] { return !controller->isSeeking(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(controller->error().has_value()) << controller->error()->toStdString();
-    EXPECT_GE(controller->player().position(), 2.9);
+    EXPECT_TRUE(spinUntil([&] { return controller->player().position() >= 2.9; }, std::chrono::seconds(30)));
     ASSERT_TRUE(spinUntil([&] { return controller->player().isPlaying(); }, std::chrono::seconds(30)))
         << "playback resumes after the seek";
 

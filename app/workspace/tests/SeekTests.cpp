@@ -20,6 +20,10 @@ struct SeekTest : WorkspaceFixture {
     std::unique_ptr<ProjectController> controller = openController(created);
 
     void SetUp() override { player().clearCalls(); }
+    void TearDown() override {
+        controller.reset();
+        WorkspaceFixture::TearDown();
+    }
 
     void settleSeeks() { ASSERT_TRUE(spinUntil([&] { return !controller->isSeeking(); })); }
 };
@@ -118,6 +122,7 @@ TEST_F(SeekTest, SeekAndToggleDoNothingWhileWorkMayNotBegin) {
 
 TEST_F(SeekTest, AFailedPlayerSeekShowsItsMessageAndClearsTheSeek) {
     player().play();
+    player().clearCalls();
     player().failures["seek"] = std::make_exception_ptr(api::KivoFailure("invalid_media", 0));
     controller->seek(3);
     passSeekDelay();
@@ -173,8 +178,8 @@ TEST_F(ViewportTest, SavedPlayheadIsTruncatedAndBoundedByTheDuration) {
         {-1.0, std::nullopt},
         {std::numeric_limits<double>::infinity(), std::nullopt},
         {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-        {1e300, 60'000},
         {0.0009, 0},
+        {1e300, 60'000},
     };
     for (const auto& entry : cases) {
         written.clear();

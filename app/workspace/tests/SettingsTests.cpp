@@ -35,6 +35,11 @@ struct SettingsTest : WorkspaceFixture {
                          [this](bool value) { configuringSeen.push_back(value); });
     }
 
+    void TearDown() override {
+        controller.reset();
+        WorkspaceFixture::TearDown();
+    }
+
     void apply(const std::string& source, const std::string& target, std::optional<int> track) {
         run(controller->applySettings(source, target, track));
         EXPECT_FALSE(controller->configuring());
@@ -50,9 +55,9 @@ TEST_F(SettingsTest, NothingChangedWritesNothingAndMakesNoSession) {
     controller->setError(QStringLiteral("old"));
 
     // Same source, same target, and the same track as stored: the player is prepared on it again.
-    player().report(21.5);
+    player().report(3.5);
     apply(before.sourceLanguage, before.targetLanguage, 1);
-    EXPECT_THAT(player().calls, ElementsAre("prepare 21.500 track 1"));
+    EXPECT_THAT(player().calls, ElementsAre("prepare 3.500 track 1"));
     EXPECT_EQ(record(created.id), before);
     EXPECT_EQ(controller->editor(), session);
     EXPECT_EQ(sessionsMade, sessions);
@@ -116,7 +121,7 @@ TEST_F(SettingsTest, AChangeArchivesExistingSubtitlesThenResetsTheJobState) {
             << entry.name;
         EXPECT_FALSE(std::filesystem::exists(library->audioURL(after))) << entry.name;
         EXPECT_NE(page->editor(), sessionBefore);
-        EXPECT_EQ(player().calls.back(), "prepare 0.000 track 2");
+        EXPECT_EQ(player().calls.back(), "prepare 0.000 track 2") << ::testing::PrintToString(player().calls) << page->error().value_or("").toStdString();
         EXPECT_FALSE(page->configuring());
         page->close();
     }

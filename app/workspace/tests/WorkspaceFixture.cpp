@@ -15,8 +15,11 @@ QCoro::Task<media::MediaInfo> scriptedProbe(WorkspaceFixture* fixture, std::file
                                             base::CancellationToken token) {
     if (fixture->holdProbe)
         co_await async::sleep(fixture->gate, 1s, token);
-    if (fixture->probeAnswer)
-        co_return *fixture->probeAnswer;
+    if (fixture->probeAnswer) {
+        // A copy: co_return of a member would move it out of the fixture (GCC 12).
+        media::MediaInfo answer = *fixture->probeAnswer;
+        co_return answer;
+    }
     auto real = std::make_shared<media::AudioExtractor>(media::AudioFormat::pcm16kMono);
     media::MediaInfo info = real->getMediaInfo(media::MediaURL(file), token).get();
     co_return info;
@@ -62,6 +65,11 @@ media::MediaInfo sampleInfo() {
 }
 
 WorkspaceFixture::WorkspaceFixture() { loadOwner(owner); }
+
+void WorkspaceFixture::TearDown() {
+    EXPECT_TRUE(spinUntil([&] { return library->leaseCount() == 0; })) << "an edit session outlived its test";
+    spinRounds();
+}
 
 ProjectServices WorkspaceFixture::services() {
     ProjectServices parts;

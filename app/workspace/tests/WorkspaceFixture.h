@@ -55,6 +55,8 @@ struct WorkspaceFixture : library::testing::LibraryFixture {
     std::function<void(std::optional<std::filesystem::path>)> openPanel;
 
     WorkspaceFixture();
+    // Work the controllers left running (flushes after close, viewport writes) ends before the library goes.
+    void TearDown() override;
 
     shell::KivoModel& model() { return *app.model; }
     ProjectServices services();
