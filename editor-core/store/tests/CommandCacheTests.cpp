@@ -255,7 +255,7 @@ model::Project startingDocument() {
 }
 
 // Runs one seeded sequence, checking every step; adds the edit kinds that took part in a change.
-void runSequence(unsigned seed, std::set<std::size_t>& changedKinds) {
+void runSequence(unsigned seed, std::set<std::size_t>& changedKinds, std::set<std::size_t>& changedActions) {
     TempDir dir;
     const std::string path = dir.file("cache.kivoproj");
     ProjectStore store = ProjectStore::create_with_metadata(path, startingDocument(), std::nullopt);
@@ -332,6 +332,9 @@ void runSequence(unsigned seed, std::set<std::size_t>& changedKinds) {
         // Changed exactly when the documents differ; the change set is the one of the whole documents.
         const bool differs = !(before.project == after.project) || !(before.sources == after.sources);
         ASSERT_EQ(result->receipt.changed, differs);
+        if (differs) {
+            changedActions.insert(command.action.index());
+        }
         const command::Changes full = command::Changes::between(before.project, before.sources, after.project,
                                                                 after.sources, before.revision, after.revision);
         ASSERT_EQ(result->changes->serialize(), full.serialize());
@@ -351,8 +354,9 @@ void runSequence(unsigned seed, std::set<std::size_t>& changedKinds) {
 
 TEST(CommandCaches, EveryStepOfRandomSequencesMatchesTheWholeDocumentComputation) {
     std::set<std::size_t> changedKinds;
+    std::set<std::size_t> changedActions;
     for (unsigned seed = 1; seed <= 6; ++seed) {
-        runSequence(seed, changedKinds);
+        runSequence(seed, changedKinds, changedActions);
         if (HasFatalFailure()) {
             return;
         }
@@ -360,6 +364,10 @@ TEST(CommandCaches, EveryStepOfRandomSequencesMatchesTheWholeDocumentComputation
     // Every edit kind was part of a change somewhere.
     for (std::size_t kind = 0; kind < command::edit_kind_count; ++kind) {
         EXPECT_TRUE(changedKinds.contains(kind)) << "edit kind " << kind << " never changed the document";
+    }
+    // So did every action: edits, imports, replacements, undo and redo.
+    for (std::size_t action = 0; action < std::variant_size_v<command::Action>; ++action) {
+        EXPECT_TRUE(changedActions.contains(action)) << "action " << action << " never changed the document";
     }
 }
 
