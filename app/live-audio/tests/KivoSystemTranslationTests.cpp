@@ -199,6 +199,33 @@ TEST_F(SessionTest, AJoinNeverConfirmedFailsAfter150WaitsAndReleasesEverything) 
     EXPECT_EQ(capture->record().closed, 1);
 }
 
+TEST_F(SessionTest, ALoginCompletionOfAnAbandonedStartChangesNothing) {
+    auto script = bench.realtime->script();
+    script.completeLogin = false;
+    bench.realtime->setScript(script);
+    model.start();
+    ASSERT_TRUE(bench.settle([&] { return bench.advances == 2; }));
+    auto stop = async::testing::observe(model.stop());
+    ASSERT_TRUE(bench.settle([&] { return stop->done; }));
+    EXPECT_EQ(bench.sessions.sessions().at(0).cancels, 1);
+
+    // The next start is still waiting for its join when the old login's failure arrives: it must not end it.
+    script.completeLogin = true;
+    script.confirmJoin = false;
+    bench.realtime->setScript(script);
+    model.start();
+    const int before = bench.advances;
+    ASSERT_TRUE(bench.settle([&] { return bench.advances == before + 2; }));
+    ASSERT_TRUE(model.loggedIn());
+    bench.realtime->completeHeld(platform::RealtimeErrorInfo{9, "late"});
+    bench.realtime->drain();
+    spinRounds();
+    bench.realtime->fireJoined(voiceChannel());
+    ASSERT_TRUE(bench.settle([&] { return model.active() || !model.connecting(); }));
+    EXPECT_TRUE(model.active());
+    EXPECT_FALSE(model.error());
+}
+
 TEST_F(SessionTest, RealtimeFailuresDuringTheStartEndItWithTheRequestFailedMessage) {
     struct Case {
         const char* name;
