@@ -158,7 +158,8 @@ TEST(AccountEndToEnd, ProviderSignInInTheBrowserEndsSignedInThroughTheSecondLaun
     accounts.setBenefits(user, benefitsOfPro);
     test::TempDir dir("kivo-e2e-provider");
     const Home home(dir.path());
-    const std::set<std::string> noProjects;
+    const std::set<std::string> names = {"Lighthouse at dusk"};
+    ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
 
     // The offscreen platform opens no URLs; on an X display Qt hands them to xdg-open from PATH.
     const VirtualDisplay display;
@@ -196,7 +197,7 @@ TEST(AccountEndToEnd, ProviderSignInInTheBrowserEndsSignedInThroughTheSecondLaun
         << "the second launch did not end";
     EXPECT_EQ(second.exitStatus(), 0);
 
-    ASSERT_TRUE(reader.readUntil([&] { return reader.showsLibraryWith(noProjects); }, seconds(60)))
+    ASSERT_TRUE(reader.readUntil([&] { return reader.showsLibraryWith(names); }, seconds(60)))
         << "last state: " << reader.latest.state;
     const auto stored = keychainOf(home).load();
     ASSERT_TRUE(stored.has_value());
