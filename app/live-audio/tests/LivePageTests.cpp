@@ -272,11 +272,11 @@ TEST_F(LivePage, Screenshots) {
         {"First, the battery lasts about two hours longer than last year's model, which is quite a jump.",
          "Erstens hält der Akku etwa zwei Stunden länger als beim Vorjahresmodell, was ein ziemlicher Sprung ist."},
         {"Let's get started.", "Legen wir los."},
-        {"The camera also got better in low light.", ""},
     };
     int id = 1;
     for (const auto& sentence : sentences)
         addCue(id++, sentence[0], sentence[1]);
+    model.cueList.apply({"4", 9000, 9500, "The camera also got better in low light.", ""}); // no translation yet
     model.setError(QStringLiteral("The request could not be completed. Please try again."));
     async::testing::spinRounds();
     testing::saveScreenshot(view, "live-page-cues");

@@ -1,0 +1,195 @@
+// Live results arriving at a shown live page: 5,000 result messages, a mix of updates of recent sentences
+// and new sentences that push the oldest out at the 2,000-cue cap, each parsed and applied, with the
+// window laid out and painted after every 50 (a busy stream delivers results faster than frames). The floor does the same with plain Qt: QJsonDocument into a QStandardItemModel under a
+// word-wrapping QListView. Prints both side by side and ends with "ratio: R" (ours / the floor).
+
+#include "app/live-audio/KivoLiveView.h"
+#include "app/live-audio/LiveCueList.h"
+#include "app/live-audio/LivePageModel.h"
+#include "app/live-audio/LiveResults.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListView>
+#include <QStandardItemModel>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int messagesPerFrame = 50;
+using namespace kivo::live_audio;
+
+class BenchModel final : public LivePageModel {
+public:
+    bool active() const override { return true; }
+    bool connecting() const override { return false; }
+    bool stopping() const override { return false; }
+    bool isFloatingPresented() const override { return false; }
+    std::optional<QString> error() const override { return std::nullopt; }
+    LiveCueList& cues() const override { return list; }
+    QString source() const override { return QStringLiteral("auto"); }
+    QString target() const override { return QStringLiteral("de"); }
+    void setSource(const QString&) override {}
+    void setTarget(const QString&) override {}
+    void start() override {}
+    QCoro::Task<void> stop() override { co_return; }
+    void toggleFloatingSubtitles() override {}
+    void exportSubtitles() override {}
+
+    mutable LiveCueList list;
+};
+
+std::string message(long long id, const std::string& original, const std::string& translation) {
+    const nlohmann::json json = {
+        {"header", {{"event", "result-generated"}}},
+        {"payload",
+         {{"output",
+           {{"transcription", {{"sentence_id", id}, {"begin_time", id * 1500}, {"end_time", id * 1500 + 1400}, {"text", original}}},
+            {"translations",
+             nlohmann::json::array({{{"lang", "fr"}, {"sentence_id", id}, {"text", "phrase " + std::to_string(id)}},
+                                    {{"lang", "de"}, {"sentence_id", id}, {"text", translation}}})}}}}}};
+    return json.dump();
+}
+
+// The first 2,000 sentences fill the list; then 5,000 messages: three in four grow one of the last few
+// sentences (as partial results do), one in four starts a new sentence.
+void makeMessages(std::vector<std::string>& fill, std::vector<std::string>& timed, int count) {
+    const std::string words = "the speaker keeps talking about the weather and the news of the day ";
+    for (long long id = 1; id <= 2000; ++id)
+        fill.push_back(message(id, "Sentence " + std::to_string(id) + " " + words, "Satz " + std::to_string(id)));
+    long long next = 2001;
+    for (int i = 0; i < count; ++i) {
+        if (i % 4 == 3) {
+            timed.push_back(message(next, "New sentence " + std::to_string(next), "Neuer Satz"));
+            ++next;
+        } else {
+            const long long id = next - 1 - (i % 3);
+            const int growth = 1 + i % 7;
+            std::string original = "Sentence " + std::to_string(id);
+            for (int w = 0; w < growth; ++w)
+                original += " " + words;
+            timed.push_back(message(id, original, "Satz " + std::to_string(id) + " wird länger, Stück " + std::to_string(growth)));
+        }
+    }
+}
+
+double runOurs(const std::vector<std::string>& fill, const std::vector<std::string>& timed) {
+    BenchModel model;
+    KivoLiveView view(model);
+    view.resize(900, 700);
+    view.show();
+    const std::string target = "de";
+    for (const auto& bytes : fill) {
+        if (auto parsed = parseResultMessage(bytes))
+            handleMessage(*parsed, target, model.list);
+    }
+    QApplication::processEvents();
+    const auto start = Clock::now();
+    int applied = 0;
+    for (const auto& bytes : timed) {
+        if (auto parsed = parseResultMessage(bytes))
+            handleMessage(*parsed, target, model.list);
+        if (++applied % messagesPerFrame == 0)
+            QApplication::processEvents();
+    }
+    QApplication::processEvents();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (model.list.size() != 2000)
+        std::fprintf(stderr, "unexpected cue count %d\n", model.list.size());
+    return ms;
+}
+
+// The floor: one item per sentence holding both texts, a hash from id to item, the oldest row removed at 2,000.
+struct Floor {
+    QStandardItemModel model;
+    QHash<qint64, QStandardItem*> items;
+    QList<qint64> order;
+
+    void apply(const std::string& bytes) {
+        const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()))).object();
+        if (root.value("header").toObject().value("event").toString() != QLatin1String("result-generated"))
+            return;
+        const QJsonObject output = root.value("payload").toObject().value("output").toObject();
+        const QJsonObject transcription = output.value("transcription").toObject();
+        QString translation;
+        for (const QJsonValue entry : output.value("translations").toArray()) {
+            if (entry.toObject().value("lang").toString() == QLatin1String("de")) {
+                translation = entry.toObject().value("text").toString();
+                break;
+            }
+        }
+        const qint64 id = transcription.value("sentence_id").toInteger();
+        const QString text = transcription.value("text").toString() + QLatin1Char('\n') + translation;
+        if (QStandardItem* item = items.value(id)) {
+            item->setText(text);
+            return;
+        }
+        auto* item = new QStandardItem(text);
+        item->setEditable(false);
+        model.appendRow(item);
+        items.insert(id, item);
+        order.append(id);
+        if (model.rowCount() > 2000) {
+            items.remove(order.takeFirst());
+            model.removeRow(0);
+        }
+    }
+};
+
+double runFloor(const std::vector<std::string>& fill, const std::vector<std::string>& timed) {
+    Floor floor;
+    QListView view;
+    view.setWordWrap(true);
+    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.setModel(&floor.model);
+    view.resize(844, 540);
+    view.show();
+    for (const auto& bytes : fill)
+        floor.apply(bytes);
+    QApplication::processEvents();
+    const auto start = Clock::now();
+    int applied = 0;
+    for (const auto& bytes : timed) {
+        floor.apply(bytes);
+        if (++applied % messagesPerFrame == 0) {
+            view.scrollToBottom();
+            QApplication::processEvents();
+        }
+    }
+    view.scrollToBottom();
+    QApplication::processEvents();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    std::vector<std::string> fill, timed;
+    makeMessages(fill, timed, count);
+    // The better of a few runs each, interleaved.
+    double ours = 1e300, floor = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        ours = std::min(ours, runOurs(fill, timed));
+        floor = std::min(floor, runFloor(fill, timed));
+    }
+    std::printf("messages: %zu after %zu to reach the cap\n", timed.size(), fill.size());
+    std::printf("%-10s %10s %14s\n", "", "total", "per message");
+    std::printf("%-10s %7.1f ms %11.1f us\n", "live page", ours, ours * 1000 / double(timed.size()));
+    std::printf("%-10s %7.1f ms %11.1f us\n", "floor", floor, floor * 1000 / double(timed.size()));
+    std::printf("ratio: %.3f\n", ours / floor);
+    return 0;
+}
