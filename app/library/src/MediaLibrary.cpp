@@ -696,7 +696,10 @@ QCoro::Task<void> MediaLibrary::saveViewport(base::Uuid id, EditorViewportState 
     pendingViewports_.insert_or_assign(id, PendingViewport{request, *fitted});
     QPointer<MediaLibrary> self(this);
     try {
-        co_await update(id, [viewport = *fitted](LocalProject& r) { r.editorViewport = viewport; });
+        // Named before the await: GCC 12 destroys temporaries of a co_await expression twice.
+        std::function<void(LocalProject&)> store = [viewport = *fitted](LocalProject& r) { r.editorViewport = viewport; };
+        auto write = update(id, std::move(store));
+        co_await std::move(write);
     } catch (...) {
         LUMORA_FAILURE(DiagnosticCategory::storage, "editor.viewport_save_failed", std::current_exception(),
                        "Kivo/MediaLibrary");
