@@ -1,7 +1,8 @@
 // A one-clip text commit on a document of 100,000 clips as an open edit session takes it in, from the commit's
 // changes to the published slices: the library's conversion of the changes into the record's document (the
-// changed clip alone), the record sent on the project's channel, the session's refresh (a prepared state that
-// keeps the index and maps, the store's state for undo and redo) and the publication of the view slices.
+// changed clip alone; the record shares it), the record sent on the project's channel, the session's refresh (a
+// prepared state that patches the one cue and keeps the index and maps, the store's undo and redo flags) and
+// the publication of the view slices.
 // Beside it, in the same run and alternating with it: the same document brought in without reuse, i.e. the
 // full conversion of the presentation (every clip converted, then sorted) and a prepared state built from
 // nothing (cues, index, maps). Prints the median of each side and ends with "ratio: R" (ours / reference).
@@ -55,7 +56,7 @@ T run(QCoro::Task<T>&& task) {
 }
 
 // The library as the session sees it after a commit: the record it published, its channel, and the store's
-// presentation handed out by value as the store does.
+// presentation handed out by value as the store does, and its undo and redo flags.
 class BenchLibrary final : public editor::EditSessionLibrary {
 public:
     base::Uuid contextID() const override { return context; }
@@ -70,6 +71,9 @@ public:
     QCoro::Task<editor::EditorPresentation> storeState(base::Uuid) override {
         editor::EditorPresentation copy = presentation;
         co_return copy;
+    }
+    QCoro::Task<editor::EditorHistory> storeHistory(base::Uuid) override {
+        co_return editor::EditorHistory{presentation.canUndo, presentation.canRedo};
     }
     std::shared_ptr<library::ProjectChannel> channel(const base::Uuid&) override { return channel_; }
     QCoro::Task<editor::EditorCommit> performEdit(base::Uuid, std::string, editor::EditorAction,

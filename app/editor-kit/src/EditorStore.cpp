@@ -81,11 +81,13 @@ void EditorStore::invalidate() noexcept { native_->invalidate(); }
 
 EditorSnapshot EditorStore::loadSnapshot() { return decode<EditorSnapshot>(native_->snapshotJson()); }
 
-EditorPresentation EditorStore::currentPresentation() {
+const EditorPresentation& EditorStore::loadedPresentation() {
     if (!presentation_)
         presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
     return *presentation_;
 }
+
+EditorPresentation EditorStore::currentPresentation() { return loadedPresentation(); }
 
 EditorCommit EditorStore::performBody(const EditorAction& action, const std::string& commandID,
                                       const std::optional<std::string>& expectedRevision,
@@ -140,6 +142,14 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
 
 QCoro::Task<EditorPresentation> EditorStore::state() {
     auto body = [self = shared_from_this()] { return self->currentPresentation(); };
+    co_return co_await async::runOn(*queue_, std::move(body));
+}
+
+QCoro::Task<EditorHistory> EditorStore::history() {
+    auto body = [self = shared_from_this()] {
+        const EditorPresentation& current = self->loadedPresentation();
+        return EditorHistory{current.canUndo, current.canRedo};
+    };
     co_return co_await async::runOn(*queue_, std::move(body));
 }
 

@@ -104,7 +104,10 @@ public:
         ++snapshots;
         if (snapshotError)
             std::rethrow_exception(snapshotError);
-        return encode(sampleSnapshot(headRevision));
+        EditorSnapshot snapshot = sampleSnapshot(headRevision);
+        snapshot.canUndo = snapshotHistory.canUndo;
+        snapshot.canRedo = snapshotHistory.canRedo;
+        return encode(snapshot);
     }
     std::string executeJson(const std::string& command, const std::optional<std::string>& metadata,
                             const std::shared_ptr<NativePermit>&) override {
@@ -141,6 +144,7 @@ public:
 
     std::string headRevision = "R0";
     std::int64_t sequence = 0;
+    EditorHistory snapshotHistory;
     std::exception_ptr snapshotError;
     std::function<std::string(const std::string&)> answer;
     std::vector<Sent> sent;
@@ -180,6 +184,26 @@ TEST_F(EditorStoreFake, FirstPerformLoadsASnapshotAndLaterOnesMoveTheCacheForwar
     EXPECT_EQ(parseText(native->sent[2].command)["expectedRevision"], "given");
     native->answer = nullptr;
     run(store->state());
+    EXPECT_EQ(native->snapshots, 2);
+}
+
+TEST_F(EditorStoreFake, HistoryFollowsTheCachedPresentationAndLoadsItOnlyWhenAbsent) {
+    native->snapshotHistory = {false, true};
+    EXPECT_EQ(run(store->history()), (EditorHistory{false, true}));
+    EXPECT_EQ(native->snapshots, 1);
+
+    // A commit's receipt decides the flags; no new snapshot is read for them.
+    run(store->perform(rename, "C1"));
+    EXPECT_EQ(run(store->history()), (EditorHistory{true, false}));
+    const auto state = run(store->state());
+    EXPECT_EQ(run(store->history()), (EditorHistory{state.canUndo, state.canRedo}));
+    EXPECT_EQ(native->snapshots, 1);
+
+    // A refusal drops the cache: the next question reads the store again.
+    native->answer = [](const std::string&) -> std::string { throw EditorError("revision_conflict", "stale"); };
+    failureOf(store->perform(rename, "C2"));
+    native->snapshotHistory = {true, true};
+    EXPECT_EQ(run(store->history()), (EditorHistory{true, true}));
     EXPECT_EQ(native->snapshots, 2);
 }
 

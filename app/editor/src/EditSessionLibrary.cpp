@@ -23,6 +23,10 @@ public:
         auto store = co_await get().openStore(id);
         co_return co_await store->state();
     }
+    QCoro::Task<EditorHistory> storeHistory(base::Uuid id) override {
+        auto store = co_await get().openStore(id);
+        co_return co_await store->history();
+    }
     std::shared_ptr<library::ProjectChannel> channel(const base::Uuid& id) override { return get().channel(id); }
     QCoro::Task<EditorCommit> performEdit(base::Uuid id, std::string commandID, EditorAction action,
                                           std::shared_ptr<EditorPermit> permit) override {
@@ -40,6 +44,11 @@ private:
 };
 
 } // namespace
+
+QCoro::Task<EditorHistory> EditSessionLibrary::storeHistory(base::Uuid id) {
+    const EditorPresentation presentation = co_await storeState(id);
+    co_return EditorHistory{presentation.canUndo, presentation.canRedo};
+}
 
 std::shared_ptr<EditSessionLibrary> mediaLibrarySource(library::MediaLibrary& library) {
     return std::make_shared<MediaLibrarySource>(library);

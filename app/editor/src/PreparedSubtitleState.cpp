@@ -10,39 +10,49 @@ PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::Subtitle
     const auto& clips = document->clips;
     const media::SubtitleDocument* before = previous ? previous->document.get() : nullptr;
 
+    // Same ids and timing at every position keep the index and the positions of the cues; same tracks as
+    // well keep the maps. Texts that differ are patched into a copy of the previous cues.
     bool timingSame = false;
-    bool contentSame = false;
     bool tracksSame = false;
+    std::vector<std::size_t> textChanged;
     if (before && before->clips.size() == clips.size()) {
         timingSame = true;
-        contentSame = true;
         tracksSame = true;
-        for (std::size_t i = 0; i < clips.size() && (timingSame || contentSame); ++i) {
-            const auto& a = before->clips[i];
-            const auto& b = clips[i];
-            if (a.id != b.id || a.startMs != b.startMs || a.endMs != b.endMs) {
-                timingSame = contentSame = tracksSame = false;
-                break;
+        if (before != document.get()) {
+            for (std::size_t i = 0; i < clips.size(); ++i) {
+                const auto& a = before->clips[i];
+                const auto& b = clips[i];
+                if (a.startMs != b.startMs || a.endMs != b.endMs || a.id != b.id) {
+                    timingSame = tracksSame = false;
+                    break;
+                }
+                if (a.trackID != b.trackID)
+                    tracksSame = false;
+                if (a.text != b.text)
+                    textChanged.push_back(i);
             }
-            if (a.trackID != b.trackID)
-                tracksSame = contentSame = false;
-            else if (contentSame && a.text != b.text)
-                contentSame = false;
         }
     }
 
     PreparedSubtitleState state;
     state.document = document;
+    state.contentChanged = !(timingSame && tracksSame && textChanged.empty());
 
-    if (contentSame && previous->cues) {
-        state.cues = previous->cues;
+    if (timingSame && previous->cues && previous->cues->size() == clips.size()) {
+        if (textChanged.empty()) {
+            state.cues = previous->cues;
+        } else {
+            auto cues = std::make_shared<std::vector<media::SubtitleCue>>(*previous->cues);
+            for (std::size_t i : textChanged)
+                (*cues)[i].original = clips[i].text;
+            state.cues = std::move(cues);
+        }
     } else {
         auto cues = std::make_shared<std::vector<media::SubtitleCue>>();
         cues->reserve(clips.size());
         for (const auto& clip : clips)
             cues->push_back(media::SubtitleCue{clip.id, clip.startMs, clip.endMs, clip.text, std::string()});
         state.cues = std::move(cues);
-        state.contentChanged = true;
     }
 
     if (timingSame && previous->index)

@@ -354,7 +354,8 @@ QCoro::Task<void> SubtitleEditSession::refreshFromLibrary() {
         const std::optional<std::string> target = record->coreRevision;
         const std::optional<media::SubtitleClip> remembered = selectedClip();
 
-        auto document = std::make_shared<const media::SubtitleDocument>(*record->subtitleDocument);
+        // The record's own document, shared rather than copied.
+        std::shared_ptr<const media::SubtitleDocument> document = record->subtitleDocument.shared();
         auto build = [document, previous = prepared_] { return prepareSubtitleState(document, &previous); };
         std::optional<PreparedSubtitleState> state;
         std::exception_ptr failure;
@@ -373,9 +374,9 @@ QCoro::Task<void> SubtitleEditSession::refreshFromLibrary() {
                 co_return;
             continue;
         }
-        std::optional<EditorPresentation> presentation;
+        std::optional<EditorHistory> history;
         try {
-            presentation.emplace(co_await library_->storeState(projectID_));
+            history.emplace(co_await library_->storeHistory(projectID_));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -389,13 +390,13 @@ QCoro::Task<void> SubtitleEditSession::refreshFromLibrary() {
                 co_return;
             continue;
         }
-        applyPrepared(std::move(*state), target, remembered, *presentation);
+        applyPrepared(std::move(*state), target, remembered, *history);
     }
 }
 
 void SubtitleEditSession::applyPrepared(PreparedSubtitleState state, const std::optional<std::string>& target,
                                         const std::optional<media::SubtitleClip>& previousSelection,
-                                        const EditorPresentation& presentation) {
+                                        const EditorHistory& history) {
     Batch batch(*this);
     const bool contentChanged = state.contentChanged;
     prepared_ = std::move(state);
@@ -423,8 +424,8 @@ void SubtitleEditSession::applyPrepared(PreparedSubtitleState state, const std::
     }
     if (!selectedID_ && styleScope_ == SubtitleStyleScope::clip)
         setStyleScopeValue(SubtitleStyleScope::track);
-    canUndo_ = presentation.canUndo;
-    canRedo_ = presentation.canRedo;
+    canUndo_ = history.canUndo;
+    canRedo_ = history.canRedo;
 
     // A draft whose clip is gone could never be committed, and would block every command and selection.
     if (textDraft_ && !containsClip(textDraft_->id))

@@ -137,7 +137,7 @@ public:
         if (outcome.errorCode)
             throw EditorError(*outcome.errorCode, "scripted");
         if (outcome.change) {
-            outcome.change(*record.subtitleDocument);
+            outcome.change(record.subtitleDocument.mutate());
             record.subtitleDocument = normalized(*record.subtitleDocument);
         }
         canUndo = true;
@@ -154,7 +154,7 @@ public:
         channel_->send(record);
     }
     void changeDocument(const std::function<void(media::SubtitleDocument&)>& change) {
-        change(*record.subtitleDocument);
+        change(record.subtitleDocument.mutate());
         record.subtitleDocument = normalized(*record.subtitleDocument);
         commitWrite();
     }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace kivo::editor {
 namespace {
@@ -96,6 +100,105 @@ TEST(PreparedSubtitleState, ReusesWhatAChangeLeftValid) {
     const auto afterPartial = prepareSubtitleState(styled, &partial);
     EXPECT_NE(afterPartial.offsets, base.offsets);
     EXPECT_EQ(afterPartial.positions->at("c3"), 1u);
+}
+
+// Every structure of `actual` holds what a preparation from nothing holds for the same document.
+void expectSameAsFresh(const PreparedSubtitleState& actual, const std::string& context) {
+    const auto fresh = prepareSubtitleState(actual.document, nullptr);
+    EXPECT_EQ(*actual.cues, *fresh.cues) << context;
+    for (std::size_t i = 0; i < actual.cues->size() && i < fresh.cues->size(); ++i) // bytes, not equivalence
+        ASSERT_EQ((*actual.cues)[i].original, (*fresh.cues)[i].original) << context;
+    EXPECT_EQ(*actual.offsets, *fresh.offsets) << context;
+    EXPECT_EQ(*actual.trackClips, *fresh.trackClips) << context;
+    EXPECT_EQ(*actual.positions, *fresh.positions) << context;
+    std::int64_t end = 0;
+    for (const auto& clip : actual.document->clips)
+        end = std::max(end, clip.endMs);
+    for (std::int64_t at = -100; at <= end + 100; at += 125) {
+        EXPECT_EQ(actual.index->active(at), fresh.index->active(at)) << context << " at " << at;
+        EXPECT_EQ(actual.index->visible(at, at + 900), fresh.index->visible(at, at + 900)) << context << " at " << at;
+    }
+}
+
+// Random one-clip edits, each prepared from the state before it: whatever was reused must equal a
+// preparation from nothing, and a text edit must have kept the index and the maps.
+TEST(PreparedSubtitleState, IncrementalPreparationEqualsAFreshOneOverRandomEdits) {
+    std::mt19937 random(20261216); // fixed seed: a failure replays
+    auto pick = [&](std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(random); };
+    const std::vector<std::string> tracks = {"A", "B", "C"};
+
+    auto initial = std::make_shared<media::SubtitleDocument>();
+    for (const auto& id : tracks) {
+        media::SubtitleTrack track;
+        track.id = id;
+        initial->tracks.push_back(track);
+    }
+    for (int i = 0; i < 30; ++i)
+        initial->clips.push_back(makeClip("c" + std::to_string(i), tracks[i % 3], i * 400, i * 400 + 700,
+                                          "text " + std::to_string(i)));
+    PreparedSubtitleState state = prepareSubtitleState(initial, nullptr);
+    int nextID = 100;
+
+    enum Kind { text, track, timing, add, remove, swap, style, same, kinds };
+    const char* const names[] = {"text", "track", "timing", "add", "remove", "swap", "style", "same"};
+    for (int round = 0; round < 600; ++round) {
+        const auto kind = static_cast<Kind>(pick(kinds));
+        auto next = std::make_shared<media::SubtitleDocument>(*state.document);
+        auto& clips = next->clips;
+        const std::size_t at = clips.empty() ? 0 : pick(clips.size());
+        switch (kind) {
+        case text:
+            if (!clips.empty())
+                clips[at].text = "edit " + std::to_string(round) + (round % 5 ? "" : " e\u0301");
+            break;
+        case track:
+            if (!clips.empty())
+                clips[at].trackID = tracks[pick(tracks.size())];
+            break;
+        case timing:
+            if (!clips.empty())
+                clips[at].endMs += 1 + static_cast<std::int64_t>(pick(500));
+            break;
+        case add:
+            clips.insert(clips.begin() + static_cast<std::ptrdiff_t>(clips.empty() ? 0 : at),
+                         makeClip("n" + std::to_string(nextID++), tracks[pick(tracks.size())],
+                                  static_cast<std::int64_t>(pick(12'000)), 12'500, "new"));
+            break;
+        case remove:
+            if (!clips.empty())
+                clips.erase(clips.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        case swap:
+            if (clips.size() > 1)
+                std::swap(clips[at], clips[(at + 1) % clips.size()]);
+            break;
+        case style:
+            next->tracks[pick(tracks.size())].style.fontSize = 20 + static_cast<double>(pick(60));
+            break;
+        case same:
+        case kinds:
+            break;
+        }
+        const std::shared_ptr<const media::SubtitleDocument> document =
+            kind == same ? state.document : std::shared_ptr<const media::SubtitleDocument>(next);
+        const PreparedSubtitleState previous = state;
+        state = prepareSubtitleState(document, &previous);
+        const std::string context = std::string("round ") + std::to_string(round) + " (" + names[kind] + ")";
+        expectSameAsFresh(state, context);
+        if (kind == text) {
+            EXPECT_EQ(state.index, previous.index) << context;
+            EXPECT_EQ(state.offsets, previous.offsets) << context;
+            EXPECT_EQ(state.trackClips, previous.trackClips) << context;
+        }
+        if (kind == style || kind == same) {
+            EXPECT_FALSE(state.contentChanged) << context;
+            EXPECT_EQ(state.cues, previous.cues) << context;
+            EXPECT_EQ(state.index, previous.index) << context;
+            EXPECT_EQ(state.positions, previous.positions) << context;
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
 }
 
 TEST(MillisecondsFromSeconds, Table) {

@@ -236,7 +236,7 @@ TEST_F(SessionTest, RefreshFollowsOtherWritersAndRepairsTheSelection) {
     EXPECT_EQ(session->presentation().tracks->value().tracks[1].name, "Renamed");
 
     // The record moves on while the refresh prepares: it prepares again for the newer revision.
-    library->beforeState = [this] { clipNamed(*library->record.subtitleDocument, "c2").text = "late"; ++library->revisions;
+    library->beforeState = [this] { clipNamed(library->record.subtitleDocument.mutate(), "c2").text = "late"; ++library->revisions;
                                     library->record.coreRevision = "late"; };
     library->changeDocument([](media::SubtitleDocument& d) { clipNamed(d, "c2").text = "early"; });
     ASSERT_TRUE(spinUntil([&] { return session->confirmedRevision() == "late"; }));

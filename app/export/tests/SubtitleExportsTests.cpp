@@ -375,7 +375,7 @@ TEST_F(SubtitleExportsTest, EndsWithoutARecord) {
     } cases[] = {
         {"cancelled before the refresh", {}, true, std::nullopt},
         {"a subtitle job in flight", [](LocalProject& r) { r.phase = "uploading"; }, false, std::nullopt},
-        {"nothing to export", [](LocalProject& r) { r.subtitleDocument->clips.clear(); }, false,
+        {"nothing to export", [](LocalProject& r) { r.subtitleDocument.mutate().clips.clear(); }, false,
          "Add subtitles before exporting."},
     };
     for (const auto& c : cases) {
@@ -628,7 +628,7 @@ TEST_F(SubtitleExportsTest, AccountSwitchWhilePreparingWritesIntoNeitherAccount)
     };
     auto blocking = std::make_shared<BlockingRecognizer>();
     const auto id = exportable("Clip", [](LocalProject& r) {
-                        for (auto& t : r.subtitleDocument->tracks)
+                        for (auto& t : r.subtitleDocument.mutate().tracks)
                             t.language.reset(); // recognised while preparing
                     }).id;
     SubtitleExports::Services services;

@@ -107,14 +107,35 @@ std::vector<media::SubtitleClip> fullClips(const editor::EditorPresentation& pre
 std::optional<std::vector<media::SubtitleClip>> fastClips(const editor::EditorPresentation& presentation,
                                                           const media::SubtitleDocument& previous,
                                                           const editor::EditorChanges& changes) {
+    // The previous list must match the presentation one to one: every id among the presentation's, none
+    // twice (the sizes being equal). The presentation's ids are found through a sorted table of their
+    // hashes, which stays small and contiguous; a hash set or a tree search per clip costs several times
+    // more on a large document.
+    struct Key {
+        std::size_t hash;
+        const std::string* id;
+        bool matched;
+    };
+    const std::hash<std::string_view> hash;
+    std::vector<Key> keys;
+    keys.reserve(presentation.clips.size());
+    for (const auto& entry : presentation.clips)
+        keys.push_back({hash(entry.first), &entry.first, false});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.hash < b.hash; });
+    for (const auto& clip : previous.clips) {
+        const std::size_t wanted = hash(clip.id);
+        auto at = std::lower_bound(keys.begin(), keys.end(), wanted,
+                                   [](const Key& key, std::size_t value) { return key.hash < value; });
+        while (at != keys.end() && at->hash == wanted && *at->id != clip.id)
+            ++at;
+        if (at == keys.end() || at->hash != wanted || at->matched)
+            return std::nullopt;
+        at->matched = true;
+    }
+
     std::vector<media::SubtitleClip> clips;
     clips.reserve(previous.clips.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(previous.clips.size());
     for (const auto& clip : previous.clips) {
-        // An id twice in the previous list means it does not match the presentation one to one.
-        if (!seen.insert(clip.id).second || !presentation.clips.contains(clip.id))
-            return std::nullopt;
         if (auto changed = changes.clips.find(clip.id); changed != changes.clips.end()) {
             media::SubtitleClip replaced = subtitleClip(changed->second);
             if (replaced.startMs != clip.startMs || replaced.endMs != clip.endMs)

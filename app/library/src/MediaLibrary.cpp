@@ -730,7 +730,7 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     const LocalProject& found = requireOwnedRecord(id);
     const Resumption after = resumption(id, found.owner);
     const QPointer<MediaLibrary> self(this);
-    auto previousDocument = std::make_shared<const std::optional<media::SubtitleDocument>>(found.subtitleDocument);
+    const std::shared_ptr<const media::SubtitleDocument> previousDocument = found.subtitleDocument.shared();
     const std::optional<std::string> previousRevision = found.coreRevision;
     LocalProject light = recordWithoutSubtitles(found);
     auto store = co_await guarded(this, openStore(id));
@@ -747,10 +747,9 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     // 5-6. The entry's version after the commit, read while the document the presentation shows is
     // converted on a worker (moved forward from the previous one where possible).
     auto convert = [commit, previousDocument, previousRevision] {
-        const auto& previous = *previousDocument;
         const auto& changes = commit->result.changes;
-        return KivoEditorBridge::subtitleDocument(commit->presentation, previous ? &*previous : nullptr,
-                                                  previousRevision, changes ? &*changes : nullptr);
+        return KivoEditorBridge::subtitleDocument(commit->presentation, previousDocument.get(), previousRevision,
+                                                  changes ? &*changes : nullptr);
     };
     auto conversion = async::onPool(std::move(convert));
     std::optional<editor::EditorMetadata> readBack;

@@ -207,6 +207,43 @@ TEST(LocalProjectCoding, NestedCloudRecordsUseTheirMemberNamesNotServiceKeys) {
               "decoded");
 }
 
+// Copies of a record share its document; changing one copy's document leaves every other copy as it was.
+TEST(LocalProjectDocument, CopiesShareTheDocumentAndAChangeCopiesItFirst) {
+    LocalProject a = plainRecord();
+    media::SubtitleDocument document;
+    document.clips = {media::SubtitleClip{"c1", "t1", 0, 1000, "one", std::nullopt, std::nullopt, std::nullopt},
+                      media::SubtitleClip{"c2", "t1", 1000, 2000, "two", std::nullopt, std::nullopt, std::nullopt}};
+    a.subtitleDocument = document;
+    LocalProject b = a;
+    EXPECT_EQ(a.subtitleDocument.shared(), b.subtitleDocument.shared());
+
+    b.subtitleDocument.mutate().clips[0].text = "changed";
+    EXPECT_EQ(a.subtitleDocument->clips[0].text, "one");
+    EXPECT_NE(a.subtitleDocument.shared(), b.subtitleDocument.shared());
+    EXPECT_NE(a, b);
+
+    // The only holder changes its document in place; equality is by value, not by identity.
+    const auto* own = b.subtitleDocument.shared().get();
+    b.subtitleDocument.mutate().clips[0].text = "one";
+    EXPECT_EQ(b.subtitleDocument.shared().get(), own);
+    EXPECT_EQ(a, b);
+
+    // A document handed out (to a worker, a subscriber) stays as it was handed out.
+    const std::shared_ptr<const media::SubtitleDocument> handedOut = a.subtitleDocument.shared();
+    a.subtitleDocument.mutate().clips.pop_back();
+    EXPECT_EQ(handedOut->clips.size(), 2u);
+    EXPECT_EQ(a.subtitleDocument->clips.size(), 1u);
+
+    LocalProject none = a;
+    none.subtitleDocument.reset();
+    EXPECT_FALSE(none.subtitleDocument);
+    EXPECT_THROW(none.subtitleDocument.mutate(), std::bad_optional_access);
+    EXPECT_NE(none, a);
+    EXPECT_NE(a, none);
+    EXPECT_EQ(decodeProjectRecord(recordText(a)), a);
+    EXPECT_EQ(decodeProjectRecord(recordText(none)), none);
+}
+
 TEST(LocalProjectCoding, StoredFormDropsSubtitleCopiesAndEditorRevisions) {
     LocalProject project = plainRecord();
     project.cues = {cue("a", 0, 1000), cue("b", 1000, 2000), cue("c", 2000, 3000)};

@@ -34,6 +34,13 @@ struct EditorPresentation {
     friend bool operator==(const EditorPresentation&, const EditorPresentation&) = default;
 };
 
+// Whether the store's history allows an undo and a redo at its current revision.
+struct EditorHistory {
+    bool canUndo = false;
+    bool canRedo = false;
+    friend bool operator==(const EditorHistory&, const EditorHistory&) = default;
+};
+
 struct EditorCommit {
     EditorApplied result;
     EditorPresentation presentation;

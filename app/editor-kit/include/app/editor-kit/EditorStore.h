@@ -58,6 +58,8 @@ public:
     EditorStore& operator=(const EditorStore&) = delete;
 
     QCoro::Task<EditorPresentation> state();
+    // The undo and redo flags of the current presentation, without copying it.
+    QCoro::Task<EditorHistory> history();
     QCoro::Task<EditorSnapshot> snapshot();
     QCoro::Task<EditorCommit> perform(EditorAction action, std::string commandID,
                                       std::optional<std::string> expectedRevision = std::nullopt,
@@ -83,6 +85,7 @@ private:
 
     // Queue-only state and bodies.
     EditorPresentation currentPresentation();
+    const EditorPresentation& loadedPresentation();
     EditorSnapshot loadSnapshot();
     EditorCommit performBody(const EditorAction& action, const std::string& commandID,
                              const std::optional<std::string>& expectedRevision,

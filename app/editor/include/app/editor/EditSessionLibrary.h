@@ -35,6 +35,9 @@ public:
     virtual QCoro::Task<void> refreshFromEditor(base::Uuid id) = 0;
     // The project's open editor store, then its current presentation.
     virtual QCoro::Task<EditorPresentation> storeState(base::Uuid id) = 0;
+    // The undo and redo flags of the project's open editor store. A refresh needs only these, and the
+    // whole presentation of a large document is costly to copy.
+    virtual QCoro::Task<EditorHistory> storeHistory(base::Uuid id);
     virtual std::shared_ptr<library::ProjectChannel> channel(const base::Uuid& id) = 0;
     virtual QCoro::Task<EditorCommit> performEdit(base::Uuid id, std::string commandID, EditorAction action,
                                                   std::shared_ptr<EditorPermit> permit) = 0;

@@ -183,7 +183,7 @@ private:
     enum class RefreshCheck { stop, retarget, go };
     RefreshCheck recheck(const std::optional<std::string>& target) const;
     void applyPrepared(PreparedSubtitleState state, const std::optional<std::string>& target,
-                       const std::optional<media::SubtitleClip>& previousSelection, const EditorPresentation& presentation);
+                       const std::optional<media::SubtitleClip>& previousSelection, const EditorHistory& history);
     // Builds and queues one command after the common checks; false when a draft refused.
     bool settleDrafts();
     void queueEdits(const std::vector<std::function<EditorEdit()>>& edits,

@@ -4,6 +4,7 @@
 #include "app/library/EditorViewportState.h"
 #include "app/library/LocalSubtitleExport.h"
 #include "app/library/RecordCoding.h"
+#include "app/library/SharedValue.h"
 #include "app/library/SubtitleCoding.h"
 #include "app/library/TranscriptDisplayMode.h"
 
@@ -65,7 +66,8 @@ struct LocalProject {
     Date createdAt;
     media::SubtitleStyle style;
     std::optional<bool> subtitleDocumentCreated;
-    std::optional<media::SubtitleDocument> subtitleDocument;
+    // Shared between copies of the record: it is large, and every publication copies the record.
+    SharedValue<media::SubtitleDocument> subtitleDocument;
     std::optional<std::vector<std::string>> subtitleArchives;
     std::optional<LocalSubtitleExport> localExport;
     std::optional<std::string> subtitleMode;

@@ -18,6 +18,8 @@
 //
 // A type without a fields() list joins by specialising record::Plain<T> with read() and write().
 
+#include "app/library/SharedValue.h"
+
 #include "base/Error.h"
 #include "base/Uuid.h"
 
@@ -211,11 +213,22 @@ private:
         out = std::move(value);
     }
     template <class T>
+    static void readMember(const InJson& object, const char* key, SharedValue<T>& out) {
+        std::optional<T> value;
+        readMember(object, key, value);
+        out = value ? SharedValue<T>(std::move(*value)) : SharedValue<T>();
+    }
+    template <class T>
     static void writeMember(OutJson& object, const char* key, const T& value) {
         object[key] = Plain<T>::write(value);
     }
     template <class T>
     static void writeMember(OutJson& object, const char* key, const std::optional<T>& value) {
+        if (value)
+            object[key] = Plain<T>::write(*value);
+    }
+    template <class T>
+    static void writeMember(OutJson& object, const char* key, const SharedValue<T>& value) {
         if (value)
             object[key] = Plain<T>::write(*value);
     }
