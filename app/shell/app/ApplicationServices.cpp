@@ -5,7 +5,10 @@
 #include "app/account/UserViewModel.h"
 #include "app/api/KivoFailure.h"
 #include "app/feedback/KivoFeedbackView.h"
+#include "app/live-audio/FloatingPanelFactory.h"
+#include "app/live-audio/KivoLiveView.h"
 #include "app/live-audio/KivoSystemTranslation.h"
+#include "app/live-audio/SystemTranslationPageModel.h"
 #include "app/live-audio/UnavailableRealtime.h"
 #include "app/shell/KivoModel.h"
 
@@ -69,6 +72,7 @@ public:
         auto realtime = std::make_shared<live_audio::UnavailableRealtime>();
         parts.voice = realtime;
         parts.messaging = realtime;
+        parts.makePanel = live_audio::floatingPanelFactory();
         return std::make_unique<live_audio::KivoSystemTranslation>(std::move(parts));
     }
 
@@ -142,6 +146,16 @@ shell::PageFactories accountPages(account::UserViewModel& account, shell::Appear
             co_await library->mediaLibrary().removeAccount(owner);
         };
         return new account::KivoAccountView(account, model.updates(), std::move(parts), parent);
+    };
+    pages.live = [](shell::KivoModel& model, QWidget* parent) -> QWidget* {
+        auto* system = dynamic_cast<live_audio::KivoSystemTranslation*>(&model.system());
+        if (!system)
+            return shell::PageFactories::placeholders().live(model, parent);
+        // The adapter lives as long as the page that reads it.
+        auto* adapter = new live_audio::SystemTranslationPageModel(*system);
+        auto* page = new live_audio::KivoLiveView(*adapter, parent);
+        adapter->setParent(page);
+        return page;
     };
     return pages;
 }

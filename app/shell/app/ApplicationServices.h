@@ -27,7 +27,8 @@ std::function<std::optional<QString>()> storedUserReader();
 // The signed-in devices screen over the API client's sessions client.
 std::function<QWidget*(QWidget* parent)> devicesScreen();
 
-// The sign-in and account pages over the account model; the rest are the shell's placeholders.
+// The sign-in and account pages over the account model, the live page over the system-audio model; the
+// rest are the shell's placeholders.
 shell::PageFactories accountPages(account::UserViewModel& account, shell::Appearance& appearance);
 
 // The factory of the app model's services; `account` outlives them (the app holds both).
