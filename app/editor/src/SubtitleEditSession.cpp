@@ -9,8 +9,11 @@
 
 #include <diagnostics/Diagnostics.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace kivo::editor {
 
@@ -399,7 +402,11 @@ void SubtitleEditSession::applyPrepared(PreparedSubtitleState state, const std::
                                         const EditorHistory& history) {
     Batch batch(*this);
     const bool contentChanged = state.contentChanged;
-    prepared_ = std::move(state);
+    // The state replaced may hold the last references to a large document and its cues: they are freed on
+    // a worker, so the main thread does not spend milliseconds releasing memory.
+    QThreadPool::globalInstance()->start([retired = std::exchange(prepared_, std::move(state))]() mutable {
+        retired = PreparedSubtitleState();
+    });
     if (contentChanged)
         ++timelineRevision_;
     confirmedRevision_ = target;
