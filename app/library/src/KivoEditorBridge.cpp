@@ -108,29 +108,35 @@ std::optional<std::vector<media::SubtitleClip>> fastClips(const editor::EditorPr
                                                           const media::SubtitleDocument& previous,
                                                           const editor::EditorChanges& changes) {
     // The previous list must match the presentation one to one: every id among the presentation's, none
-    // twice (the sizes being equal). The presentation's ids are found through a sorted table of their
-    // hashes, which stays small and contiguous; a hash set or a tree search per clip costs several times
-    // more on a large document.
-    struct Key {
-        std::size_t hash;
-        const std::string* id;
-        bool matched;
+    // twice (the sizes being equal). The presentation's ids go into one flat open-addressing table of their
+    // hashes, which stays small and contiguous; a node-based hash set or a tree search per clip costs
+    // several times more on a large document.
+    struct Slot {
+        const std::string* id = nullptr;
+        std::size_t hash = 0;
+        bool matched = false;
     };
     const std::hash<std::string_view> hash;
-    std::vector<Key> keys;
-    keys.reserve(presentation.clips.size());
-    for (const auto& entry : presentation.clips)
-        keys.push_back({hash(entry.first), &entry.first, false});
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.hash < b.hash; });
+    std::size_t capacity = 16;
+    while (capacity < presentation.clips.size() * 2)
+        capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<Slot> table(capacity);
+    for (const auto& entry : presentation.clips) {
+        const std::size_t h = hash(entry.first);
+        std::size_t at = h & mask;
+        while (table[at].id)
+            at = (at + 1) & mask;
+        table[at] = Slot{&entry.first, h, false};
+    }
     for (const auto& clip : previous.clips) {
-        const std::size_t wanted = hash(clip.id);
-        auto at = std::lower_bound(keys.begin(), keys.end(), wanted,
-                                   [](const Key& key, std::size_t value) { return key.hash < value; });
-        while (at != keys.end() && at->hash == wanted && *at->id != clip.id)
-            ++at;
-        if (at == keys.end() || at->hash != wanted || at->matched)
+        const std::size_t h = hash(clip.id);
+        std::size_t at = h & mask;
+        while (table[at].id && (table[at].hash != h || *table[at].id != clip.id))
+            at = (at + 1) & mask;
+        if (!table[at].id || table[at].matched)
             return std::nullopt;
-        at->matched = true;
+        table[at].matched = true;
     }
 
     std::vector<media::SubtitleClip> clips;
