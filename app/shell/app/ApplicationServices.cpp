@@ -11,6 +11,7 @@
 #include "app/live-audio/SystemTranslationPageModel.h"
 #include "app/live-audio/UnavailableRealtime.h"
 #include "app/shell/KivoModel.h"
+#include "app/workspace/KivoProjectView.h"
 
 #include "app/api/KivoAPI.h"
 #include "app/api/KivoKeychain.h"
@@ -156,6 +157,26 @@ shell::PageFactories accountPages(account::UserViewModel& account, shell::Appear
         auto* page = new live_audio::KivoLiveView(*adapter, parent);
         adapter->setParent(page);
         return page;
+    };
+    pages.project = [&account](shell::KivoModel& model, base::Uuid id, QWidget* parent) -> QWidget* {
+        // The real services behind the app model's slots; the shell's placeholder while any is missing.
+        auto* library = dynamic_cast<shell::MediaLibraryService*>(&model.library());
+        auto* live = dynamic_cast<LiveVideoService*>(&model.live());
+        auto* exports = dynamic_cast<SubtitleExportsService*>(&model.exports());
+        if (!library || !live || !exports)
+            return shell::PageFactories::placeholders().project(model, id, parent);
+        // Read when used: the job controller is made after the first paint.
+        auto* tasks = dynamic_cast<SubtitleTasksService*>(&model.tasks());
+        std::function<jobs::SubtitleTasks*()> jobController = [tasks]() -> jobs::SubtitleTasks* {
+            return tasks ? tasks->controller() : nullptr;
+        };
+        workspace::ProjectPageServices parts;
+        parts.controller = workspace::applicationProjectServices(model, library->mediaLibrary(), live->controller(),
+                                                                 jobController, account, parent);
+        parts.exports = &exports->exports();
+        parts.live = &live->controller();
+        parts.tasks = jobController;
+        return new workspace::KivoProjectView(std::move(parts), id, parent);
     };
     return pages;
 }
