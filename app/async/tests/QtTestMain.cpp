@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #ifdef KIVO_TEST_WIDGETS
 #include <QApplication>
 using TestApplication = QApplication;
@@ -11,7 +17,25 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
-    TestApplication app(argc, argv);
-    testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    // Outside a login session Qt makes $TMPDIR/runtime-<user> for its runtime folder and leaves it behind:
+    // the run gets a private one instead, removed at the end.
+    std::string runtime;
+    if (const char* given = std::getenv("XDG_RUNTIME_DIR"); !given || !*given) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-runtime-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            runtime = pattern;
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
+    }
+    int result = 0;
+    {
+        TestApplication app(argc, argv);
+        testing::InitGoogleMock(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    if (!runtime.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+    }
+    return result;
 }
