@@ -213,7 +213,6 @@ int main(int argc, char** argv) {
             QPainterPath clip;
             clip.addRoundedRect(QRectF(0, 0, width, height), 12, 12);
             painter.setClipPath(clip);
-            painter.fillRect(QRect(0, 0, width, height), Qt::black);
             painter.drawImage(QRect(0, 0, width, height), *pictures[i % 2]);
             painter.drawImage(QRectF(bitmap->rect.x, bitmap->rect.y, bitmap->rect.width, bitmap->rect.height),
                               subtitle);

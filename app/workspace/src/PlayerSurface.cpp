@@ -118,15 +118,19 @@ void PlayerSurface::paintEvent(QPaintEvent*) {
     QPainterPath clip;
     clip.addRoundedRect(QRectF(video), cornerRadius, cornerRadius);
     painter.setClipPath(clip);
-    painter.fillRect(video, Qt::black);
 
     // Held for the whole paint: the player may publish a newer picture meanwhile.
     const std::shared_ptr<const QImage> frame = player_.latestFrame();
+    QRect placed;
     if (frame && !frame->isNull()) {
-        QRect placed(QPoint(0, 0), frame->size().scaled(video.size(), Qt::KeepAspectRatio));
+        placed = QRect(QPoint(0, 0), frame->size().scaled(video.size(), Qt::KeepAspectRatio));
         placed.moveCenter(video.center());
-        painter.drawImage(placed, *frame);
     }
+    // Black only where the picture does not cover: a full-size fill per frame costs as much as the frame.
+    if (!placed.contains(video))
+        painter.fillRect(video, Qt::black);
+    if (!placed.isEmpty())
+        painter.drawImage(placed, *frame);
 
     overlay_.paint(painter, video);
 
