@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -43,7 +44,14 @@ public:
         if (pid_ <= 0)
             throw std::runtime_error("pulseaudio wrote no pid");
     }
-    ~PrivatePulse() { kill(SIGTERM); }
+    ~PrivatePulse() {
+        // The daemon writes its state into the folder as it ends: wait for its end before the folder goes,
+        // or a recreated folder is left behind.
+        const pid_t running = pid_;
+        kill(SIGTERM);
+        for (int i = 0; running > 0 && ::kill(running, 0) == 0 && i < 500; ++i)
+            ::usleep(10'000);
+    }
 
     std::string socket() const { return dir_.file("native"); }
     std::string server() const { return "unix:" + socket(); }
