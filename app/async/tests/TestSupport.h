@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Cancellation.h"
 #include "base/Error.h"
 
 #include <QCoreApplication>
@@ -43,17 +44,7 @@ struct Outcome {
     std::exception_ptr error;
 
     bool succeeded() const { return done && !error; }
-    bool cancelled() const {
-        if (!done || !error)
-            return false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const base::Cancelled&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
+    bool cancelled() const { return done && base::isCancellation(error); }
 };
 
 namespace detail {

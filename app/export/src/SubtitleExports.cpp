@@ -10,6 +10,7 @@
 #include "app/async/Guards.h"
 #include "app/async/Hops.h"
 
+#include "base/Cancellation.h"
 #include "base/Error.h"
 #include "base/SafeFile.h"
 
@@ -33,16 +34,6 @@ using library::SubtitleExportKind;
 namespace {
 
 constexpr diagnostics::StaticText logSource = "Kivo/SubtitleExports";
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const base::Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -133,7 +124,7 @@ void SubtitleExports::registerTask(const base::Uuid& projectID,
 }
 
 void SubtitleExports::endTask(const base::Uuid& projectID, const std::exception_ptr& error) {
-    if (error && !isCancellation(error))
+    if (error && !base::isCancellation(error))
         failureStates_.set(describe(error), projectID);
     finish(projectID);
 }
@@ -369,7 +360,7 @@ QCoro::Task<void> SubtitleExports::runExport(LocalProject projectIn, LocalSubtit
         // 16-18.
         if (writerStarted)
             removeItemQuietly(workFolder);
-        const bool cancelled = isCancellation(error);
+        const bool cancelled = base::isCancellation(error);
         if (isCurrentExport(*project, exportID)) {
             const std::string failure = cancelled ? std::string() : describe(error);
             std::function<void(LocalProject&)> settle = [exportID, cancelled, failure](LocalProject& record) {
@@ -413,7 +404,7 @@ QCoro::Task<void> SubtitleExports::runExport(LocalProject projectIn, LocalSubtit
     // 15. The file is in place but the record still says "running"; recovery completes it later.
     removeItemQuietly(workFolder);
     LUMORA_FAILURE_TO(log(), DiagnosticCategory::storage, "export.completion_pending", updateError, logSource);
-    if (!isCancellation(updateError))
+    if (!base::isCancellation(updateError))
         failureStates_.set(describe(updateError), projectID);
 }
 

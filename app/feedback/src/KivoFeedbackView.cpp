@@ -9,6 +9,7 @@
 #include <app/shell/CardFrame.h>
 #include <app/shell/KivoActionButton.h>
 #include <app/shell/Theme.h>
+#include <base/Cancellation.h>
 #include <base/Unicode.h>
 
 #include <QComboBox>
@@ -54,16 +55,6 @@ QString describe(std::exception_ptr error) {
         return failure.errorDescription();
     } catch (...) {
         return api::KivoFailure("request_failed").userMessage();
-    }
-}
-
-bool isCancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const base::Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -395,7 +386,7 @@ QCoro::Task<void> KivoFeedbackView::loadThread(bool earlier, base::CancellationT
     if (!self.isAlive() || token.isCancelled())
         co_return;
     if (failure) {
-        if (!isCancellation(failure))
+        if (!base::isCancellation(failure))
             model_->setError(describe(failure));
         co_return;
     }
@@ -448,7 +439,7 @@ QCoro::Task<void> KivoFeedbackView::openAttachment(Attachment attachment) {
     if (!self.isAlive())
         co_return;
     if (failure) {
-        if (!isCancellation(failure))
+        if (!base::isCancellation(failure))
             model_->setError(describe(failure));
         co_return;
     }

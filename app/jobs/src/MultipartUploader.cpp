@@ -4,6 +4,7 @@
 #include <app/api/KivoFailure.h>
 #include <app/async/Hops.h>
 #include <app/session/HttpError.h>
+#include <base/Cancellation.h>
 #include <base/SafeFile.h>
 #include <diagnostics/Diagnostics.h>
 
@@ -25,18 +26,6 @@ using library::LocalProject;
 namespace {
 
 constexpr std::int64_t chunkBytes = 1 << 20;
-
-bool isCancellation(const std::exception_ptr& error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const base::Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // What a user sees for an error: a service failure's message, the fixed text of a transport or file
 // error (never a URL or a path).
@@ -401,7 +390,7 @@ void MultipartUploader::didComplete(TransferTask& task, std::exception_ptr error
     const auto found = identity(task);
     if (!found)
         return;
-    if (isCancellation(error))
+    if (base::isCancellation(error))
         return; // a cancelled transfer leaves no trace
     const int status = task.response ? task.response->status : 0;
     const std::int64_t bytes = task.countOfBytesSent;

@@ -14,6 +14,7 @@
 #include <app/api/KivoEnvelope.h>
 #include <app/api/KivoFailure.h>
 #include <app/jobs/VideoLanguages.h>
+#include <base/Cancellation.h>
 #include <diagnostics/Diagnostics.h>
 
 #include <chrono>
@@ -35,16 +36,6 @@ constexpr auto cancelPause = 500ms;
 constexpr int cancelAttempts = 3;
 
 const api::ApiPath sessionsPath("kivo/live-translation-sessions");
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const base::Cancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 api::KivoAPI::RequestOptions post(std::optional<api::Json> body, base::CancellationToken token = {}) {
     api::KivoAPI::RequestOptions options;
@@ -192,7 +183,7 @@ QCoro::Task<void> KivoSystemTranslation::connect(base::Uuid generation, base::Ca
     } catch (...) {
         error = std::current_exception();
     }
-    if (!error || !self || isCancellation(error))
+    if (!error || !self || base::isCancellation(error))
         co_return;
     if (self->generation_ != generation)
         co_return; // a later start or stop owns the model now
@@ -400,7 +391,7 @@ QCoro::Task<void> KivoSystemTranslation::watchSession(QPointer<KivoSystemTransla
         }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (isCancellation(error) || !model)
+        if (base::isCancellation(error) || !model)
             co_return;
         model->setError(messageFor(error));
         // Through its own task: stop cancels this one.

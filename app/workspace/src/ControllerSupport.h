@@ -11,6 +11,5 @@ namespace kivo::workspace::detail {
 // The text the page shows for a failure: a KivoFailure's fixed user message, a player failure's
 // description, else the error's own message.
 QString describe(const std::exception_ptr& error);
-bool isCancellation(const std::exception_ptr& error);
 
 } // namespace kivo::workspace::detail

@@ -13,6 +13,7 @@
 #include "app/platform/LocalMediaPlayer.h"
 #include "app/platform/MediaPlaybackError.h"
 #include "app/shell/KivoModel.h"
+#include "base/Cancellation.h"
 #include "base/Error.h"
 #include "media/input/AudioExtractor.h"
 #include "media/input/AudioFormat.h"
@@ -36,16 +37,6 @@ QString describe(const std::exception_ptr& error) {
     } catch (...) {
     }
     return api::KivoFailure("request_failed", 0).userMessage();
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const base::Cancelled&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
 }
 
 } // namespace detail
@@ -219,7 +210,7 @@ void ProjectController::setAspect(double value) {
 }
 
 void ProjectController::failWith(const std::exception_ptr& error) {
-    if (detail::isCancellation(error))
+    if (base::isCancellation(error))
         return;
     setError(detail::describe(error));
 }

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -49,5 +50,18 @@ public:
 private:
     std::stop_source source_;
 };
+
+// Whether `error` is a cancellation (none is not).
+inline bool isCancellation(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 } // namespace base
