@@ -74,10 +74,10 @@ private:
     QString full_;
 };
 
-// A QFrame with the app's card look.
-class SettingsCard final : public QFrame {
+// A QFrame painted as the app's rounded surface: the settings card and the export row.
+class SurfaceFrame final : public QFrame {
 public:
-    using QFrame::QFrame;
+    SurfaceFrame(qreal radius, QWidget* parent) : QFrame(parent), radius_(radius) {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -85,23 +85,11 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(colors().surface);
-        painter.drawRoundedRect(QRectF(rect()), 22, 22);
+        painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
     }
-};
 
-// The export row's rounded surface.
-class RowFrame final : public QFrame {
-public:
-    using QFrame::QFrame;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colors().surface);
-        painter.drawRoundedRect(QRectF(rect()), 12, 12);
-    }
+private:
+    qreal radius_;
 };
 
 QToolButton* iconButton(const QString& name, const QString& icon, const QString& tip, QWidget* parent) {
@@ -278,7 +266,7 @@ QWidget* KivoProjectView::makeToolbar() {
 }
 
 QWidget* KivoProjectView::makeSettingsCard() {
-    card_ = new SettingsCard(this);
+    card_ = new SurfaceFrame(22, this);
     card_->setObjectName(QStringLiteral("settingsCard"));
     auto* row = new QHBoxLayout(card_);
     row->setContentsMargins(16, 16, 16, 16);
@@ -371,7 +359,7 @@ QWidget* KivoProjectView::makeWorkspace() {
 }
 
 QWidget* KivoProjectView::makeExportRow() {
-    exportRow_ = new RowFrame(this);
+    exportRow_ = new SurfaceFrame(12, this);
     exportRow_->setObjectName(QStringLiteral("exportRow"));
     auto* outer = new QHBoxLayout(exportRow_);
     outer->setContentsMargins(12, 12, 12, 12);
