@@ -574,6 +574,11 @@ void KivoSystemTranslation::onEngineError(std::uint64_t engine) {
     if (!engine_ || engine_->serial() != engine)
         return;
     failure_ = std::make_exception_ptr(api::KivoFailure("request_failed", 0));
+    endWithRequestFailure();
+}
+
+// A lost link or engine ends the run with the generic request failure shown.
+void KivoSystemTranslation::endWithRequestFailure() {
     setError(api::KivoFailure("request_failed", 0).userMessage());
     stopInBackground();
 }
@@ -583,8 +588,7 @@ void KivoSystemTranslation::onConnectionChanged(std::uint64_t engine, int state)
         return;
     if (!engine_ || engine_->serial() != engine)
         return;
-    setError(api::KivoFailure("request_failed", 0).userMessage());
-    stopInBackground();
+    endWithRequestFailure();
 }
 
 void KivoSystemTranslation::onLinkState(std::uint64_t client, int state) {
@@ -592,8 +596,7 @@ void KivoSystemTranslation::onLinkState(std::uint64_t client, int state) {
         return;
     if (!rtm_ || rtm_->serial() != client)
         return;
-    setError(api::KivoFailure("request_failed", 0).userMessage());
-    stopInBackground();
+    endWithRequestFailure();
 }
 
 void KivoSystemTranslation::onMessage(std::uint64_t client, const std::string& channel, const std::string& text) {

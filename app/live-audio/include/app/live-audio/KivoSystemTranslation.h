@@ -162,6 +162,7 @@ private:
     QCoro::Task<MacLiveSession> createSession(base::Uuid generation);
     void installCaptureHandlers(base::Uuid generation);
     void stopInBackground();
+    void endWithRequestFailure();
 
     // Delegate events, on the main thread.
     void onJoined(std::uint64_t engine, const std::string& channel);
