@@ -18,6 +18,12 @@ struct QMXRenderer {
     QMXRenderResult cached{};    // pixels point into canvas; null when there is none
     int32_t frameWidth = 0;
     int32_t frameHeight = 0;
+    // Per event of the track: whether its picture moves while it shows (fades, moves, karaoke, ...).
+    std::vector<uint8_t> animated;
+    // The events showing in the cached picture, and the same for the time asked now (kept for its capacity).
+    std::vector<int> shown;
+    std::vector<int> showing;
+    bool shownKnown = false;
 };
 
 namespace {
@@ -124,6 +130,31 @@ void composite(const ASS_Image* image, uint8_t* canvas, const Box& box) {
     }
 }
 
+// Whether an event's picture can change while it shows. Errs towards yes: a literal text that merely
+// looks like a tag only costs a render.
+bool animates(const ASS_Event& event) {
+    if (event.Effect && *event.Effect)
+        return true; // banner and scroll effects
+    if (!event.Text)
+        return false;
+    for (const char* c = std::strchr(event.Text, '\\'); c; c = std::strchr(c + 1, '\\')) {
+        // \t(...) transforms, \k \K \kf \ko karaoke, \move, \fad and \fade
+        if (c[1] == 't' || c[1] == 'k' || c[1] == 'K' || std::strncmp(c + 1, "move", 4) == 0 ||
+            std::strncmp(c + 1, "fad", 3) == 0)
+            return true;
+    }
+    return false;
+}
+
+void collectShowing(const ASS_Track* track, int64_t time, std::vector<int>& out) {
+    out.clear();
+    for (int i = 0; i < track->n_events; ++i) {
+        const ASS_Event& event = track->events[i];
+        if (event.Start <= time && time < event.Start + event.Duration)
+            out.push_back(i);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -167,6 +198,15 @@ int qmx_renderer_load(QMXRenderer* renderer, const char* bytes, size_t length) {
         ass_free_track(renderer->track);
     renderer->track = track;
     renderer->cached = QMXRenderResult{};
+    renderer->shownKnown = false;
+    try {
+        renderer->animated.assign(static_cast<size_t>(std::max(track->n_events, 0)), 0);
+    } catch (const std::bad_alloc&) {
+        // Without the flags every render asks libass.
+        renderer->animated.clear();
+    }
+    for (size_t i = 0; i < renderer->animated.size(); ++i)
+        renderer->animated[i] = animates(track->events[i]) ? 1 : 0;
     return 1;
 }
 
@@ -181,6 +221,36 @@ QMXRenderResult qmx_renderer_render(QMXRenderer* renderer, int64_t time_ms, int3
         renderer->frameWidth = width;
         renderer->frameHeight = height;
         resized = true;
+    }
+
+    // libass lays out every showing event before it can tell that nothing changed; the same still events
+    // at the same size give the same picture, so that is checked first.
+    bool still = false;
+    try {
+        collectShowing(renderer->track, time_ms, renderer->showing);
+        still = renderer->animated.size() == static_cast<size_t>(renderer->track->n_events);
+        for (const int index : renderer->showing)
+            still = still && renderer->animated[static_cast<size_t>(index)] == 0;
+    } catch (const std::bad_alloc&) {
+        renderer->showing.clear();
+        still = false;
+    }
+    const bool sameEvents = still && renderer->shownKnown && renderer->showing == renderer->shown;
+    if (sameEvents && !resized && renderer->cached.pixels) {
+        QMXRenderResult result = renderer->cached;
+        result.changed = 0;
+        return result;
+    }
+    // What the picture rendered now shows; unknown when an event animates.
+    renderer->shownKnown = still;
+    if (still)
+        renderer->shown.swap(renderer->showing);
+    if (still && renderer->shown.empty()) {
+        renderer->canvas.clear();
+        renderer->cached = QMXRenderResult{};
+        QMXRenderResult empty{};
+        empty.changed = 1;
+        return empty;
     }
 
     int change = 0;

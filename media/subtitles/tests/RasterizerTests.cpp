@@ -40,9 +40,14 @@ bool load(QMXRenderer* renderer, const std::string& script) {
     return qmx_renderer_load(renderer, script.data(), script.size()) == 1;
 }
 
-// A 200 x 100 script whose events are drawings: rectangles with exact edges, so every pixel inside has full
-// coverage and its value follows from the compositing rule alone.
-std::string drawingScript(const std::vector<std::string>& events) {
+struct TimedEvent {
+    std::string start, end; // H:MM:SS.CC
+    std::string text;
+    std::string effect;
+};
+
+// A 200 x 100 script with the given dialogue lines, each on its own layer.
+std::string timedScript(const std::vector<TimedEvent>& events) {
     std::string script =
         "[Script Info]\nScriptType: v4.00+\nPlayResX: 200\nPlayResY: 100\nScaledBorderAndShadow: yes\n"
         "[V4+ Styles]\n"
@@ -53,8 +58,18 @@ std::string drawingScript(const std::vector<std::string>& events) {
         "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
     int layer = 0;
     for (const auto& event : events)
-        script += "Dialogue: " + std::to_string(layer++) + ",0:00:00.00,0:00:10.00,Default,,0,0,0,," + event + "\n";
+        script += "Dialogue: " + std::to_string(layer++) + "," + event.start + "," + event.end + ",Default,,0,0,0," +
+                  event.effect + "," + event.text + "\n";
     return script;
+}
+
+// A 200 x 100 script whose events are drawings: rectangles with exact edges, so every pixel inside has full
+// coverage and its value follows from the compositing rule alone.
+std::string drawingScript(const std::vector<std::string>& events) {
+    std::vector<TimedEvent> timed;
+    for (const auto& event : events)
+        timed.push_back({"0:00:00.00", "0:00:10.00", event, ""});
+    return timedScript(timed);
 }
 
 // A rectangle of w x h at (x, y) in colour &HBBGGRR& with transparency `alpha` (ASS notation, 00 opaque).
@@ -274,6 +289,61 @@ TEST(QMXRenderer, UnchangedPicturesAreReturnedWithoutCompositing) {
     // A new script drops the cached picture even when it draws the same.
     ASSERT_TRUE(load(renderer.get(), bilingualScript()));
     EXPECT_EQ(qmx_renderer_render(renderer.get(), 2000, 1920, 1080).changed, 1);
+}
+
+// One renderer asked a sequence of times and sizes must give at every step what a renderer that never saw
+// the earlier steps gives: reusing the previous picture is only right while it cannot have changed.
+TEST(QMXRenderer, ReusedPicturesMatchAFreshRenderAtEveryStep) {
+    struct Step {
+        int64_t time;
+        int width = 200, height = 100;
+    };
+    const std::string rect = "\\bord0\\shad0\\p1}m 0 0 l 40 0 40 30 0 30";
+    const struct {
+        const char* name;
+        std::vector<TimedEvent> events;
+        std::vector<Step> steps; // the first two give different pictures
+    } cases[] = {
+        {"move", {{"0:00:00.00", "0:00:10.00", "{\\an7\\move(10,10,150,60)" + rect}}, {{1000}, {2000}, {2100}, {2000}}},
+        {"fade", {{"0:00:00.00", "0:00:10.00", "{\\an7\\pos(10,10)\\fad(3000,0)" + rect}}, {{500}, {1500}, {2500}}},
+        {"transform",
+         {{"0:00:00.00", "0:00:10.00", "{\\an7\\pos(10,10)\\t(0,5000,\\1c&H0000FF&)" + rect}},
+         {{1000}, {3000}, {3001}}},
+        {"karaoke",
+         {{"0:00:00.00", "0:00:10.00", "{\\an7\\pos(10,10)\\2c&H0000FF&\\k100}AB{\\k100}CD"}},
+         {{500}, {1500}, {2500}}},
+        {"scrolling effect", {{"0:00:00.00", "0:00:10.00", "{\\an7" + rect, "Scroll up;0;100;20"}},
+         {{1000}, {2000}, {2050}}},
+        {"still events coming and going",
+         {{"0:00:00.00", "0:00:10.00", "{\\an7\\pos(10,10)" + rect},
+          {"0:00:02.00", "0:00:04.00", "{\\an7\\pos(100,50)" + rect}},
+         {{1000}, {3000}, {3500}, {5000}, {3000}, {1000}, {12000}, {1500}}},
+        {"still event resized", {{"0:00:00.00", "0:00:10.00", "{\\an7\\pos(10,10)" + rect}},
+         {{1000}, {2000, 400, 200}, {3000, 400, 200}, {4000}}},
+    };
+    const auto same = [](const QMXRenderResult& a, const QMXRenderResult& b) {
+        if (!a.pixels || !b.pixels)
+            return !a.pixels && !b.pixels;
+        return std::array{a.x, a.y, a.width, a.height, a.stride} == std::array{b.x, b.y, b.width, b.height, b.stride} &&
+               std::memcmp(a.pixels, b.pixels, std::size_t(a.stride) * a.height) == 0;
+    };
+    for (const auto& c : cases) {
+        const std::string script = timedScript(c.events);
+        auto reused = makeRenderer();
+        ASSERT_TRUE(load(reused.get(), script)) << c.name;
+        std::vector<std::pair<std::array<int32_t, 4>, std::vector<uint8_t>>> pictures;
+        for (const Step& step : c.steps) {
+            const auto result = qmx_renderer_render(reused.get(), step.time, step.width, step.height);
+            auto fresh = makeRenderer();
+            ASSERT_TRUE(load(fresh.get(), script)) << c.name;
+            const auto expected = qmx_renderer_render(fresh.get(), step.time, step.width, step.height);
+            EXPECT_TRUE(same(result, expected)) << c.name << " at " << step.time;
+            pictures.emplace_back(
+                std::array{result.x, result.y, result.width, result.height},
+                std::vector<uint8_t>(result.pixels, result.pixels ? result.pixels + result.stride * result.height : nullptr));
+        }
+        EXPECT_NE(pictures[0], pictures[1]) << c.name << ": the fixture should change between its first two steps";
+    }
 }
 
 TEST(QMXRenderer, UnreadableScriptKeepsThePreviousOne) {
