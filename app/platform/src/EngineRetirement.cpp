@@ -1,8 +1,6 @@
 #include "EngineRetirement.h"
 
-#include "app/async/Awaits.h"
-
-#include <qcoro/qcorotask.h>
+#include <QMetaObject>
 
 namespace kivo::platform {
 
@@ -12,37 +10,47 @@ bool hasStopped(const PlaybackEngine& engine) {
     return engine.state() == PlaybackEngineState::Stopped && !engine.isPlaying() && !engine.hasVideoOutput();
 }
 
-// Runs on the main thread until the engine has stopped; nobody waits for it or cancels it.
-QCoro::Task<void> run(std::shared_ptr<PlaybackEngine> engine, std::weak_ptr<EngineRetirement> retirement,
-                      async::Clock& clock, std::function<void()> finish) {
-    while (!hasStopped(*engine)) {
-        try {
-            co_await async::sleep(clock, std::chrono::milliseconds(20));
-        } catch (...) {
-        }
-    }
-    engine->setDrawable(nullptr);
-    engine->releaseMedia();
-    if (!retirement.expired())
-        finish();
-}
-
 } // namespace
 
-std::shared_ptr<EngineRetirement> EngineRetirement::start(std::shared_ptr<PlaybackEngine> engine, async::Clock& clock) {
-    std::shared_ptr<EngineRetirement> retirement(new EngineRetirement());
-    engine->stop();
-    std::weak_ptr<EngineRetirement> weak = retirement;
-    auto finish = [weak] {
-        if (auto alive = weak.lock())
-            alive->finish();
-    };
-    run(std::move(engine), weak, clock, std::move(finish));
+EngineRetirement::EngineRetirement(std::shared_ptr<PlaybackEngine> engine, async::Clock& clock)
+    : engine_(std::move(engine)), clock_(clock), deadline_(clock.now() + limit) {}
+
+// The timer goes with the retirement, and a check already posted to it is dropped with it.
+EngineRetirement::~EngineRetirement() = default;
+
+std::unique_ptr<EngineRetirement> EngineRetirement::start(std::shared_ptr<PlaybackEngine> engine,
+                                                          async::Clock& clock) {
+    std::unique_ptr<EngineRetirement> retirement(new EngineRetirement(std::move(engine), clock));
+    retirement->engine_->stop();
+    retirement->check();
     return retirement;
+}
+
+void EngineRetirement::check() {
+    if (finished_)
+        return;
+    if (hasStopped(*engine_)) {
+        engine_->setDrawable(nullptr);
+        engine_->releaseMedia();
+        finish();
+        return;
+    }
+    if (clock_.now() >= deadline_) {
+        // Releasing the media would wait for the stuck stop; the engine does that itself once it is freed.
+        engine_->setDrawable(nullptr);
+        finish();
+        return;
+    }
+    // The clock may fire inside someone else's call (a test clock's advance, a timer's own signal): the
+    // check runs from the event loop, where replacing the spent timer is safe.
+    timer_ = clock_.schedule(checkPeriod, [this] {
+        QMetaObject::invokeMethod(this, &EngineRetirement::check, Qt::QueuedConnection);
+    });
 }
 
 void EngineRetirement::finish() {
     finished_ = true;
+    engine_.reset();
     emit finished();
 }
 

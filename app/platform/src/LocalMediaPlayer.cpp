@@ -68,22 +68,6 @@ bool contains(const std::vector<std::int32_t>& ids, std::int32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The position clock: holds the player weakly, refreshes every 0.2 s until cancelled.
-QCoro::Task<void> runPositionClock(QPointer<LocalMediaPlayer> player, async::Clock& clock,
-                                   base::CancellationToken token, std::function<void(LocalMediaPlayer&)> refresh) {
-    for (;;) {
-        if (token.isCancelled())
-            co_return;
-        try {
-            co_await async::sleep(clock, clockPeriod, token);
-        } catch (const base::Cancelled&) {
-        }
-        if (token.isCancelled() || player.isNull())
-            co_return;
-        refresh(*player);
-    }
-}
-
 } // namespace
 
 LocalMediaPlayer::LocalMediaPlayer(QObject* parent)
@@ -103,8 +87,11 @@ LocalMediaPlayer::LocalMediaPlayer(std::shared_ptr<PlaybackBackend> backend, asy
 LocalMediaPlayer::~LocalMediaPlayer() {
     generation_.advance();
     stopClock();
-    // The engine finishes stopping on its own; releasing a playing libVLC player here would block.
+    // The engine is told to stop, never released while playing here: that would block on libVLC's stop.
     retireEngine();
+    // Retirements still waiting let go of their engines now rather than outlive the player; a libVLC
+    // engine's stop runs on a worker of its own, which holds it until the stop has returned.
+    retirements_.clear();
     deleteCompanionFiles();
 }
 
@@ -162,10 +149,12 @@ QCoro::Task<void> LocalMediaPlayer::load(QUrl url, media::MediaInfo info, bool s
 }
 
 QCoro::Task<void> LocalMediaPlayer::openInput(QUrl url, Ticket generation, base::CancellationToken token) {
-    if (auto retirement = retirement_; retirement && !retirement->isFinished()) {
-        // A stuck engine is left to its retirement after the bound; the handle stays stored.
-        const auto ended = co_await async::waitForSignal(retirement.get(), &EngineRetirement::finished,
-                                                         retirementWait, clock_, token);
+    if (!retirements_.empty() && !retirements_.back()->isFinished()) {
+        // A stuck engine is left to its retirement after the bound. The wait holds the retirement weakly:
+        // a player destroyed meanwhile takes it along and the wait ends.
+        EngineRetirement* retirement = retirements_.back().get();
+        const auto ended =
+            co_await async::waitForSignal(retirement, &EngineRetirement::finished, retirementWait, clock_, token);
         (void)ended;
     }
     checkCurrent(generation, token);
@@ -476,13 +465,8 @@ void LocalMediaPlayer::play() {
         return;
     engine_->play();
     setIsPlaying(true);
-    if (!clockTask_) {
-        QPointer<LocalMediaPlayer> self(this);
-        async::Clock& clock = clock_;
-        clockTask_ = async::TaskHandle<void>::start([self, &clock](base::CancellationToken token) {
-            return runPositionClock(self, clock, token, [](LocalMediaPlayer& player) { player.refreshPosition(); });
-        });
-    }
+    if (!clockTimer_)
+        scheduleClockTick();
 }
 
 void LocalMediaPlayer::pause() {
@@ -493,8 +477,30 @@ void LocalMediaPlayer::pause() {
     refreshPosition();
 }
 
+// The position clock: a refresh every 0.2 s while playing. Its timer belongs to the player, so nothing of
+// it outlives the player.
+void LocalMediaPlayer::scheduleClockTick() {
+    const std::uint64_t serial = clockSerial_;
+    clockTimer_ = clock_.schedule(clockPeriod, [this, serial] {
+        // The clock may fire inside someone else's call: the refresh runs from the event loop, and a tick
+        // posted to a player destroyed meanwhile is dropped with it.
+        QMetaObject::invokeMethod(this, [this, serial] { clockTick(serial); }, Qt::QueuedConnection);
+    });
+}
+
+void LocalMediaPlayer::clockTick(std::uint64_t serial) {
+    if (serial != clockSerial_ || !clockTimer_)
+        return;
+    // The refresh calls the owner's hooks, which may stop the clock or destroy the player.
+    QPointer<LocalMediaPlayer> self(this);
+    refreshPosition();
+    if (self && serial == clockSerial_ && clockTimer_)
+        scheduleClockTick();
+}
+
 void LocalMediaPlayer::stopClock() {
-    clockTask_ = async::TaskHandle<void>();
+    ++clockSerial_;
+    clockTimer_.reset();
 }
 
 void LocalMediaPlayer::refreshPosition() {
@@ -712,7 +718,9 @@ void LocalMediaPlayer::retireEngine() {
     engineSerial_ = 0;
     surface_->acceptNone();
     old->setStateListener({});
-    retirement_ = EngineRetirement::start(std::move(old), clock_);
+    // Finished retirements go; the newest, which the next load waits for, is last.
+    std::erase_if(retirements_, [](const auto& retirement) { return retirement->isFinished(); });
+    retirements_.push_back(EngineRetirement::start(std::move(old), clock_));
 }
 
 } // namespace kivo::platform

@@ -10,6 +10,7 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kivo::platform::testing {
@@ -37,6 +38,27 @@ private:
     LocalMediaPlayer& player_;
 };
 
+// The libVLC engines, each also remembered weakly, to see when it has really been released.
+class WatchedBackend final : public PlaybackBackend {
+public:
+    explicit WatchedBackend(std::shared_ptr<PlaybackBackend> inner) : inner_(std::move(inner)) {}
+
+    std::shared_ptr<PlaybackEngine> makeEngine() override {
+        auto engine = inner_->makeEngine();
+        made.push_back(engine);
+        return engine;
+    }
+
+    bool allReleased() const {
+        return std::all_of(made.begin(), made.end(), [](const auto& engine) { return engine.expired(); });
+    }
+
+    std::vector<std::weak_ptr<PlaybackEngine>> made;
+
+private:
+    std::shared_ptr<PlaybackBackend> inner_;
+};
+
 class LibVLCPlayerTest : public ::testing::Test {
 protected:
     static std::shared_ptr<LibVLCPlaybackBackend> backend() {
@@ -45,8 +67,11 @@ protected:
         return shared;
     }
 
-    void SetUp() override {
-        player = std::make_unique<LocalMediaPlayer>(backend(), async::Clock::steady());
+    void SetUp() override { startPlayer(backend()); }
+
+    void startPlayer(std::shared_ptr<PlaybackBackend> over) {
+        host.reset();
+        player = std::make_unique<LocalMediaPlayer>(std::move(over), async::Clock::steady());
         host = std::make_unique<MinimalHost>(*player);
         host->show();
         player->attach(host.get());
@@ -178,6 +203,24 @@ TEST_F(LibVLCPlayerTest, TheTrueHDTrackPlaysFromACompanionMadeOnce) {
 
     player->close();
     EXPECT_FALSE(std::filesystem::exists(companion.url));
+}
+
+TEST_F(LibVLCPlayerTest, APlayerDestroyedWhilePlayingReleasesEveryEngineOnceItsStopHasReturned) {
+    auto watched = std::make_shared<WatchedBackend>(backend());
+    startPlayer(watched);
+    load("h264_aac_5s_mp4");
+    await(player->prepare(1));
+    player->play();
+    ASSERT_TRUE(spinUntil([&] { return player->position() > 1.2; }));
+    // The reload retires the first engine while it plays; the second goes with the player.
+    load("h264_aac_5s_mp4");
+    await(player->prepare(0.5));
+    player->play();
+    ASSERT_EQ(watched->made.size(), 2u);
+
+    host.reset();
+    player.reset();
+    EXPECT_TRUE(spinUntil([&] { return watched->allReleased(); }));
 }
 
 } // namespace

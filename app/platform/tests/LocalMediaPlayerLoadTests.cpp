@@ -245,6 +245,79 @@ TEST_F(EventTest, RetirementLetsGoOfMediaAndDrawableOnlyOnceTheEngineHasStopped)
     spin();
     EXPECT_FALSE(old.mediaOpen);
     EXPECT_FALSE(old.drawable);
+    EXPECT_EQ(backend->engines.front().use_count(), 1) << "the retirement let go of the engine";
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(EventTest, AStopStuckForTenSecondsIsLetGoOfWithoutTouchingItsMedia) {
+    backend->script.stopsAtOnce = false;
+    loadVideo();
+    const std::shared_ptr<FakePlaybackEngine> stuck = backend->engines.front();
+    stuck->play();
+    player->close();
+    const auto retiredAt = clock.now();
+    while (clock.now() - retiredAt < 10s - 20ms) {
+        clock.advance(20ms);
+        spin();
+    }
+    EXPECT_GT(stuck.use_count(), 2) << "the retirement still holds the engine just before ten seconds";
+    EXPECT_TRUE(stuck->drawable);
+    clock.advance(20ms);
+    spin();
+    EXPECT_EQ(stuck.use_count(), 2) << "only the backend's list and this test hold it now";
+    EXPECT_FALSE(stuck->drawable) << "the player's surface is let go of";
+    EXPECT_TRUE(stuck->mediaOpen) << "releasing the media would wait for the stuck stop";
+    EXPECT_EQ(stuck->count("releaseMedia"), 0);
+    EXPECT_EQ(clock.pendingTimers(), 0u) << "the poll has ended";
+
+    // A load after that does not wait for the stuck engine any more.
+    auto next = observe(player->load(videoURL, mediaInfo(3, true), true));
+    EXPECT_LT(drive(next, 20s), 1s);
+    EXPECT_TRUE(next->succeeded());
+}
+
+// Whatever is still retiring or ticking when the player goes ends with it: every engine it made is
+// released, no timer stays on the clock and nothing posted before the end runs into the gone player.
+TEST_F(EventTest, DestroyingThePlayerMidRetirementReleasesEveryEngineAndLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"closed, then destroyed", [this] { player->close(); }},
+        {"destroyed while playing", [this] { player->play(); }},
+        {"reloaded past a stuck stop, then destroyed while playing",
+         [this] {
+             player->play();
+             auto next = observe(player->load(videoURL, mediaInfo(3, true), true));
+             drive(next, 20s);
+             ASSERT_TRUE(next->succeeded());
+             ASSERT_EQ(backend->engines.size(), 2u);
+             player->play();
+         }},
+    };
+    for (const auto& current : cases) {
+        SCOPED_TRACE(current.name);
+        backend = std::make_shared<FakePlaybackBackend>();
+        backend->script.stopsAtOnce = false;
+        player = makePlayer();
+        loadVideo();
+        current.before();
+        // A clock tick and a retirement check fall due and are posted, but not yet run, when the player goes.
+        clock.advance(200ms);
+
+        std::vector<std::weak_ptr<FakePlaybackEngine>> made(backend->engines.begin(), backend->engines.end());
+        backend->engines.clear();
+        player.reset();
+
+        for (const auto& engine : made)
+            EXPECT_TRUE(engine.expired());
+        EXPECT_EQ(clock.pendingTimers(), 0u);
+        // What was posted to the gone player and its retirements is dropped (AddressSanitizer sees any use).
+        spin();
+        clock.advance(1s);
+        spin();
+    }
 }
 
 TEST_F(EventTest, AnEngineThatNeverStopsDelaysTheNextLoadByTheBoundOnly) {

@@ -136,9 +136,7 @@ protected:
 
     void TearDown() override {
         player.reset();
-        // Retiring engines finish their stop, so no poll outlives the clock.
-        for (auto& engine : backend->engines)
-            engine->finishStop();
+        // Operations a test left running wind down before the clock goes.
         for (int i = 0; i < 3; ++i) {
             clock.advance(20ms);
             spin();

@@ -63,8 +63,8 @@ public:
 
     // Plays over the process's libVLC backend.
     explicit LocalMediaPlayer(QObject* parent = nullptr);
-    // `clock` must outlive the player and its retiring engines; an empty converter uses the media
-    // framework's playback audio converter.
+    // `clock` must outlive the player; an empty converter uses the media framework's playback audio
+    // converter.
     LocalMediaPlayer(std::shared_ptr<PlaybackBackend> backend, async::Clock& clock, AudioConverter converter = {},
                      QObject* parent = nullptr);
     ~LocalMediaPlayer() override;
@@ -156,6 +156,8 @@ private:
     QCoro::Task<std::shared_ptr<PlaybackEngine>> bringInputBack(Ticket generation, base::CancellationToken token);
     void refreshPosition();
     void finishPlayback();
+    void scheduleClockTick();
+    void clockTick(std::uint64_t serial);
     void stopClock();
     void retireEngine();
     void deleteCompanionFiles();
@@ -183,8 +185,12 @@ private:
     // Serial of the current engine; state notifications carry it, so a retired engine's are told apart.
     std::uint64_t engineSerial_ = 0;
     std::uint64_t lastEngineSerial_ = 0;
-    std::shared_ptr<EngineRetirement> retirement_;
-    async::TaskHandle<void> clockTask_;
+    // Retirements still running and the latest one, newest last; the player's end ends them.
+    std::vector<std::unique_ptr<EngineRetirement>> retirements_;
+    // The position clock's next tick while it runs; each stop or restart moves the serial on, so a tick
+    // already on its way to the event loop is told apart.
+    std::unique_ptr<async::Clock::Timer> clockTimer_;
+    std::uint64_t clockSerial_ = 0;
     async::Generation generation_;
     InputLifecycle inputLifecycle_ = InputLifecycle::unopened;
     std::map<int, Companion> companions_;
