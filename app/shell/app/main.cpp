@@ -1,47 +1,22 @@
 // The kivo executable: one window per user session; a second launch hands its arguments to the first.
-#include "ApplicationServices.h"
-#include "app/account/KivoProviderLogin.h"
-#include "app/account/UserViewModel.h"
-#include "StateDump.h"
-
-#include "app/jobs/MotionSettings.h"
-#include "app/jobs/VideoLanguages.h"
+// It paints the window first and loads the rest of the program (the services module) right after, so it
+// links nothing of the media, network and storage code and starts about as fast as an empty window.
 #include "app/shell/Appearance.h"
-#include "app/shell/KivoApp.h"
-#include "app/shell/KivoModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
-#include "app/shell/StandIns.h"
 #include "diagnostics/Diagnostics.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QStyleFactory>
 
 #include <cstdio>
 #include <filesystem>
 
-namespace {
-
-// Qt's TLS backend reads only the system's certificate folders and ignores SSL_CERT_FILE, which OpenSSL's
-// own tools honour. Certificates that file names are trusted in addition to the system's, so that a
-// private certificate authority (a company proxy, a test server) can be added the usual way.
-void trustCertificateFileFromEnvironment() {
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    if (file.isEmpty())
-        return;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (configuration.addCaCertificates(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString))
-        QSslConfiguration::setDefaultConfiguration(configuration);
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    trustCertificateFileFromEnvironment();
     QCoreApplication::setOrganizationName(QStringLiteral("Kivo"));
     QCoreApplication::setApplicationName(QStringLiteral("Kivo"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KIVO_VERSION));
@@ -71,48 +46,27 @@ int main(int argc, char** argv) {
     kivo::shell::Appearance appearance;
     appearance.start();
 
-    // Imports start their jobs in the language the desktop's own languages suggest.
-    kivo::jobs::VideoLanguages::installDefaultTargetProvider();
-
-    auto account = std::make_unique<kivo::account::UserViewModel>();
-    auto* accountModel = account.get();
-    kivo::shell::KivoApp app(std::move(account), kivo::app::applicationServices(*accountModel),
-                             kivo::app::accountPages(*accountModel, appearance));
-    // A web sign-in's callback comes back through a second launch; the text as handed over, since the
-    // parsed URL has its scheme and host lower-cased already.
-    QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, accountModel,
-                     [accountModel](const QStringList& handed, const QString& directory) {
-                         for (const QString& argument : handed) {
-                             if (kivo::shell::classifyLaunchArgument(argument, directory).kind ==
-                                 kivo::shell::LaunchRequest::Kind::callback)
-                                 accountModel->provider().deliverCallback(argument);
-                         }
-                     });
-    QObject::connect(&instance, &kivo::shell::SingleInstance::argumentsReceived, &app,
-                     [&app](const QStringList& handed, const QString& directory) {
-                         app.handleArguments(handed, directory);
-                         emit app.model().activationRequested();
-                     });
-    app.handleLaunchArguments(arguments, workingDirectory);
-
-    // The secret store is read only after the window has been painted once.
-    QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, accountModel, [accountModel] {
-        kivo::app::installScreenAwake();
-        kivo::jobs::MotionSettings::instance().queryDesktop();
-        (void)accountModel->start();
-    });
-    QObject::connect(&app.window(), &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
-    // The startup benchmark (bench/startup) asks to be told of the first paint, then ends the run.
+    kivo::shell::MainWindow window;
+    QObject::connect(&window, &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
+    // Hand-overs from here on wait for the services.
+    kivo::shell::ServicesLoader services(
+        kivo::shell::BootContext{&window, &instance, &appearance, arguments, workingDirectory, {}, {}});
     if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAINT")) {
-        QObject::connect(&app.window(), &kivo::shell::MainWindow::firstPainted, &application, [] {
+        // The startup benchmark (bench/startup) asks to be told of the first paint, then ends the run.
+        QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &application, [] {
             std::fputs("first-paint\n", stdout);
             std::fflush(stdout);
             QCoreApplication::exit(0);
         }, Qt::QueuedConnection);
+    } else {
+        // The services (and with them the secret store and the library) only once the window has been painted.
+        QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services] {
+            services.load(kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath()));
+        }, Qt::QueuedConnection);
     }
-    // End-to-end tests read the window's state from standard output.
-    kivo::app::startStateDumpIfAsked(app.window());
     application.setQuitOnLastWindowClosed(false);
-    app.window().show();
-    return application.exec();
+    window.show();
+    const int result = application.exec();
+    services.stop(); // the services end while the window is still there
+    return result;
 }

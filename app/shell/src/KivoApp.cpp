@@ -38,12 +38,25 @@ KivoApp::KivoApp(std::unique_ptr<UserViewModel> account, std::unique_ptr<Service
                  QObject* parent)
     : QObject(parent), account_(std::move(account)), factory_(std::move(factory)) {
     model_ = std::make_unique<KivoModel>(*factory_, *account_);
-    window_ = std::make_unique<MainWindow>(*model_, std::move(pages));
-    model_->setFileChooser(dialogChooser(window_.get()));
+    ownedWindow_ = std::make_unique<MainWindow>(*model_, std::move(pages));
+    window_ = ownedWindow_.get();
+    model_->setFileChooser(dialogChooser(window_));
+}
+
+KivoApp::KivoApp(std::unique_ptr<UserViewModel> account, std::unique_ptr<ServiceFactory> factory, PageFactories pages,
+                 MainWindow& window, QObject* parent)
+    : QObject(parent), account_(std::move(account)), factory_(std::move(factory)), window_(&window) {
+    model_ = std::make_unique<KivoModel>(*factory_, *account_);
+    window_->attach(*model_, std::move(pages));
+    model_->setFileChooser(dialogChooser(window_));
 }
 
 KivoApp::~KivoApp() {
-    window_.reset();
+    // The window's content holds the model: it goes first.
+    if (ownedWindow_)
+        ownedWindow_.reset();
+    else if (window_)
+        window_->detach();
     model_.reset();
 }
 

@@ -121,12 +121,17 @@ inline void makeProjects(const Home& home, const std::string& user, const std::s
     ASSERT_EQ(library.projects().size(), names.size());
 }
 
-// The program in a tree of its own, so that share/kivo/info.ini beside it names the endpoint `apiURL`.
+// The program in a tree of its own, laid out as installed, so that share/kivo/info.ini beside it names the
+// endpoint `apiURL`.
 inline std::filesystem::path installKivo(const Home& home, const std::string& apiURL) {
     const auto install = home.root / "install";
     std::filesystem::create_directories(install / "bin");
     std::filesystem::create_directories(install / "share" / "kivo");
     std::filesystem::copy_file(KIVO_EXECUTABLE, install / "bin" / "kivo");
+    // The services module the program loads after its first frame, where an install keeps it.
+    std::filesystem::create_directories(install / "lib" / "kivo");
+    std::filesystem::copy_file(std::filesystem::path(KIVO_EXECUTABLE).parent_path() / "libkivo_services.so",
+                               install / "lib" / "kivo" / "libkivo_services.so");
     std::ofstream info(install / "share" / "kivo" / "info.ini");
     info << "KivoAPIURL=" << apiURL << "\n";
     return install / "bin" / "kivo";

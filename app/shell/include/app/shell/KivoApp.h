@@ -3,9 +3,11 @@
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
 #include "app/shell/KivoRoot.h"
+#include "app/shell/MainWindow.h"
 #include "app/shell/Services.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
@@ -14,7 +16,6 @@
 namespace kivo::shell {
 
 class KivoModel;
-class MainWindow;
 
 // The application: the account model, the app model with its services, and the main window. Launch
 // arguments (its own, and those that later launches hand over) import files and deliver sign-in callbacks.
@@ -24,6 +25,10 @@ class KivoApp : public QObject {
 public:
     KivoApp(std::unique_ptr<UserViewModel> account, std::unique_ptr<ServiceFactory> factory, PageFactories pages,
             QObject* parent = nullptr);
+    // Over a window shown already (bare until now); the window outlives the app, which takes its content
+    // away again when it goes.
+    KivoApp(std::unique_ptr<UserViewModel> account, std::unique_ptr<ServiceFactory> factory, PageFactories pages,
+            MainWindow& window, QObject* parent = nullptr);
     ~KivoApp() override;
 
     UserViewModel& account() const { return *account_; }
@@ -43,7 +48,8 @@ private:
     std::unique_ptr<UserViewModel> account_;
     std::unique_ptr<ServiceFactory> factory_;
     std::unique_ptr<KivoModel> model_;
-    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<MainWindow> ownedWindow_;
+    QPointer<MainWindow> window_;
 };
 
 } // namespace kivo::shell

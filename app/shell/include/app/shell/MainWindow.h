@@ -3,12 +3,11 @@
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
 #include "app/async/Clock.h"
-#include "app/async/TaskHandle.h"
 #include "app/shell/KivoRoot.h"
 
 #include <QMainWindow>
 
-#include <optional>
+#include <functional>
 
 class QAction;
 
@@ -16,17 +15,41 @@ namespace kivo::shell {
 
 class KivoModel;
 
-// The one main window: 1120×760, at least 880×640, with the File and Help menus. While its content is
-// shown it runs the account switch (restarted when the signed-in user changes) and the refresh loop
-// (restarted when the signed-in state flips). Closing it stops live video, waits at most 5 s for the
-// system-audio translation to stop, then closes.
+// What the main window runs once the app's services are there: the account switch and the refresh loop,
+// and the work that closing waits for.
+class WindowContent : public QObject {
+public:
+    using QObject::QObject;
+    ~WindowContent() override = default;
+
+    // The window is shown (called once, at once when it was shown before the content came).
+    virtual void windowShown() = 0;
+    // The window is closing: end the work, then call `done`, which closes it.
+    virtual void windowClosing(std::function<void()> done) = 0;
+};
+
+// The one main window: 1120×760, at least 880×640, with the File and Help menus. It can be shown bare —
+// menus over the app's canvas — and get its content later, so the first frame comes before the services
+// are loaded. While its content is shown it runs the account switch (restarted when the signed-in user
+// changes) and the refresh loop (restarted when the signed-in state flips). Closing it stops live video,
+// waits at most 5 s for the system-audio translation to stop, then closes.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    // The bare window; attach() installs its content.
+    explicit MainWindow(QWidget* parent = nullptr);
+    // The window over the app model at once.
     MainWindow(KivoModel& model, PageFactories pages, async::Clock& clock = async::Clock::steady(),
                QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // Installs the root view over the model and starts following its account (once).
+    void attach(KivoModel& model, PageFactories pages, async::Clock& clock = async::Clock::steady());
+    // Takes the content away again, before its model goes.
+    void detach();
+    // Shows `message` in place of the content, which could not be made.
+    void showFailure(const QString& message);
 
     KivoRoot* root() const { return root_; }
     QAction* importAction() const { return importAction_; }
@@ -45,23 +68,18 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void followAccount();
-    QCoro::Task<void> shutDown(base::CancellationToken token);
+    void setContent(KivoRoot* root, WindowContent* content);
+    void showCanvas();
+    void finishClosing();
 
-    KivoModel& model_;
-    async::Clock& clock_;
-    KivoRoot* root_;
+    KivoRoot* root_ = nullptr;
+    WindowContent* content_ = nullptr;
     QAction* importAction_;
     QAction* checkAction_;
-    bool started_ = false;
+    bool shown_ = false;
     bool painted_ = false;
     bool closing_ = false;
     bool closed_ = false;
-    std::optional<std::optional<QString>> switchKey_;
-    std::optional<bool> loopKey_;
-    async::TaskHandle<> switch_;
-    async::TaskHandle<> loop_;
-    async::TaskHandle<> shutdown_;
 };
 
 } // namespace kivo::shell

@@ -1,0 +1,89 @@
+// The services module: everything of the program beyond its first frame. The program loads it after the
+// window has been painted once and calls its one entry.
+#include "ApplicationServices.h"
+#include "StateDump.h"
+
+#include "app/account/KivoProviderLogin.h"
+#include "app/account/UserViewModel.h"
+#include "app/jobs/MotionSettings.h"
+#include "app/jobs/VideoLanguages.h"
+#include "app/shell/KivoApp.h"
+#include "app/shell/KivoModel.h"
+#include "app/shell/ServicesLoader.h"
+#include "app/shell/SingleInstance.h"
+
+#include <QSslConfiguration>
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+// Qt's TLS backend reads only the system's certificate folders and ignores SSL_CERT_FILE, which OpenSSL's
+// own tools honour. Certificates that file names are trusted in addition to the system's, so that a
+// private certificate authority (a company proxy, a test server) can be added the usual way.
+void trustCertificateFileFromEnvironment() {
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (configuration.addCaCertificates(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString))
+        QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+// Holds the app for the program; deleting it ends the services.
+class Services : public QObject {
+public:
+    std::unique_ptr<kivo::shell::KivoApp> app;
+};
+
+QObject* start(kivo::shell::BootContext& context) {
+    trustCertificateFileFromEnvironment();
+    // Imports start their jobs in the language the desktop's own languages suggest.
+    kivo::jobs::VideoLanguages::installDefaultTargetProvider();
+
+    auto services = std::make_unique<Services>();
+    auto account = std::make_unique<kivo::account::UserViewModel>();
+    auto* accountModel = account.get();
+    services->app = std::make_unique<kivo::shell::KivoApp>(
+        std::move(account), kivo::app::applicationServices(*accountModel),
+        kivo::app::accountPages(*accountModel, *context.appearance), *context.window);
+    kivo::shell::KivoApp* app = services->app.get();
+
+    // A later launch's arguments. A web sign-in's callback comes back this way; the text as handed over,
+    // since the parsed URL has its scheme and host lower-cased already.
+    auto handOver = [app, accountModel](const QStringList& handed, const QString& directory) {
+        for (const QString& argument : handed) {
+            if (kivo::shell::classifyLaunchArgument(argument, directory).kind == kivo::shell::LaunchRequest::Kind::callback)
+                accountModel->provider().deliverCallback(argument);
+        }
+        app->handleArguments(handed, directory);
+        emit app->model().activationRequested();
+    };
+    QObject::connect(context.instance, &kivo::shell::SingleInstance::argumentsReceived, app, handOver);
+    app->handleLaunchArguments(context.arguments, context.workingDirectory);
+    for (const kivo::shell::HandOver& queued : context.pending)
+        handOver(queued.arguments, queued.workingDirectory);
+
+    // The window has been painted: the secret store, the system bus and the desktop's settings may be read now.
+    kivo::app::installScreenAwake();
+    kivo::jobs::MotionSettings::instance().queryDesktop();
+    (void)accountModel->start();
+
+    // End-to-end tests read the window's state from standard output.
+    kivo::app::startStateDumpIfAsked(*context.window);
+    return services.release();
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) QObject* kivo_start_services_v1(kivo::shell::BootContext* context) {
+    try {
+        return start(*context);
+    } catch (const std::exception& error) {
+        context->error = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        context->error = QStringLiteral("its services failed to start.");
+    }
+    return nullptr;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject> // first: moc parses the standard headers only after Qt's
+
+#include <QLibrary>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace kivo::shell {
+
+class Appearance;
+class MainWindow;
+class SingleInstance;
+
+// One hand-over from a later launch: its arguments and working directory.
+struct HandOver {
+    QStringList arguments;
+    QString workingDirectory;
+};
+
+// What the program hands to the services module when it starts it.
+struct BootContext {
+    MainWindow* window = nullptr;
+    SingleInstance* instance = nullptr;
+    Appearance* appearance = nullptr;
+    QStringList arguments;    // the launch's own
+    QString workingDirectory; // the launch's own
+    QList<HandOver> pending;  // hand-overs that came before the services: the entry delivers them, in order
+    QString error;            // set by the entry when it returns null
+};
+
+// The module's one entry, declared extern "C": starts the services over the shown window and returns the
+// object that holds them (deleting it ends them), or null with `error` set. A changed signature gets a new
+// name, so an old module is refused rather than called wrongly.
+using StartServices = QObject* (*)(BootContext* context);
+inline constexpr const char* startServicesEntry = "kivo_start_services_v1";
+inline constexpr const char* servicesModuleName = "libkivo_services.so";
+
+// The program paints its window first and loads everything else after: the services module, looked for
+// only in fixed places beside the program. Hand-overs that arrive before it is started are queued for it.
+class ServicesLoader : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ServicesLoader(BootContext context, QObject* parent = nullptr);
+    ~ServicesLoader() override;
+
+    // Where the module is looked for, in order: beside the program (the build tree), then ../lib/kivo (an
+    // install).
+    static QStringList candidates(const QString& applicationDirectory);
+
+    // Loads the first candidate that exists and starts it. When that fails the window shows why, and the
+    // result is false.
+    bool load(const QStringList& candidates);
+    // Ends the services (before the window goes).
+    void stop();
+
+    bool isStarted() const { return services_ != nullptr; }
+    // The object the module returned; null until started.
+    QObject* services() const { return services_; }
+    const QString& error() const { return error_; }
+    // Hand-overs queued so far (none once started: the services have them).
+    const QList<HandOver>& pending() const { return context_.pending; }
+
+private:
+    bool fail(const QString& message);
+
+    BootContext context_;
+    QMetaObject::Connection queueing_;
+    QLibrary library_;
+    QObject* services_ = nullptr;
+    QString error_;
+};
+
+} // namespace kivo::shell

@@ -1,0 +1,150 @@
+#include "TestSupport.h"
+
+#include "app/shell/MainWindow.h"
+#include "app/shell/ServicesLoader.h"
+#include "app/shell/SingleInstance.h"
+#include "kivo/test/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kivo::shell;
+
+namespace {
+
+QString text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+// The window's central widget when it shows a failure, else null.
+QLabel* failureOf(MainWindow& window) {
+    auto* label = qobject_cast<QLabel*>(window.centralWidget());
+    return label && label->objectName() == "window.failure" ? label : nullptr;
+}
+
+} // namespace
+
+TEST(ServicesLoader, LooksBesideTheProgramThenInItsInstallTree) {
+    EXPECT_EQ(ServicesLoader::candidates(QStringLiteral("/opt/kivo/bin")),
+              QStringList({"/opt/kivo/bin/libkivo_services.so", "/opt/kivo/lib/kivo/libkivo_services.so"}));
+}
+
+TEST(ServicesLoader, RefusesWhatIsNotItsModuleWithAMessageInTheWindow) {
+    kivo::test::TempDir dir("loader");
+    const auto notALibrary = dir.path() / "libkivo_services.so";
+    std::ofstream(notALibrary) << "not a shared object\n";
+    struct Case {
+        const char* name;
+        QStringList candidates;
+        QStringList arguments;
+        QString expected; // part of the message
+    };
+    const std::vector<Case> cases = {
+        {"missing", {text(dir.path() / "bin/none.so"), text(dir.path() / "lib/none.so")}, {}, "was not found"},
+        {"not a library", {text(notALibrary)}, {}, "could not be loaded"},
+        {"no entry", {QStringLiteral(KIVO_LIBRARY_WITHOUT_ENTRY)}, {}, "has no entry kivo_start_services_v1"},
+        {"entry fails", {QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}, {"--fail"}, "the fake services refused to start."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow window;
+        window.show();
+        SingleInstance instance(QStringLiteral("kivo-loader-test"));
+        ServicesLoader loader(BootContext{&window, &instance, nullptr, c.arguments, QStringLiteral("/"), {}, {}});
+        EXPECT_FALSE(loader.load(c.candidates));
+        EXPECT_FALSE(loader.isStarted());
+        EXPECT_TRUE(loader.error().contains(c.expected)) << loader.error().toStdString();
+        EXPECT_TRUE(loader.error().startsWith("Kivo cannot start: ")) << loader.error().toStdString();
+        QLabel* shown = failureOf(window);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->text(), loader.error());
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+        // Without services the window still closes at once.
+        QSignalSpy closed(&window, &MainWindow::closed);
+        window.close();
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_FALSE(window.isVisible());
+    }
+}
+
+TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
+    MainWindow window;
+    window.show();
+    SingleInstance instance(QStringLiteral("kivo-loader-test"));
+    ServicesLoader loader(BootContext{&window, &instance, nullptr, {"own.mp4"}, QStringLiteral("/"), {}, {}});
+    emit instance.argumentsReceived({"one.mp4"}, QStringLiteral("/a"));
+    // A failed load drops nothing: what comes in meanwhile is queued as well.
+    EXPECT_FALSE(loader.load({QStringLiteral("/nonexistent/libkivo_services.so")}));
+    emit instance.argumentsReceived({"two.mp4", "three.mp4"}, QStringLiteral("/b"));
+    ASSERT_EQ(loader.pending().size(), 2);
+
+    // The first candidate that exists is the one loaded.
+    ASSERT_TRUE(loader.load({QStringLiteral("/nonexistent/libkivo_services.so"), QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}))
+        << loader.error().toStdString();
+    EXPECT_TRUE(loader.isStarted());
+    EXPECT_TRUE(loader.pending().isEmpty());
+    QObject* services = loader.services();
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(services->property("arguments").toStringList(), QStringList({"own.mp4"}));
+    EXPECT_EQ(services->property("queued").toStringList(), QStringList({"one.mp4", "two.mp4", "three.mp4"}));
+
+    // Later hand-overs go to the services only, once.
+    emit instance.argumentsReceived({"four.mp4"}, QStringLiteral("/c"));
+    EXPECT_EQ(services->property("later").toStringList(), QStringList({"four.mp4"}));
+    EXPECT_TRUE(loader.pending().isEmpty());
+
+    QSignalSpy stopped(services, &QObject::destroyed);
+    loader.stop();
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_FALSE(loader.isStarted());
+}
+
+// The program itself starts with Qt and its own first-frame code only: the media, storage and network
+// code comes with the services module after the first paint.
+TEST(KivoProgram, LoadsNoneOfTheHeavyLibrariesAtStart) {
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {QStringLiteral(KIVO_EXECUTABLE)});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains("libQt6Widgets")) << loaded.toStdString();
+    ASSERT_TRUE(loaded.contains("libkivo_shell_frame")) << loaded.toStdString();
+    for (const char* heavy : {"LumoraFFmpegKit", "libavformat", "libavcodec", "libvlc", "libsecret",
+                              "libarchive", "libpulse", "libQt6Concurrent", "not found"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(heavy))) << heavy << " in\n" << loaded.toStdString();
+}
+
+TEST(KivoProgram, WithoutItsServicesModuleItSaysSoAndKeepsRunning) {
+    kivo::test::TempDir dir("no-services");
+    for (const char* folder : {"bin", "home", "run", "cache", "config", "data"})
+        std::filesystem::create_directories(dir.path() / folder);
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const auto program = dir.path() / "bin" / "kivo";
+    std::filesystem::copy_file(KIVO_EXECUTABLE, program);
+
+    QProcess kivo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("HOME", text(dir.path() / "home"));
+    environment.insert("XDG_RUNTIME_DIR", text(dir.path() / "run"));
+    environment.insert("XDG_CACHE_HOME", text(dir.path() / "cache"));
+    environment.insert("XDG_CONFIG_HOME", text(dir.path() / "config"));
+    environment.insert("XDG_DATA_HOME", text(dir.path() / "data"));
+    kivo.setProcessEnvironment(environment);
+    kivo.setReadChannel(QProcess::StandardError);
+    kivo.start(text(program), {});
+    ASSERT_TRUE(kivo.waitForStarted(30000));
+    QString errors;
+    while (!errors.contains("Kivo cannot start:") && kivo.waitForReadyRead(30000))
+        errors += QString::fromLocal8Bit(kivo.readAllStandardError());
+    EXPECT_TRUE(errors.contains("its services module was not found")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(text(dir.path() / "lib/kivo/libkivo_services.so"))) << errors.toStdString();
+    EXPECT_EQ(kivo.state(), QProcess::Running) << "exit code " << kivo.exitCode();
+    kivo.terminate();
+    EXPECT_TRUE(kivo.waitForFinished(30000));
+}
