@@ -130,8 +130,8 @@ inline std::filesystem::path installKivo(const Home& home, const std::string& ap
     std::filesystem::copy_file(KIVO_EXECUTABLE, install / "bin" / "kivo");
     // The services module the program loads after its first frame, where an install keeps it.
     std::filesystem::create_directories(install / "lib" / "kivo");
-    std::filesystem::copy_file(std::filesystem::path(KIVO_EXECUTABLE).parent_path() / "libkivo_services.so",
-                               install / "lib" / "kivo" / "libkivo_services.so");
+    std::filesystem::create_symlink(std::filesystem::path(KIVO_EXECUTABLE).parent_path() / "libkivo_services.so",
+                                    install / "lib" / "kivo" / "libkivo_services.so");
     std::ofstream info(install / "share" / "kivo" / "info.ini");
     info << "KivoAPIURL=" << apiURL << "\n";
     return install / "bin" / "kivo";
