@@ -11,10 +11,13 @@
 #include "app/shell/KivoModel.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
+#include "diagnostics/Diagnostics.h"
 
 #include <QSslConfiguration>
+#include <QStandardPaths>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -38,6 +41,15 @@ public:
 };
 
 QObject* start(kivo::shell::BootContext& context) {
+    // Diagnostics before anything records (nothing does before the services); without a folder the
+    // program runs without them.
+    try {
+        const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        diagnostics::Diagnostics::shared().configure(
+            std::filesystem::path(caches.toStdString()) / "Kivo" / "Diagnostics", diagnostics::DiagnosticProcess::app,
+            true);
+    } catch (const std::exception&) {
+    }
     trustCertificateFileFromEnvironment();
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();

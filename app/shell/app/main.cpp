@@ -5,15 +5,12 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
-#include "diagnostics/Diagnostics.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QStandardPaths>
 #include <QStyleFactory>
 
 #include <cstdio>
-#include <filesystem>
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -31,15 +28,6 @@ int main(int argc, char** argv) {
     if (!instance.listen()) {
         // Another launch won the race to listen: hand over to it.
         return instance.handOver(arguments, workingDirectory, 2000) ? 0 : 1;
-    }
-
-    // Diagnostics before anything records; without a folder the program runs without them.
-    try {
-        const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-        diagnostics::Diagnostics::shared().configure(
-            std::filesystem::path(caches.toStdString()) / "Kivo" / "Diagnostics", diagnostics::DiagnosticProcess::app,
-            true);
-    } catch (const std::exception&) {
     }
 
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

@@ -3,18 +3,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHash>
-#include <QPainter>
-#include <QPainterPath>
-#include <QSvgRenderer>
-
-// Resources of a static library must be registered by hand.
-static void registerShellResources() {
-    static const bool registered = [] {
-        Q_INIT_RESOURCE(shell);
-        return true;
-    }();
-    (void)registered;
-}
 
 namespace kivo::shell {
 
@@ -34,8 +22,6 @@ const ThemeColors& cached(ColorScheme scheme) {
     static const ThemeColors dark = Theme::colorsFor(ColorScheme::dark);
     return scheme == ColorScheme::dark ? dark : light;
 }
-
-QString iconPath(const QString& name) { return QStringLiteral(":/kivo/icons/%1.svg").arg(name); }
 
 } // namespace
 
@@ -122,51 +108,6 @@ QString formatDuration(std::int64_t milliseconds) {
                                  static_cast<long long>((seconds / 60) % 60), static_cast<long long>(seconds % 60));
     }
     return QString::asprintf("%lld:%02lld", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
-}
-
-QPixmap iconPixmap(const QString& name, int size, const QColor& tint, qreal devicePixelRatio) {
-    const int pixels = qMax(1, qRound(size * devicePixelRatio));
-    // Icons are drawn often with the same few tints; keep them.
-    static QHash<QString, QPixmap> cache;
-    const QString key = QStringLiteral("%1/%2/%3").arg(name).arg(pixels).arg(tint.rgba(), 0, 16);
-    if (auto hit = cache.constFind(key); hit != cache.constEnd())
-        return *hit;
-    registerShellResources();
-    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QSvgRenderer renderer(iconPath(name));
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(image.rect(), tint);
-    }
-    QPixmap pixmap = QPixmap::fromImage(image);
-    pixmap.setDevicePixelRatio(devicePixelRatio);
-    if (cache.size() > 256)
-        cache.clear();
-    cache.insert(key, pixmap);
-    return pixmap;
-}
-
-QPixmap brandLogo(int size, qreal radius, qreal devicePixelRatio) {
-    const int pixels = qMax(1, qRound(size * devicePixelRatio));
-    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    registerShellResources();
-    QSvgRenderer renderer(QStringLiteral(":/kivo/brand-logo.svg"));
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, pixels, pixels), radius * devicePixelRatio, radius * devicePixelRatio);
-        painter.setClipPath(clip);
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-    }
-    QPixmap pixmap = QPixmap::fromImage(image);
-    pixmap.setDevicePixelRatio(devicePixelRatio);
-    return pixmap;
 }
 
 QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

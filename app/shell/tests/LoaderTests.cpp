@@ -114,7 +114,7 @@ TEST(KivoProgram, LoadsNoneOfTheHeavyLibrariesAtStart) {
     ASSERT_TRUE(loaded.contains("libQt6Widgets")) << loaded.toStdString();
     ASSERT_TRUE(loaded.contains("libkivo_shell_frame")) << loaded.toStdString();
     for (const char* heavy : {"LumoraFFmpegKit", "libavformat", "libavcodec", "libvlc", "libsecret",
-                              "libarchive", "libpulse", "libQt6Concurrent", "not found"})
+                              "libarchive", "libpulse", "libcrypto", "libQt6Svg", "libQt6Concurrent", "not found"})
         EXPECT_FALSE(loaded.contains(QLatin1String(heavy))) << heavy << " in\n" << loaded.toStdString();
 }
 
