@@ -28,6 +28,9 @@ namespace kivo::account {
 namespace {
 
 constexpr int columnWidth = 340;
+// The least room left between the wordmark and either edge of the column.
+constexpr int wordmarkMargin = 16;
+constexpr int smallestNamePixels = 14;
 
 using detail::pixelFont;
 
@@ -80,6 +83,19 @@ protected:
         KivoGoogleMark::paint(painter, QRectF(x - 1.5, (height() - 17) / 2.0, 17, 17));
     }
 };
+
+// The platform's semibold face can run much wider than the design's, and translations longer: the name
+// steps down from its regular size until the wordmark keeps its margin in the column, on one line.
+void fitWordmark(QWidget* wordmark, int available) {
+    auto* name = wordmark->findChild<QLabel*>(QStringLiteral("wordmark.name"));
+    if (!name)
+        return;
+    QFont font = name->font();
+    while (wordmark->sizeHint().width() > available && font.pixelSize() > smallestNamePixels) {
+        font.setPixelSize(font.pixelSize() - 1);
+        name->setFont(font);
+    }
+}
 
 } // namespace
 
@@ -146,7 +162,9 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(28);
-    columnLayout->addWidget(new shell::KivoWordmark(false, column), 0, Qt::AlignHCenter);
+    auto* wordmark = new shell::KivoWordmark(false, column);
+    fitWordmark(wordmark, columnWidth - 2 * wordmarkMargin);
+    columnLayout->addWidget(wordmark, 0, Qt::AlignHCenter);
 
     form_ = new QWidget(column);
     form_->setObjectName(QStringLiteral("signIn.form"));

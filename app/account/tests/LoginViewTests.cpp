@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -245,6 +246,20 @@ TEST_F(LoginViewTest, AResetReturnsToLoginWithTheCodeCleared) {
     EXPECT_EQ(field("signIn.password")->text(), QStringLiteral("fresh"));
     EXPECT_TRUE(button("signIn.submit")->isEnabled());
     EXPECT_EQ(service.passwordOf("ann@example.com"), "fresh");
+}
+
+TEST_F(LoginViewTest, TheWordmarkFitsTheColumnWithAMargin) {
+    const QWidget* column = find("signIn.column");
+    const QWidget* wordmark = find("wordmark");
+    const auto* name = find<QLabel>("wordmark.name");
+    ASSERT_TRUE(column && wordmark && name);
+    const QRect placed(wordmark->mapTo(column, QPoint(0, 0)), wordmark->size());
+    EXPECT_GE(placed.left(), 16);
+    EXPECT_LE(placed.right(), column->width() - 1 - 16);
+    // The whole name shows: nothing cut at the label's right edge.
+    const QFontMetrics metrics(name->font());
+    EXPECT_LE(metrics.horizontalAdvance(name->text()), name->width());
+    EXPECT_GE(name->font().pixelSize(), 14);
 }
 
 TEST(GoogleMark, FitsAndCentresTheDesignSquare) {
