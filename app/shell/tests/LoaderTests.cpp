@@ -1,5 +1,7 @@
+#include "Fakes.h"
 #include "TestSupport.h"
 
+#include "app/shell/KivoApp.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
@@ -9,9 +11,11 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QAction>
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +32,41 @@ QLabel* failureOf(MainWindow& window) {
 }
 
 } // namespace
+
+// The program's window before, with and after the app: only the canvas and the menus while there is no
+// app, the app's pages and account work while there is one.
+TEST(BareMainWindow, ShowsTheCanvasUntilTheAppAttachesAndAgainAfterItGoes) {
+    MainWindow window;
+    window.show();
+    kivo::async::testing::spinRounds();
+    EXPECT_EQ(window.size(), QSize(1120, 760));
+    EXPECT_EQ(window.centralWidget()->objectName(), "window.canvas");
+    EXPECT_EQ(window.root(), nullptr);
+    EXPECT_FALSE(window.importAction()->isEnabled());
+    EXPECT_EQ(window.checkForUpdatesAction()->text(), "Check for Updates…");
+
+    kivo::async::FakeClock clock;
+    auto account = std::make_unique<kivo::shell::testing::FakeAccount>();
+    account->user = QStringLiteral("alice");
+    auto factory = std::make_unique<kivo::shell::testing::FakeFactory>(clock);
+    kivo::shell::testing::FakeFactory* services = factory.get();
+    auto app = std::make_unique<KivoApp>(std::move(account), std::move(factory), PageFactories::placeholders(), window);
+    // The window was shown before: the account switch starts at once.
+    ASSERT_TRUE(kivo::async::testing::spinUntil([&] {
+        const auto& log = services->log.entries;
+        return std::find(log.begin(), log.end(), "library.loaded(alice)") != log.end() && !app->model().switchingAccount();
+    }));
+    ASSERT_NE(window.root(), nullptr);
+    EXPECT_EQ(window.centralWidget(), window.root());
+    EXPECT_EQ(&app->window(), &window);
+    EXPECT_TRUE(window.importAction()->isEnabled());
+
+    app.reset();
+    EXPECT_EQ(window.root(), nullptr);
+    EXPECT_EQ(window.centralWidget()->objectName(), "window.canvas");
+    EXPECT_FALSE(window.importAction()->isEnabled());
+    EXPECT_TRUE(window.isVisible());
+}
 
 TEST(ServicesLoader, LooksBesideTheProgramThenInItsInstallTree) {
     EXPECT_EQ(ServicesLoader::candidates(QStringLiteral("/opt/kivo/bin")),
