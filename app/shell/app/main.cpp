@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -27,7 +28,15 @@ int main(int argc, char** argv) {
         return 0;
     if (!instance.listen()) {
         // Another launch won the race to listen: hand over to it.
-        return instance.handOver(arguments, workingDirectory, 2000) ? 0 : 1;
+        if (instance.handOver(arguments, workingDirectory, 2000))
+            return 0;
+        const QString message = instance.failure().isEmpty()
+                                    ? QObject::tr("Kivo cannot start: another Kivo is running but does not answer.")
+                                    : instance.failure();
+        std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), message);
+        return 1;
     }
 
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

@@ -87,6 +87,7 @@ bool SingleInstance::handOver(const QStringList& arguments, const QString& worki
 bool SingleInstance::listen() {
     if (server_)
         return true;
+    failure_.clear();
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(name_)) {
@@ -99,6 +100,12 @@ bool SingleInstance::listen() {
         }
         QLocalServer::removeServer(name_);
         if (!server->listen(name_)) {
+            // Something that is not a socket (a folder, a file of someone else's) holds the name; removing
+            // it is the user's call, so say where it is.
+            failure_ = tr("Kivo cannot start: %1 is in the way of the socket that keeps Kivo to one window. "
+                          "Remove it and start Kivo again. (%2)")
+                           .arg(name_.contains(QLatin1Char('/')) ? name_ : QDir::temp().filePath(name_),
+                                server->errorString());
             delete server;
             return false;
         }

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -134,6 +135,35 @@ TEST(SingleInstanceHandOver, TheRealAppListensAndASecondLaunchExitsAtOnce) {
     EXPECT_EQ(first->state(), QProcess::Running) << "the first instance keeps running";
     first->kill();
     first->waitForFinished();
+}
+
+TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsNamedInTheFailure) {
+    LaunchEnvironment launch;
+    const QString name = launch.runtime() + "/kivo";
+    QFile leftover(name);
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly)) << "what a crashed instance leaves: nobody answers on it";
+    leftover.close();
+    SingleInstance next(name);
+    EXPECT_TRUE(next.listen());
+    EXPECT_TRUE(next.failure().isEmpty());
+
+    const QString blocked = launch.runtime() + "/blocked";
+    ASSERT_TRUE(QDir().mkpath(blocked + "/inside"));
+    SingleInstance stuck(blocked);
+    EXPECT_FALSE(stuck.listen());
+    EXPECT_TRUE(stuck.failure().contains(blocked)) << stuck.failure().toStdString();
+    EXPECT_TRUE(QFileInfo(blocked + "/inside").isDir()) << "what is in the way is left alone";
+}
+
+TEST(SingleInstanceListen, TheRealAppSaysWhatIsInTheWayAndExitsInsteadOfEndingSilently) {
+    LaunchEnvironment launch;
+    const QString name = launch.runtime() + "/kivo";
+    ASSERT_TRUE(QDir().mkpath(name + "/inside"));
+    auto process = launch.launch({});
+    ASSERT_TRUE(finishes(*process));
+    EXPECT_EQ(process->exitCode(), 1);
+    const QString error = QString::fromUtf8(process->readAllStandardError());
+    EXPECT_TRUE(error.contains("Kivo cannot start: " + name)) << error.toStdString();
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate) {

@@ -40,10 +40,13 @@ public:
 
     // Hands the arguments and the working directory to a running instance; true when it took them.
     bool handOver(const QStringList& arguments, const QString& workingDirectory, int timeoutMs = 3000);
-    // Starts listening for later launches; false when another instance listens already.
+    // Starts listening for later launches; false when another instance listens already, or when the socket
+    // cannot be made (then `failure()` says why).
     bool listen();
 
     const QString& serverName() const { return name_; }
+    // Why the last `listen()` could not make the socket; empty when it succeeded or another instance answered.
+    const QString& failure() const { return failure_; }
 
 signals:
     void argumentsReceived(const QStringList& arguments, const QString& workingDirectory);
@@ -52,6 +55,7 @@ private:
     void accept();
 
     QString name_;
+    QString failure_;
     QLocalServer* server_ = nullptr;
 };
 
