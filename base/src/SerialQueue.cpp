@@ -1,5 +1,9 @@
 #include "base/SerialQueue.h"
 
+#include "base/DetachedWorkers.h"
+
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,9 +17,21 @@ struct SerialQueue::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
+    bool detached = false; // set on the worker itself, before its last jobs return
 };
 
 namespace {
+
+struct DetachedCount {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0; // detached workers, and retirements whose queue is not dropped yet
+};
+
+DetachedCount& detachedCount() {
+    static auto* count = new DetachedCount; // never destroyed: workers may still end during exit
+    return *count;
+}
 
 // The worker owns a reference to the state, so a detached worker outlives the queue object safely.
 void runWorker(const std::shared_ptr<SerialQueue::State>& state) {
@@ -37,7 +53,20 @@ void runWorker(const std::shared_ptr<SerialQueue::State>& state) {
 
 SerialQueue::SerialQueue(std::string name) : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
-    worker_ = std::thread([state = state_] { runWorker(state); });
+    worker_ = std::thread([state = state_] {
+        runWorker(state);
+        if (state->detached) {
+            // Nobody joins this thread, so its OpenSSL state is released here rather than at thread exit,
+            // which may come after the library was torn down at process exit.
+            OPENSSL_thread_stop();
+            auto& count = detachedCount();
+            {
+                std::lock_guard lock(count.mutex);
+                --count.running;
+            }
+            count.ended.notify_all();
+        }
+    });
 }
 
 SerialQueue::~SerialQueue() {
@@ -46,9 +75,15 @@ SerialQueue::~SerialQueue() {
         state_->stopping = true;
     }
     state_->wake.notify_all();
-    if (std::this_thread::get_id() == worker_.get_id())
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        state_->detached = true;
+        {
+            auto& count = detachedCount();
+            std::lock_guard lock(count.mutex);
+            ++count.running;
+        }
         worker_.detach();
-    else
+    } else
         worker_.join();
 }
 
@@ -63,5 +98,35 @@ void SerialQueue::enqueue(std::function<void()> job) {
 bool SerialQueue::isCurrent() const noexcept { return std::this_thread::get_id() == worker_.get_id(); }
 
 const std::string& SerialQueue::name() const noexcept { return state_->name; }
+
+void retireQueue(std::shared_ptr<SerialQueue> queue, std::function<void()> last) {
+    auto& count = detachedCount();
+    {
+        std::lock_guard lock(count.mutex);
+        ++count.running;
+    }
+    SerialQueue& target = *queue;
+    // Dropping the queue on its worker counts that worker before this retirement stops counting, so a
+    // waiter never sees the count pass through zero in between.
+    target.submit([queue = std::move(queue), last = std::move(last)]() mutable {
+        try {
+            last();
+        } catch (...) {
+        }
+        queue.reset();
+        auto& count = detachedCount();
+        {
+            std::lock_guard lock(count.mutex);
+            --count.running;
+        }
+        count.ended.notify_all();
+    });
+}
+
+bool waitForDetachedWorkers(std::chrono::milliseconds limit) {
+    auto& count = detachedCount();
+    std::unique_lock lock(count.mutex);
+    return count.ended.wait_for(lock, limit, [&] { return count.running == 0; });
+}
 
 } // namespace base

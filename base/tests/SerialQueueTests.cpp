@@ -1,5 +1,7 @@
 #include "base/SerialQueue.h"
 
+#include "base/DetachedWorkers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,4 +74,45 @@ TEST(SerialQueue, LastReferenceDroppedOnOwnThreadDoesNotDeadlock) {
     for (int i = 0; i < 100 && !weak.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(SerialQueue, ADetachedWorkerIsWaitedForUntilItsLastJobHasRun) {
+    using namespace std::chrono_literals;
+    auto queue = std::make_shared<SerialQueue>("detached");
+    std::promise<void> handOver;
+    std::shared_future<void> handedOver = handOver.get_future().share();
+    std::promise<void> dropped;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> lastJobRan{false};
+    queue->submit([owner = queue, handedOver, &dropped, released]() mutable {
+        handedOver.wait();
+        owner.reset(); // the last reference: the worker detaches
+        dropped.set_value();
+        released.wait();
+    });
+    queue->submit([&] { lastJobRan = true; });
+    queue.reset();
+    handOver.set_value();
+    dropped.get_future().wait();
+
+    EXPECT_FALSE(base::waitForDetachedWorkers(0ms)) << "the detached worker is still busy";
+    release.set_value();
+    EXPECT_TRUE(base::waitForDetachedWorkers(60s));
+    EXPECT_TRUE(lastJobRan.load()) << "work queued before the drop runs before the worker counts as ended";
+}
+
+TEST(SerialQueue, ARetiredQueueCountsAsRunningUntilItsLastJobAndWorkerHaveEnded) {
+    using namespace std::chrono_literals;
+    auto queue = std::make_shared<SerialQueue>("retired");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> lastRan{false};
+    queue->submit([released] { released.wait(); });
+    base::retireQueue(std::move(queue), [&] { lastRan = true; });
+
+    EXPECT_FALSE(base::waitForDetachedWorkers(0ms)) << "the retirement counts before its job has run";
+    release.set_value();
+    EXPECT_TRUE(base::waitForDetachedWorkers(60s));
+    EXPECT_TRUE(lastRan.load());
 }

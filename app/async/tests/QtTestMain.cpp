@@ -1,9 +1,13 @@
 // Runs the GoogleTest cases of an application module inside the Qt application object they need.
+#include "base/DetachedWorkers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
         testing::InitGoogleMock(&argc, argv);
         result = RUN_ALL_TESTS();
     }
+    // Stores closed by the last tests may still be closing on their detached workers.
+    if (!base::waitForDetachedWorkers(std::chrono::seconds(30)))
+        std::fprintf(stderr, "detached queue workers were still running at exit\n");
     if (!runtime.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(runtime, ignored);

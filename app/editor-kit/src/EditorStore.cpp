@@ -1,6 +1,7 @@
 #include "app/editor-kit/EditorStore.h"
 
 #include "app/async/Hops.h"
+#include "base/DetachedWorkers.h"
 #include "base/Unicode.h"
 
 namespace kivo::editor {
@@ -22,17 +23,15 @@ std::shared_ptr<EditorStore> EditorStore::make(std::shared_ptr<NativeProject> na
 
 EditorStore::~EditorStore() {
     native_->invalidate();
-    // The unit owns the session and the queue, so it runs after the store is gone and nobody waits for it.
-    auto closing = [native = native_, queue = queue_]() mutable {
+    // The close owns the session and runs after the store is gone; nobody waits for it but the process's end.
+    auto closing = [native = native_]() mutable {
         try {
             native->closeStore();
         } catch (...) {
         }
         native.reset();
-        // Dropping the queue here, on its own worker, detaches the worker instead of joining it.
-        queue.reset();
     };
-    queue_->submit(std::move(closing));
+    base::retireQueue(queue_, std::move(closing));
 }
 
 std::optional<std::string> EditorStore::failureCode(const std::exception_ptr& error) {

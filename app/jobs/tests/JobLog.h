@@ -64,8 +64,8 @@ public:
 
 private:
     JobLog() {
-        char folder[] = "/tmp/kivo-jobs-log-XXXXXX";
-        if (!::mkdtemp(folder))
+        std::string folder = (std::filesystem::temp_directory_path() / "kivo-jobs-log-XXXXXX").string();
+        if (!::mkdtemp(folder.data()))
             throw std::runtime_error("cannot make a temporary folder");
         root_ = folder;
         auto& log = diagnostics::Diagnostics::shared();

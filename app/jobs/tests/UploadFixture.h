@@ -81,6 +81,7 @@ struct UploadFixture : library::testing::LibraryFixture {
     void TearDown() override {
         uploader.reset();
         client.reset();
+        LibraryFixture::TearDown();
     }
 
     TransferSession::Configuration sessionConfiguration() const {

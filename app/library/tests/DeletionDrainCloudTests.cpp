@@ -119,6 +119,8 @@ struct CloudDrainFixture : ::testing::Test {
         run(library->load(owner));
     }
     void TearDown() override {
+        if (library)
+            kivo::library::testing::closeStores(*library);
         library.reset();
         api.reset();
     }

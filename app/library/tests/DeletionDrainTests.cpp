@@ -66,6 +66,7 @@ struct DrainFixture : ::testing::Test {
                                          nullptr});
         run(library->load(std::string("owner_1")));
     }
+    void TearDown() override { kivo::library::testing::closeStores(*library); }
     base::Uuid deletion(std::vector<std::string> jobs, bool withFolder = true) {
         const base::Uuid id = base::Uuid::random();
         if (withFolder)

@@ -62,6 +62,12 @@ T run(QCoro::Task<T>&& task) {
         return std::move(*outcome->value);
 }
 
+// Closes every store the library holds and waits until they are closed. A store left to its destructor
+// closes later on its own worker, and a folder removed meanwhile can be left half deleted.
+inline void closeStores(MediaLibrary& library) {
+    settle(library.load(std::nullopt));
+}
+
 // The code of a typed error (base::Error and its kinds), "cancelled" for base::Cancelled, else "".
 inline std::string codeOf(const std::exception_ptr& error) {
     if (!error)
@@ -205,6 +211,11 @@ struct LibraryFixture : ::testing::Test {
             co_return;
         };
         return std::make_unique<MediaLibrary>(folder.path(), std::move(services));
+    }
+
+    void TearDown() override {
+        if (library)
+            closeStores(*library);
     }
 
     void loadOwner(const std::optional<std::string>& who) { run(library->load(who)); }

@@ -83,6 +83,7 @@ struct DeletionFixture : ::testing::Test {
         kivo::library::deletionDrainStarter() = [this](MediaLibrary&) { log.push_back("drain"); };
     }
     void TearDown() override {
+        kivo::library::testing::closeStores(*library);
         kivo::library::uploadCancellation() = savedUploads;
         kivo::library::deletionDrainStarter() = savedDrain;
     }

@@ -46,6 +46,7 @@ struct ApplyFixture : ::testing::Test {
                                          kivo::library::applySubtitleSource});
         run(library->load(std::string("owner_1")));
     }
+    void TearDown() override { kivo::library::testing::closeStores(*library); }
 
     // A new project whose store starts with the given document (none: the record's two migrated tracks).
     base::Uuid create(std::optional<media::SubtitleDocument> document = media::SubtitleDocument{},

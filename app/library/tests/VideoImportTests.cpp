@@ -48,7 +48,10 @@ struct ImportFixture : ::testing::Test {
         run(library->load(std::string("owner_1")));
         kivo::library::importServices().targetLanguage = [] { return std::string("de"); };
     }
-    void TearDown() override { kivo::library::importServices() = saved; }
+    void TearDown() override {
+        kivo::library::testing::closeStores(*library);
+        kivo::library::importServices() = saved;
+    }
 
     // A copy of a fixture under the given name, outside the library.
     fs::path source(const std::string& fixture, const std::string& name) {
