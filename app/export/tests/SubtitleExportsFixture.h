@@ -90,6 +90,7 @@ struct SubtitleExportsFixture : library::testing::LibraryFixture {
         if (exports)
             EXPECT_TRUE(library::testing::spinUntil([&] { return !exports->isExporting(); }));
         exports.reset();
+        LibraryFixture::TearDown();
     }
 
     std::unique_ptr<SubtitleExports> makeService() {

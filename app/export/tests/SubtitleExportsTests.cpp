@@ -312,7 +312,8 @@ TEST_F(SubtitleExportsTest, FailedCompletionUpdateLeavesTheFileForRecovery) {
     gate.open();
     ASSERT_TRUE(waitIdle());
 
-    const auto& record = *current(id).localExport;
+    // A copy: the library that holds the record is replaced below.
+    const auto record = *current(id).localExport;
     EXPECT_EQ(record.status, "running");
     EXPECT_TRUE(isNonEmptyRegularFile(folderOf(id) / record.filename));
     EXPECT_FALSE(fs::exists(folderOf(id) / ".export-work"));
