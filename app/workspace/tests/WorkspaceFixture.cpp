@@ -69,6 +69,7 @@ WorkspaceFixture::WorkspaceFixture() { loadOwner(owner); }
 void WorkspaceFixture::TearDown() {
     EXPECT_TRUE(spinUntil([&] { return library->leaseCount() == 0; })) << "an edit session outlived its test";
     spinRounds();
+    LibraryFixture::TearDown();
 }
 
 ProjectServices WorkspaceFixture::services() {
