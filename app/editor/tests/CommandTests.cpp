@@ -27,9 +27,12 @@ media::SubtitleDocument commandDocument() {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override { open(commandDocument()); }
+    // Lets a held save finish, so no save task outlives the test with the session it holds.
     void TearDown() override {
         if (library)
             library->held = false;
+        if (session)
+            EXPECT_TRUE(spinUntil([&] { return !session->saving(); }));
     }
     void open(media::SubtitleDocument document, std::int64_t durationMs = 10'000) {
         if (library)

@@ -48,6 +48,14 @@ protected:
     }
     bool flush(SubtitleEditSession& session) { return run(session.flush()); }
 
+    // A store left to its destructor closes later on its own worker, maybe after the folder is gone.
+    void TearDown() override {
+        if (!library)
+            return;
+        EXPECT_TRUE(spinUntil([&] { return library->leaseCount() == 0; })) << "a session outlived its test";
+        run(library->load(std::nullopt));
+    }
+
     void SetUp() override {
         library = makeLibrary();
         library::LocalProject record = library::LocalProject::initial("en");
@@ -121,6 +129,7 @@ TEST_F(EndToEndTest, EditsUndoAndRedoReachTheStoreAndAReopenedSessionShowsThem) 
     session.reset();
     EXPECT_TRUE(closed.expired());
     ASSERT_TRUE(spinUntil([&] { return library->leaseCount() == 0; }));
+    run(library->load(std::nullopt));
     library.reset();
 
     auto reread = makeLibrary();
@@ -132,6 +141,10 @@ TEST_F(EndToEndTest, EditsUndoAndRedoReachTheStoreAndAReopenedSessionShowsThem) 
     EXPECT_EQ(reopened->selectedID(), added.id);
     // The undo history lives in the store and outlasts the session.
     EXPECT_TRUE(reopened->canUndo());
+
+    reopened.reset();
+    ASSERT_TRUE(spinUntil([&] { return reread->leaseCount() == 0; }));
+    run(reread->load(std::nullopt));
 }
 
 TEST_F(EndToEndTest, AnotherWritersChangeRefreshesAnOpenSession) {

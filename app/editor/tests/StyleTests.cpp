@@ -77,9 +77,12 @@ media::SubtitleDocument styleDocument(bool locked = false) {
 
 class StyleSessionTest : public ::testing::Test {
 protected:
+    // Lets a held save finish, so no save task outlives the test with the session it holds.
     void TearDown() override {
         if (library)
             library->held = false;
+        if (session)
+            EXPECT_TRUE(spinUntil([&] { return !session->saving(); }));
     }
     void open(media::SubtitleDocument document) {
         if (library)

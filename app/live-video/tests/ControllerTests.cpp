@@ -105,6 +105,8 @@ struct ControllerTest : ::testing::Test {
     void TearDown() override {
         api::testing::CloudTestEnvironment::instance().addSecrets(cloud.secrets());
         live.reset();
+        // A store left to its destructor closes later on its own worker, maybe after the folder is gone.
+        run(library->load(std::nullopt));
         library.reset();
         api.reset();
     }

@@ -11,11 +11,13 @@
 #include "app/shell/KivoModel.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
+#include "base/DetachedWorkers.h"
 #include "diagnostics/Diagnostics.h"
 
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,12 @@ void trustCertificateFileFromEnvironment() {
 // Holds the app for the program; deleting it ends the services.
 class Services : public QObject {
 public:
+    ~Services() override {
+        app.reset();
+        // A store closed just now finishes on its own worker; OpenSSL's exit teardown must not run under it.
+        (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
+    }
+
     std::unique_ptr<kivo::shell::KivoApp> app;
 };
 

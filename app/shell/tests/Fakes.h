@@ -25,6 +25,8 @@ inline std::string ownerText(const std::optional<QString>& owner) {
 struct Log {
     std::vector<std::string> entries;
     void add(std::string entry) { entries.push_back(std::move(entry)); }
+    // The latest entry, or "" before any: a poll may run before the first call is logged.
+    std::string last() const { return entries.empty() ? std::string() : entries.back(); }
 };
 
 class FakeUpdates final : public StandInAppUpdates {

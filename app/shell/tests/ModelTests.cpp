@@ -198,20 +198,20 @@ TEST(KivoModelSwitch, AnOvertakenSwitchStopsAtItsNextGuardAndNeverClearsTheFlag)
 
     auto first = TaskHandle<>::start([&](base::CancellationToken t) { return f.model->switchAccount(QStringLiteral("alice"), t); });
     // Hold alice's switch inside the load of her projects.
-    ASSERT_TRUE(spinUntil([&] { return f.factory.log.entries.back() == "library.load(none)"; }));
+    ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "library.load(none)"; }));
     gate.advance(1s);
-    ASSERT_TRUE(spinUntil([&] { return f.factory.log.entries.back() == "library.load(alice)"; }));
+    ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "library.load(alice)"; }));
 
     // Bob signs in; his switch starts while alice's still waits (the window would also cancel hers).
     f.account.user = QStringLiteral("bob");
     auto second = TaskHandle<>::start([&](base::CancellationToken t) { return f.model->switchAccount(QStringLiteral("bob"), t); });
-    ASSERT_TRUE(spinUntil([&] { return f.factory.log.entries.back() == "library.load(none)"; }));
+    ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "library.load(none)"; }));
 
     // Release both loads: alice's switch finds a newer epoch and ends without touching the flag.
     gate.advance(1s);
     ASSERT_TRUE(spinUntil([&] { return first.isFinished(); }));
     EXPECT_TRUE(f.model->switchingAccount());
-    ASSERT_TRUE(spinUntil([&] { return f.factory.log.entries.back() == "library.load(bob)"; }));
+    ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "library.load(bob)"; }));
     gate.advance(1s);
     ASSERT_TRUE(spinUntil([&] { return second.isFinished(); }));
 

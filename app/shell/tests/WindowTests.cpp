@@ -415,7 +415,7 @@ TEST(MainWindowClosing, StopsLiveVideoThenWaitsAtMostFiveSecondsForSystemAudio) 
         QSignalSpy closed(f.window.get(), &MainWindow::closed);
         f.factory.log.entries.clear();
         f.window->close();
-        ASSERT_TRUE(spinUntil([&] { return !f.factory.log.entries.empty() && f.factory.log.entries.back() == "system.stop"; }));
+        ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "system.stop"; }));
         EXPECT_EQ(f.factory.log.entries.front(), "live.stop");
         EXPECT_TRUE(f.window->isVisible()) << "the window waits for the system-audio stop";
         for (auto waited = std::chrono::seconds(0); waited < c.closedAfter - std::chrono::seconds(1); waited += std::chrono::seconds(1)) {
