@@ -77,16 +77,18 @@ media::SubtitleDocument styleDocument(bool locked = false) {
 
 class StyleSessionTest : public ::testing::Test {
 protected:
-    // Lets a held save finish, so no save task outlives the test with the session it holds.
-    void TearDown() override {
+    void TearDown() override { letSavesFinish(); }
+
+    // Releases held commands and waits for the session's saves, so no save task outlives the session's
+    // test with the session and library it holds.
+    void letSavesFinish() {
         if (library)
             library->held = false;
         if (session)
             EXPECT_TRUE(spinUntil([&] { return !session->saving(); }));
     }
     void open(media::SubtitleDocument document) {
-        if (library)
-            library->held = false;
+        letSavesFinish();
         library = std::make_shared<FakeEditLibrary>(std::move(document));
         auto outcome = observe(SubtitleEditSession::open(library->projectID, library, &clock));
         ASSERT_TRUE(spinUntil([&] { return outcome->done; }));

@@ -91,6 +91,10 @@ void FakePlaybackEngine::stop() {
 
 void FakePlaybackEngine::setTime(std::int64_t milliseconds) {
     calls.push_back("setTime " + std::to_string(milliseconds));
+    if (script.seeksLost > 0) {
+        --script.seeksLost;
+        return;
+    }
     if (script.seekReaches) {
         timeMilliseconds = milliseconds;
         // A playing engine with video shows a picture from the new place.

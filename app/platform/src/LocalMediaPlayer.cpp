@@ -33,6 +33,9 @@ constexpr auto trackWait = 5s;
 constexpr auto playingWait = 15s;
 constexpr auto seekStartWait = 2s;
 constexpr auto seekReachWait = 2s;
+// libVLC drops a time set while it is still starting up: a seek that has not moved the time by then is
+// asked for again.
+constexpr auto seekRepeatPeriod = 500ms;
 constexpr double seekTolerance = 0.3;
 constexpr auto clockPeriod = 200ms;
 // libVLC's stop has no bound of its own: a load waits this long for the previous engine, then goes on.
@@ -658,8 +661,15 @@ QCoro::Task<void> LocalMediaPlayer::seek(double to, base::CancellationToken toke
                (!hasVideo_ || surface_->presentedFrames() > picturesBefore);
     };
     const auto deadline = clock_.now() + seekReachWait;
-    while (!landed() && clock_.now() < deadline)
+    auto repeatAt = clock_.now() + seekRepeatPeriod;
+    while (!landed() && clock_.now() < deadline) {
         co_await waitStep(generation, token);
+        const bool timeMoved = std::abs(static_cast<double>(held->time()) / 1000.0 - target) <= seekTolerance;
+        if (!timeMoved && clock_.now() >= repeatAt) {
+            held->setTime(static_cast<std::int64_t>(target * 1000));
+            repeatAt = clock_.now() + seekRepeatPeriod;
+        }
+    }
     generation.check();
     refreshPosition();
 }

@@ -240,6 +240,20 @@ TEST_F(SeekTest, ATargetNotReachedInTwoSecondsStillSucceeds) {
     EXPECT_FALSE(player->isPlaying());
 }
 
+TEST_F(SeekTest, ASeekTheEngineDroppedIsAskedForAgainUntilItLands) {
+    loadAndPrepare();
+    engine().calls.clear();
+    engine().timeMilliseconds = 500;
+    engine().script.seeksLost = 2;
+    auto seek = observe(player->seek(3));
+    const auto used = drive(seek, 10s);
+    ASSERT_TRUE(seek->succeeded());
+    EXPECT_EQ(engine().count("setTime 3000"), 3);
+    EXPECT_LT(used, 2s) << "landed before the deadline";
+    EXPECT_EQ(player->position(), 3.0);
+    EXPECT_FALSE(player->isPlaying());
+}
+
 TEST_F(SeekTest, CancelPendingOperationsEndsTheSeekAndRestoresTheVolumeFromTheSetting) {
     player->setVolume(0.6);
     loadAndPrepare();

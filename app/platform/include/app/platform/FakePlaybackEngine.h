@@ -23,6 +23,7 @@ public:
         bool stopsAtOnce = true;       // stop() reaches Stopped at once (else finishStop() does it)
         bool parseFinishes = true;     // parseLocally() ends at once (else the status stays initial)
         bool seekReaches = true;       // setTime() moves time() to the value set
+        int seeksLost = 0;             // this many setTime() calls are dropped first, as a starting libVLC does
         bool hasAudioOutput = true;
         bool acceptsSlaves = true;
         bool slaveTrackAppears = true; // an accepted slave adds a new audio track id
