@@ -165,7 +165,7 @@ TEST_F(FeedbackModelTest, ANewTicketPostsTheSevenKeysWithUploadedImagesThenReloa
                           {"byte_size", photo.data.size()},
                           {"sha256", base::sha256Hex(photo.data.toStdString())}}));
     EXPECT_EQ(service.objects().at("/feedback/" + photo.id.toString()), photo.data);
-    const auto& put = service.storageRequests().at(0);
+    const auto put = service.storageRequests().at(0);
     EXPECT_FALSE(put.header("Authorization")) << "no bearer token goes to storage";
     EXPECT_FALSE(put.header("X-Client-ID"));
     EXPECT_EQ(put.header("Content-Type"), QByteArray("image/png"));
@@ -318,7 +318,7 @@ TEST_F(FeedbackModelTest, SlotHeadersGoOnThePutExceptTransportOnesAndLineBreaksA
                                               {"Host", "elsewhere.example"}, {"Content-Length", "1"},
                                               {"Transfer-Encoding", "chunked"}, {"Connection", "close"}}));
     ASSERT_TRUE(send("with headers")) << model->error().value_or(QString()).toStdString();
-    const auto& put = service.storageRequests().at(0);
+    const auto put = service.storageRequests().at(0);
     EXPECT_EQ(put.header("X-Meta-Owner"), QByteArray("kivo"));
     EXPECT_NE(put.header("Host").value_or(QByteArray()), QByteArray("elsewhere.example"));
     EXPECT_EQ(put.header("Content-Length"), QByteArray::number(photo.data.size()));

@@ -12,8 +12,10 @@ constexpr const char* resultsTarget = "/results/";
 } // namespace
 
 FakeJobLifecycle::FakeJobLifecycle(test::FakeCloud& cloud, test::FakeJobService& jobs) : cloud_(cloud), jobs_(jobs) {
-    cloud_.addHandler([this](const test::FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+    handler_ = cloud_.addHandler([this](const test::FakeCloud::Request& request, const QString& path) { return handle(request, path); });
 }
+
+FakeJobLifecycle::~FakeJobLifecycle() { cloud_.removeHandler(handler_); }
 
 void FakeJobLifecycle::scriptStatuses(const std::string& jobID, std::vector<Json> changes) {
     const std::lock_guard lock(mutex_);

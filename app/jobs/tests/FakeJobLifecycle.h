@@ -28,6 +28,7 @@ public:
     using Reply = test::LoopbackHttpsServer::Reply;
 
     FakeJobLifecycle(test::FakeCloud& cloud, test::FakeJobService& jobs);
+    ~FakeJobLifecycle();
 
     // Each later status request of the job answers the next of these records (merged over the stored job),
     // the last one again when they run out.
@@ -55,6 +56,7 @@ private:
     static Reply envelope(const Json& data);
 
     test::FakeCloud& cloud_;
+    test::FakeCloud::HandlerID handler_ = 0;
     test::FakeJobService& jobs_;
     mutable std::mutex mutex_;
     int creations_ = 0;

@@ -3,6 +3,8 @@
 // Recording fakes of the services the app model creates. Awaited steps can be held on a gate clock: a
 // step sleeps on it, and the test releases it with advance().
 
+#include "TestSupport.h"
+
 #include "app/async/Awaits.h"
 #include "app/async/FakeClock.h"
 #include "app/shell/KivoModel.h"
@@ -286,6 +288,14 @@ struct ModelFixture {
     explicit ModelFixture(std::optional<QString> user = QStringLiteral("alice")) {
         account.user = std::move(user);
         model = std::make_unique<KivoModel>(factory, account, clock);
+    }
+    // Work a test left waiting on the clock ends while the model is still here; a task left suspended
+    // would keep its frame for the life of the process.
+    ~ModelFixture() {
+        for (int second = 0; second < 5; ++second) {
+            clock.advance(std::chrono::seconds(1));
+            async::testing::spinRounds();
+        }
     }
 };
 

@@ -39,8 +39,10 @@ std::string text(const Json& body, const char* key) {
 } // namespace
 
 FakeAccountService::FakeAccountService(FakeCloud& cloud) : cloud_(cloud) {
-    cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
 }
+
+FakeAccountService::~FakeAccountService() { cloud_.removeHandler(handler_); }
 
 void FakeAccountService::addAccount(const std::string& email, const std::string& password, const std::string& user) {
     const std::lock_guard lock(mutex_);

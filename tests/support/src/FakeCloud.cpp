@@ -201,7 +201,8 @@ Reply FakeCloud::handle(const Request& request) {
     std::vector<Handler> handlers;
     {
         const std::lock_guard lock(mutex_);
-        handlers = handlers_;
+        for (const auto& entry : handlers_)
+            handlers.push_back(entry.second);
     }
     for (const Handler& handler : handlers) {
         if (auto reply = handler(request, path))
@@ -210,9 +211,20 @@ Reply FakeCloud::handle(const Request& request) {
     return builtIn(request, path);
 }
 
-void FakeCloud::addHandler(Handler handler) {
+FakeCloud::HandlerID FakeCloud::addHandler(Handler handler) {
     const std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    const HandlerID id = nextHandlerID_++;
+    handlers_.emplace_back(id, std::move(handler));
+    return id;
+}
+
+void FakeCloud::removeHandler(HandlerID id) {
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
+    }
+    // Setting the server's handler again waits for the requests it is answering, which may hold a copy.
+    server_.setHandler([this](const Request& request) { return handle(request); });
 }
 
 std::optional<std::string> FakeCloud::userOf(const Request& request) const {

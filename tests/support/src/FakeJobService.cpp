@@ -14,8 +14,10 @@ constexpr const char* jobsPrefix = "kivo/subtitle-jobs/";
 } // namespace
 
 FakeJobService::FakeJobService(FakeCloud& cloud) : cloud_(cloud) {
-    cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
 }
+
+FakeJobService::~FakeJobService() { cloud_.removeHandler(handler_); }
 
 void FakeJobService::seedJob(const std::string& owner, Json record) {
     const std::lock_guard lock(mutex_);

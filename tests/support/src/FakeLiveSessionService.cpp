@@ -20,8 +20,10 @@ Reply refusal(int status, const std::string& code) { return jsonReply(status, Js
 } // namespace
 
 FakeLiveSessionService::FakeLiveSessionService(FakeCloud& cloud) : cloud_(cloud) {
-    cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
 }
+
+FakeLiveSessionService::~FakeLiveSessionService() { cloud_.removeHandler(handler_); }
 
 void FakeLiveSessionService::onIssued(std::function<void(const Session&)> callback) {
     const std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <deque>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -128,6 +129,19 @@ public:
         }
     }
 
+    // Counts the call until it returns, so a replaced handler is known to be out of use.
+    Reply callHandler(const Handler& handler, const Request& request) {
+        struct Done {
+            Core& core;
+            ~Done() {
+                std::lock_guard lock(core.mutex_);
+                --core.handlerCalls_;
+                core.handlerIdle_.notify_all();
+            }
+        } done{*this};
+        return handler(request);
+    }
+
     void answer(const std::shared_ptr<Connection>& connection, const Request& request) {
         Handler handler;
         {
@@ -135,8 +149,10 @@ public:
             requests_.push_back(request);
             maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
             handler = handler_;
+            if (handler)
+                ++handlerCalls_;
         }
-        const Reply reply = handler ? handler(request) : Reply::with(200);
+        const Reply reply = handler ? callHandler(handler, request) : Reply::with(200);
         connection->busy = true;
         switch (reply.mode) {
         case Reply::Mode::answer:
@@ -251,6 +267,8 @@ public:
 
     mutable std::mutex mutex_;
     Handler handler_;
+    int handlerCalls_ = 0;
+    std::condition_variable handlerIdle_;
     std::vector<Request> requests_;
     int inFlight_ = 0;
     int maxInFlight_ = 0;
@@ -311,8 +329,11 @@ const TestCertificate& LoopbackHttpsServer::certificate() const { return core_->
 QSslConfiguration LoopbackHttpsServer::clientConfiguration() const { return core_->certificate_.clientConfiguration(); }
 
 void LoopbackHttpsServer::setHandler(Handler handler) {
-    std::lock_guard lock(core_->mutex_);
+    std::unique_lock lock(core_->mutex_);
     core_->handler_ = std::move(handler);
+    // The old handler may be answering on the server thread right now; its owner may go once this returns.
+    if (QThread::currentThread() != &core_->thread_)
+        core_->handlerIdle_.wait(lock, [this] { return core_->handlerCalls_ == 0; });
 }
 
 std::vector<LoopbackHttpsServer::Request> LoopbackHttpsServer::requests() const {

@@ -20,6 +20,7 @@ class FakeAccountService {
 public:
     // Adds its handler to `cloud`, which must outlive this object's use.
     explicit FakeAccountService(FakeCloud& cloud);
+    ~FakeAccountService();
     FakeAccountService(const FakeAccountService&) = delete;
     FakeAccountService& operator=(const FakeAccountService&) = delete;
 
@@ -53,6 +54,7 @@ private:
     LoopbackHttpsServer::Reply credentials(const std::string& user);
 
     FakeCloud& cloud_;
+    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::string>> accounts_; // email -> password, user
     std::map<std::string, std::string> codes_;                            // email -> code

@@ -107,7 +107,10 @@ public:
     // handler here. Handlers are asked in the order added, after the scripts and before the identity
     // routes; none answers by returning nullopt. They run on the server's thread, without the cloud's lock.
     using Handler = std::function<std::optional<LoopbackHttpsServer::Reply>(const Request& request, const QString& path)>;
-    void addHandler(Handler handler);
+    using HandlerID = std::uint64_t;
+    HandlerID addHandler(Handler handler);
+    // Takes the handler out and returns once no request is still inside it, so its owner may go.
+    void removeHandler(HandlerID id);
     // The user that the request's bearer token was issued to; none when it is missing, expired or revoked.
     std::optional<std::string> userOf(const Request& request) const;
 
@@ -146,7 +149,8 @@ private:
     LoopbackHttpsServer server_;
     mutable std::mutex mutex_;
     std::vector<Script> scripts_;
-    std::vector<Handler> handlers_;
+    std::vector<std::pair<HandlerID, Handler>> handlers_;
+    HandlerID nextHandlerID_ = 1;
     std::vector<Account> accounts_;
     std::set<std::string> acceptedAccess_;
     std::set<std::string> expiredAccess_;

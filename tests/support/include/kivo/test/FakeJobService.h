@@ -51,6 +51,7 @@ public:
     };
 
     explicit FakeJobService(FakeCloud& cloud);
+    ~FakeJobService();
     FakeJobService(const FakeJobService&) = delete;
     FakeJobService& operator=(const FakeJobService&) = delete;
 
@@ -78,6 +79,7 @@ private:
     static Reply refusal(int status, const std::string& code);
 
     FakeCloud& cloud_;
+    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Job> jobs_;
     std::vector<Put> puts_;

@@ -36,6 +36,7 @@ public:
     };
 
     explicit FakeLiveSessionService(FakeCloud& cloud);
+    ~FakeLiveSessionService();
     FakeLiveSessionService(const FakeLiveSessionService&) = delete;
     FakeLiveSessionService& operator=(const FakeLiveSessionService&) = delete;
 
@@ -60,6 +61,7 @@ private:
     std::optional<Reply> handle(const FakeCloud::Request& request, const QString& path);
 
     FakeCloud& cloud_;
+    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::vector<Session> sessions_;
     std::function<void(const Session&)> onIssued_;
