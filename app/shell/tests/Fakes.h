@@ -12,6 +12,7 @@
 #include "base/Error.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,6 +285,13 @@ struct ModelFixture {
     FakeFactory factory{clock};
     FakeAccount account;
     std::unique_ptr<KivoModel> model;
+    // Tasks a case starts and leaves running; a task dropped unfinished would never free its frame.
+    std::vector<std::shared_ptr<void>> kept;
+
+    template <typename T>
+    void keep(QCoro::Task<T> task) {
+        kept.push_back(std::make_shared<QCoro::Task<T>>(std::move(task)));
+    }
 
     explicit ModelFixture(std::optional<QString> user = QStringLiteral("alice")) {
         account.user = std::move(user);

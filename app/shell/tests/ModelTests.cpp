@@ -46,10 +46,10 @@ struct BusyCase {
 
 TEST(KivoModelBusy, EachConditionAloneMakesItBusyAndTheyAreAskedInOrder) {
     const std::vector<BusyCase> cases = {
-        {"importing", [](ModelFixture& f) { f.factory.library->gate = &f.clock; (void)f.model->importFile("/v.mp4", KivoImportPurpose::video); }, false},
+        {"importing", [](ModelFixture& f) { f.factory.library->gate = &f.clock; f.keep(f.model->importFile("/v.mp4", KivoImportPurpose::video)); }, false},
         {"playing", [](ModelFixture& f) { f.model->setPlaying(true); }, false},
         {"savingFile", [](ModelFixture& f) { f.model->setSavingFile(true); }, false},
-        {"switchingAccount", [](ModelFixture& f) { f.factory.library->gate = &f.clock; (void)f.model->switchAccount(QStringLiteral("alice"), {}); }, false},
+        {"switchingAccount", [](ModelFixture& f) { f.factory.library->gate = &f.clock; f.keep(f.model->switchAccount(QStringLiteral("alice"), {})); }, false},
         {"live", [](ModelFixture& f) { f.factory.live->activeFlag = true; }, false},
         {"system.active", [](ModelFixture& f) { f.factory.system->activeFlag = true; }, false},
         {"system.connecting", [](ModelFixture& f) { f.factory.system->connectingFlag = true; }, false},
@@ -261,8 +261,8 @@ TEST(KivoModelImport, GuardsBothEntries) {
     const std::vector<Case> cases = {
         {"signed out", [](ModelFixture& f) { f.account.user.reset(); }},
         {"installing", [](ModelFixture& f) { f.factory.updates->setInstalling(true); }},
-        {"switching", [](ModelFixture& f) { f.factory.library->gate = &f.clock; (void)f.model->switchAccount(QStringLiteral("alice"), {}); }},
-        {"importing", [](ModelFixture& f) { f.factory.library->gate = &f.clock; (void)f.model->importFile("/first.mp4", KivoImportPurpose::video); }},
+        {"switching", [](ModelFixture& f) { f.factory.library->gate = &f.clock; f.keep(f.model->switchAccount(QStringLiteral("alice"), {})); }},
+        {"importing", [](ModelFixture& f) { f.factory.library->gate = &f.clock; f.keep(f.model->importFile("/first.mp4", KivoImportPurpose::video)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +276,7 @@ TEST(KivoModelImport, GuardsBothEntries) {
         spinRounds();
         f.factory.log.entries.clear();
         f.model->beginImport(KivoImportPurpose::video);
-        (void)f.model->importFile("/direct.mp4", KivoImportPurpose::video);
+        f.keep(f.model->importFile("/direct.mp4", KivoImportPurpose::video));
         spinRounds();
         // Signed out the chooser may show (the menu item is disabled), but nothing is imported.
         if (std::string(c.name) != "signed out") {
@@ -317,7 +317,7 @@ TEST(KivoModelImport, AFailureSetsTheErrorAndLeavesTheOpenProject) {
     f.model->setOpened(open);
     f.model->setImportPurpose(KivoImportPurpose::subtitles);
     f.factory.library->importFailure = QStringLiteral("This video could not be read.");
-    (void)f.model->importFile("/notes.txt", KivoImportPurpose::video);
+    f.keep(f.model->importFile("/notes.txt", KivoImportPurpose::video));
     ASSERT_TRUE(spinUntil([&] { return !f.model->importing(); }));
     EXPECT_EQ(f.model->error(), "This video could not be read.");
     EXPECT_EQ(f.model->opened(), open);

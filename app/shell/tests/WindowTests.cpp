@@ -426,5 +426,8 @@ TEST(MainWindowClosing, StopsLiveVideoThenWaitsAtMostFiveSecondsForSystemAudio) 
         f.clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }));
         EXPECT_FALSE(f.window->isVisible());
+        // The stop the window no longer waits for still ends.
+        f.clock.advance(c.stopTakes);
+        ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "system.stopped"; }));
     }
 }
