@@ -389,7 +389,9 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     refreshBalance();
 }
 
-KivoAccountView::~KivoAccountView() = default;
+// The sheet's destroyed handler writes a member: it must run while the view is still whole, not when the
+// widget base deletes its children.
+KivoAccountView::~KivoAccountView() { delete devicesSheet_; }
 
 void KivoAccountView::refreshBalance() {
     const auto& benefits = account_.benefits();

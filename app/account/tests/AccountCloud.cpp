@@ -39,7 +39,7 @@ void AccountCloud::TearDown() {
 void AccountCloud::makeModel() {
     model.reset();
     KivoProviderLogin::Parts login;
-    login.baseURL = [this] { return cloud.baseURL(); };
+    login.baseURL = [url = cloud.baseURL()] { return url; };
     auto seen = browser;
     login.launcher = [seen](const QUrl& url) {
         seen->opened.push_back(url);
@@ -54,7 +54,7 @@ void AccountCloud::makeModel() {
     parts.api = api;
     parts.keychain = keychain;
     parts.provider = std::make_unique<KivoProviderLogin>(std::move(login));
-    parts.baseURL = [this] { return cloud.baseURL(); };
+    parts.baseURL = [url = cloud.baseURL()] { return url; };
     parts.logout = logout.get();
     parts.device = DeviceInfo{QStringLiteral("studio"), QStringLiteral("Linux"), QStringLiteral("6.1.0"),
                               QStringLiteral("1.0.0")};

@@ -153,7 +153,7 @@ TEST_F(ProviderLoginTest, RefusalsBeforeAnythingWaits) {
     browser->refuses = false;
 
     KivoProviderLogin::Parts parts;
-    parts.baseURL = [this] { return cloud.baseURL(); };
+    parts.baseURL = [url = cloud.baseURL()] { return url; };
     parts.launcher = [](const QUrl&) { return true; };
     parts.random = [](unsigned char*, std::size_t) { return false; };
     KivoProviderLogin noRandom(std::move(parts));
@@ -182,7 +182,7 @@ TEST_F(ProviderLoginTest, CancelEndsWithCancelledAndTheModelShowsNoError) {
 
 TEST_F(ProviderLoginTest, ADialogCancelAfterTheLoginIsGoneChangesNothing) {
     KivoProviderLogin::Parts parts;
-    parts.baseURL = [this] { return cloud.baseURL(); };
+    parts.baseURL = [url = cloud.baseURL()] { return url; };
     parts.launcher = [](const QUrl&) { return true; };
     std::function<void()> cancel;
     parts.presenter = [&cancel](std::function<void()> given) -> std::function<void()> {

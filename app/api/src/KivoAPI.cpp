@@ -359,6 +359,7 @@ QCoro::Task<void> KivoAPI::feedbackCore(std::string path, QByteArray method, std
                                         const Decode& decode) {
     if (!account || !path.starts_with('/'))
         throw KivoFailure("account_changed", 0);
+    const auto self = shared_from_this(); // the request below runs on this client after the await
     std::optional<Credentials> stored;
     bool readable = true;
     try {

@@ -16,7 +16,8 @@ namespace kivo::api::testing {
 inline KivoAPI::Parts fakeCloudParts(const test::FakeCloud& cloud, std::shared_ptr<KivoKeychain> keychain) {
     KivoAPI::Parts parts;
     parts.keychain = std::move(keychain);
-    parts.baseURL = [&cloud] { return cloud.baseURL(); };
+    // The address, not the cloud: a request a test left running may be sent after its cloud is gone.
+    parts.baseURL = [url = cloud.baseURL()] { return url; };
     parts.tls = cloud.clientConfiguration();
     session::LumoraSessionConfiguration configuration;
     configuration.tls = cloud.clientConfiguration();

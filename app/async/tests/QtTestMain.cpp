@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +22,24 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+namespace {
+
+// Lets the work a finished test left behind end now: pool jobs finish and the resumptions they posted run,
+// so a task cancelled with its owner ends instead of staying suspended for the rest of the process.
+void drainLeftWork() {
+    for (int round = 0; round < 3; ++round) {
+        QThreadPool::globalInstance()->waitForDone(2000);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+class DrainAfterEachTest : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { drainLeftWork(); }
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     // Outside a login session Qt makes $TMPDIR/runtime-<user> for its runtime folder and leaves it behind:
     // the run gets a private one instead, removed at the end.
@@ -35,6 +55,7 @@ int main(int argc, char** argv) {
     {
         TestApplication app(argc, argv);
         testing::InitGoogleMock(&argc, argv);
+        testing::UnitTest::GetInstance()->listeners().Append(new DrainAfterEachTest);
         result = RUN_ALL_TESTS();
     }
     // Stores closed by the last tests may still be closing on their detached workers.

@@ -136,7 +136,9 @@ KivoFeedbackView::KivoFeedbackView(Parts parts, QWidget* parent)
     applyTheme();
 }
 
-KivoFeedbackView::~KivoFeedbackView() = default;
+// The dialog's destroyed handler writes a member: it must run while the view is still whole, not when the
+// widget base deletes its children.
+KivoFeedbackView::~KivoFeedbackView() { delete fileDialog_; }
 
 const std::vector<QString>& KivoFeedbackView::topics() { return feedbackTopics(); }
 

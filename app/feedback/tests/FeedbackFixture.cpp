@@ -14,7 +14,8 @@ void FeedbackFixture::SetUp() {
         api::KivoKeychain::Parts{backend, std::filesystem::path(data.path().toStdString())});
     api::KivoAPI::Parts apiParts;
     apiParts.keychain = keychain;
-    apiParts.baseURL = [this] { return cloud.baseURL(); };
+    // The address, not the cloud: a request a test left running may be sent after its cloud is gone.
+    apiParts.baseURL = [url = cloud.baseURL()] { return url; };
     apiParts.tls = cloud.clientConfiguration();
     api = api::KivoAPI::make(std::move(apiParts));
     network = std::make_unique<LoopbackStorageAccess>(service);

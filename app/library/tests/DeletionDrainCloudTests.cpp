@@ -107,7 +107,7 @@ struct CloudDrainFixture : ::testing::Test {
             std::make_shared<kivo::session::InMemorySecretBackend>(), dir.path() / "data"});
         kivo::api::KivoAPI::Parts parts;
         parts.keychain = keychain;
-        parts.baseURL = [this] { return cloud.baseURL(); };
+        parts.baseURL = [url = cloud.baseURL()] { return url; };
         parts.tls = cloud.clientConfiguration();
         parts.sharedSession = kivo::session::LumoraHttpSession::make([this] {
             kivo::session::LumoraSessionConfiguration configuration;
