@@ -27,18 +27,9 @@ media::SubtitleDocument commandDocument() {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override { open(commandDocument()); }
-    void TearDown() override { letSavesFinish(); }
-
-    // Releases held commands and waits for the session's saves, so no save task outlives the session's
-    // test with the session and library it holds.
-    void letSavesFinish() {
-        if (library)
-            library->held = false;
-        if (session)
-            EXPECT_TRUE(spinUntil([&] { return !session->saving(); }));
-    }
+    void TearDown() override { EXPECT_TRUE(letSavesFinish(library.get(), session.get())); }
     void open(media::SubtitleDocument document, std::int64_t durationMs = 10'000) {
-        letSavesFinish();
+        EXPECT_TRUE(letSavesFinish(library.get(), session.get()));
         library = std::make_shared<FakeEditLibrary>(std::move(document));
         library->record.durationMs = durationMs;
         auto outcome = observe(SubtitleEditSession::open(library->projectID, library, &clock));

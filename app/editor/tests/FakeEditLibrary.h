@@ -3,9 +3,12 @@
 // A scripted project library for session tests: one project record, a channel that sends the current
 // record on subscribe, and performEdit outcomes a test queues (a document change, or an editor error).
 
+#include "TestSupport.h"
+
 #include "app/async/Awaits.h"
 #include "app/editor-kit/NativeBindings.h"
 #include "app/editor/EditSessionLibrary.h"
+#include "app/editor/SubtitleEditSession.h"
 #include "app/library/KivoEditorBridge.h"
 
 #include <deque>
@@ -179,5 +182,13 @@ public:
     std::vector<Call> calls;
     std::shared_ptr<library::ProjectChannel> channel_;
 };
+
+// Releases the library's held commands and waits for the session's saves, so no save task outlives its
+// test with the session and library it holds. False when a save is still running.
+inline bool letSavesFinish(FakeEditLibrary* library, const SubtitleEditSession* session) {
+    if (library)
+        library->held = false;
+    return !session || async::testing::spinUntil([&] { return !session->saving(); });
+}
 
 } // namespace kivo::editor::testing

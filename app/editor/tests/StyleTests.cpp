@@ -77,18 +77,9 @@ media::SubtitleDocument styleDocument(bool locked = false) {
 
 class StyleSessionTest : public ::testing::Test {
 protected:
-    void TearDown() override { letSavesFinish(); }
-
-    // Releases held commands and waits for the session's saves, so no save task outlives the session's
-    // test with the session and library it holds.
-    void letSavesFinish() {
-        if (library)
-            library->held = false;
-        if (session)
-            EXPECT_TRUE(spinUntil([&] { return !session->saving(); }));
-    }
+    void TearDown() override { EXPECT_TRUE(letSavesFinish(library.get(), session.get())); }
     void open(media::SubtitleDocument document) {
-        letSavesFinish();
+        EXPECT_TRUE(letSavesFinish(library.get(), session.get()));
         library = std::make_shared<FakeEditLibrary>(std::move(document));
         auto outcome = observe(SubtitleEditSession::open(library->projectID, library, &clock));
         ASSERT_TRUE(spinUntil([&] { return outcome->done; }));

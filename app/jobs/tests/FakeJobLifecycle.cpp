@@ -11,11 +11,11 @@ constexpr const char* jobsPath = "kivo/subtitle-jobs";
 constexpr const char* resultsTarget = "/results/";
 } // namespace
 
-FakeJobLifecycle::FakeJobLifecycle(test::FakeCloud& cloud, test::FakeJobService& jobs) : cloud_(cloud), jobs_(jobs) {
-    handler_ = cloud_.addHandler([this](const test::FakeCloud::Request& request, const QString& path) { return handle(request, path); });
-}
-
-FakeJobLifecycle::~FakeJobLifecycle() { cloud_.removeHandler(handler_); }
+FakeJobLifecycle::FakeJobLifecycle(test::FakeCloud& cloud, test::FakeJobService& jobs)
+    : cloud_(cloud), jobs_(jobs),
+      route_(cloud, [this](const test::FakeCloud::Request& request, const QString& path) {
+          return handle(request, path);
+      }) {}
 
 void FakeJobLifecycle::scriptStatuses(const std::string& jobID, std::vector<Json> changes) {
     const std::lock_guard lock(mutex_);

@@ -28,7 +28,6 @@ public:
     using Reply = test::LoopbackHttpsServer::Reply;
 
     FakeJobLifecycle(test::FakeCloud& cloud, test::FakeJobService& jobs);
-    ~FakeJobLifecycle();
 
     // Each later status request of the job answers the next of these records (merged over the stored job),
     // the last one again when they run out.
@@ -56,7 +55,6 @@ private:
     static Reply envelope(const Json& data);
 
     test::FakeCloud& cloud_;
-    test::FakeCloud::HandlerID handler_ = 0;
     test::FakeJobService& jobs_;
     mutable std::mutex mutex_;
     int creations_ = 0;
@@ -69,6 +67,7 @@ private:
     std::map<std::string, std::map<std::string, Json>> retryAnswers_;
     std::map<std::string, int> cancels_;
     int resultDownloads_ = 0;
+    test::FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
 } // namespace kivo::jobs::testing

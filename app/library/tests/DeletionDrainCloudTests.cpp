@@ -44,8 +44,8 @@ const QString jobsPrefix = QStringLiteral("kivo/subtitle-jobs/");
 // told to fail, a held answer for the job told to wait, else an empty success.
 class JobRoute {
 public:
-    explicit JobRoute(FakeCloud& cloud) : cloud_(cloud) {
-        handler_ = cloud.addHandler([this, &cloud](const FakeCloud::Request& request, const QString& path) -> std::optional<Reply> {
+    explicit JobRoute(FakeCloud& cloud)
+        : route_(cloud, [this, &cloud](const FakeCloud::Request& request, const QString& path) -> std::optional<Reply> {
             if (request.method != "DELETE" || !path.startsWith(jobsPrefix))
                 return std::nullopt;
             const std::string job = path.mid(jobsPrefix.size()).toStdString();
@@ -62,11 +62,7 @@ public:
             if (job == held)
                 reply.mode = Reply::Mode::hold;
             return reply;
-        });
-    }
-    ~JobRoute() { cloud_.removeHandler(handler_); }
-    JobRoute(const JobRoute&) = delete;
-    JobRoute& operator=(const JobRoute&) = delete;
+        }) {}
 
     std::vector<std::pair<std::string, std::string>> received() const {
         const std::lock_guard lock(mutex_);
@@ -85,10 +81,9 @@ public:
     std::string held;
 
 private:
-    FakeCloud& cloud_;
-    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> received_;
+    FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
 struct CloudDrainFixture : ::testing::Test {

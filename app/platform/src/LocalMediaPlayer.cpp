@@ -656,16 +656,17 @@ QCoro::Task<void> LocalMediaPlayer::seek(double to, base::CancellationToken toke
     held->setTime(static_cast<std::int64_t>(target * 1000));
     // libVLC reports the new time as soon as it is asked for it; with video, the seek has also landed only
     // once a picture from there is shown, else the pause that ends a paused seek keeps the old picture.
+    const auto timeAtTarget = [&] {
+        return std::abs(static_cast<double>(held->time()) / 1000.0 - target) <= seekTolerance;
+    };
     const auto landed = [&] {
-        return std::abs(static_cast<double>(held->time()) / 1000.0 - target) <= seekTolerance &&
-               (!hasVideo_ || surface_->presentedFrames() > picturesBefore);
+        return timeAtTarget() && (!hasVideo_ || surface_->presentedFrames() > picturesBefore);
     };
     const auto deadline = clock_.now() + seekReachWait;
     auto repeatAt = clock_.now() + seekRepeatPeriod;
     while (!landed() && clock_.now() < deadline) {
         co_await waitStep(generation, token);
-        const bool timeMoved = std::abs(static_cast<double>(held->time()) / 1000.0 - target) <= seekTolerance;
-        if (!timeMoved && clock_.now() >= repeatAt) {
+        if (!timeAtTarget() && clock_.now() >= repeatAt) {
             held->setTime(static_cast<std::int64_t>(target * 1000));
             repeatAt = clock_.now() + seekRepeatPeriod;
         }

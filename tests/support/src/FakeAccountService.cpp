@@ -38,11 +38,11 @@ std::string text(const Json& body, const char* key) {
 
 } // namespace
 
-FakeAccountService::FakeAccountService(FakeCloud& cloud) : cloud_(cloud) {
-    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
-}
-
-FakeAccountService::~FakeAccountService() { cloud_.removeHandler(handler_); }
+FakeAccountService::FakeAccountService(FakeCloud& cloud)
+    : cloud_(cloud),
+      route_(cloud, [this](const FakeCloud::Request& request, const QString& path) {
+          return handle(request, path);
+      }) {}
 
 void FakeAccountService::addAccount(const std::string& email, const std::string& password, const std::string& user) {
     const std::lock_guard lock(mutex_);

@@ -13,11 +13,11 @@ constexpr const char* jobsPrefix = "kivo/subtitle-jobs/";
 
 } // namespace
 
-FakeJobService::FakeJobService(FakeCloud& cloud) : cloud_(cloud) {
-    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
-}
-
-FakeJobService::~FakeJobService() { cloud_.removeHandler(handler_); }
+FakeJobService::FakeJobService(FakeCloud& cloud)
+    : cloud_(cloud),
+      route_(cloud, [this](const FakeCloud::Request& request, const QString& path) {
+          return handle(request, path);
+      }) {}
 
 void FakeJobService::seedJob(const std::string& owner, Json record) {
     const std::lock_guard lock(mutex_);

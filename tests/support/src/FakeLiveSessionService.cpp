@@ -19,11 +19,11 @@ Reply refusal(int status, const std::string& code) { return jsonReply(status, Js
 
 } // namespace
 
-FakeLiveSessionService::FakeLiveSessionService(FakeCloud& cloud) : cloud_(cloud) {
-    handler_ = cloud_.addHandler([this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
-}
-
-FakeLiveSessionService::~FakeLiveSessionService() { cloud_.removeHandler(handler_); }
+FakeLiveSessionService::FakeLiveSessionService(FakeCloud& cloud)
+    : cloud_(cloud),
+      route_(cloud, [this](const FakeCloud::Request& request, const QString& path) {
+          return handle(request, path);
+      }) {}
 
 void FakeLiveSessionService::onIssued(std::function<void(const Session&)> callback) {
     const std::lock_guard lock(mutex_);

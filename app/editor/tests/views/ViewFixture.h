@@ -35,20 +35,11 @@ inline media::SubtitleDocument threeTracks() {
 class ViewTest : public ::testing::Test {
 protected:
     void SetUp() override { shell::Theme::instance().setScheme(shell::ColorScheme::light); }
-    void TearDown() override { letSavesFinish(); }
-
-    // Releases held commands and waits for the session's saves, so no save task outlives the session's
-    // test with the session and library it holds.
-    void letSavesFinish() {
-        if (library)
-            library->held = false;
-        if (session)
-            EXPECT_TRUE(async::testing::spinUntil([&] { return !session->saving(); }));
-    }
+    void TearDown() override { EXPECT_TRUE(letSavesFinish(library.get(), session.get())); }
 
     // Opens the session; with `hold` every queued command stays pending so tests can read it.
     void open(media::SubtitleDocument document, std::int64_t durationMs = 10'000, bool hold = true) {
-        letSavesFinish();
+        EXPECT_TRUE(letSavesFinish(library.get(), session.get()));
         library = std::make_shared<FakeEditLibrary>(std::move(document));
         library->record.durationMs = durationMs;
         auto outcome = async::testing::observe(SubtitleEditSession::open(library->projectID, library, &clock));

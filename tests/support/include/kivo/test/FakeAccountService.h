@@ -20,7 +20,6 @@ class FakeAccountService {
 public:
     // Adds its handler to `cloud`, which must outlive this object's use.
     explicit FakeAccountService(FakeCloud& cloud);
-    ~FakeAccountService();
     FakeAccountService(const FakeAccountService&) = delete;
     FakeAccountService& operator=(const FakeAccountService&) = delete;
 
@@ -54,7 +53,6 @@ private:
     LoopbackHttpsServer::Reply credentials(const std::string& user);
 
     FakeCloud& cloud_;
-    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::string>> accounts_; // email -> password, user
     std::map<std::string, std::string> codes_;                            // email -> code
@@ -65,6 +63,7 @@ private:
     std::string deactivationStatus_ = "success";
     std::set<std::string> deactivated_;
     std::multiset<QString> held_;
+    FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
 } // namespace kivo::test

@@ -111,6 +111,20 @@ public:
     HandlerID addHandler(Handler handler);
     // Takes the handler out and returns once no request is still inside it, so its owner may go.
     void removeHandler(HandlerID id);
+
+    // A handler for the life of this object. A service declares it last, so the route is out of use before
+    // the state it answers from goes.
+    class Route {
+    public:
+        Route(FakeCloud& cloud, Handler handler) : cloud_(cloud), id_(cloud.addHandler(std::move(handler))) {}
+        ~Route() { cloud_.removeHandler(id_); }
+        Route(const Route&) = delete;
+        Route& operator=(const Route&) = delete;
+
+    private:
+        FakeCloud& cloud_;
+        HandlerID id_;
+    };
     // The user that the request's bearer token was issued to; none when it is missing, expired or revoked.
     std::optional<std::string> userOf(const Request& request) const;
 

@@ -51,7 +51,6 @@ public:
     };
 
     explicit FakeJobService(FakeCloud& cloud);
-    ~FakeJobService();
     FakeJobService(const FakeJobService&) = delete;
     FakeJobService& operator=(const FakeJobService&) = delete;
 
@@ -79,12 +78,12 @@ private:
     static Reply refusal(int status, const std::string& code);
 
     FakeCloud& cloud_;
-    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Job> jobs_;
     std::vector<Put> puts_;
     std::vector<std::pair<Reply, int>> putScripts_;
     std::string completedStatus_ = "queued";
+    FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
 } // namespace kivo::test

@@ -36,7 +36,6 @@ public:
     };
 
     explicit FakeLiveSessionService(FakeCloud& cloud);
-    ~FakeLiveSessionService();
     FakeLiveSessionService(const FakeLiveSessionService&) = delete;
     FakeLiveSessionService& operator=(const FakeLiveSessionService&) = delete;
 
@@ -61,7 +60,6 @@ private:
     std::optional<Reply> handle(const FakeCloud::Request& request, const QString& path);
 
     FakeCloud& cloud_;
-    FakeCloud::HandlerID handler_ = 0;
     mutable std::mutex mutex_;
     std::vector<Session> sessions_;
     std::function<void(const Session&)> onIssued_;
@@ -71,6 +69,7 @@ private:
     bool holdCreate_ = false;
     std::optional<Json> replaceCreate_;
     int issued_ = 0;
+    FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
 } // namespace kivo::test
