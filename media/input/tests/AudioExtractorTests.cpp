@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,8 +46,15 @@ public:
     }
     ~BlockingPipe() {
         release();
-        // When no request ever opened the pipe, open it here so the writer is not left waiting for a reader.
+        // A reader of our own, read until the writer is done: a writer no request opened the pipe for is not
+        // left waiting in open(), and one whose request gave up early is not left blocked on a full pipe.
         const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        char discard[65536];
+        while (reader >= 0 && !written_) {
+            pollfd ready{reader, POLLIN, 0};
+            if (::poll(&ready, 1, 20) > 0 && ::read(reader, discard, sizeof discard) == 0)
+                ::poll(nullptr, 0, 20); // no writer connected yet, or it has closed: wait for the flag
+        }
         writer_.join();
         if (reader >= 0)
             ::close(reader);
@@ -67,12 +76,14 @@ public:
             }
             if (fd >= 0)
                 ::close(fd);
+            written_ = true;
         });
     }
 
 private:
     std::filesystem::path path_;
     std::filesystem::path content_;
+    std::atomic<bool> written_ = false;
     std::thread writer_;
 };
 
