@@ -389,9 +389,12 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     refreshBalance();
 }
 
-// The sheet's destroyed handler writes a member: it must run while the view is still whole, not when the
+// The dialogs' destroyed handlers write members: they must run while the view is still whole, not when the
 // widget base deletes its children.
-KivoAccountView::~KivoAccountView() { delete devicesSheet_; }
+KivoAccountView::~KivoAccountView() {
+    delete devicesSheet_;
+    delete confirmation_;
+}
 
 void KivoAccountView::refreshBalance() {
     const auto& benefits = account_.benefits();

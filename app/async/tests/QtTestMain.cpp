@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QThreadPool>
 
 #include <stdlib.h>
@@ -57,6 +58,14 @@ int main(int argc, char** argv) {
         testing::InitGoogleMock(&argc, argv);
         testing::UnitTest::GetInstance()->listeners().Append(new DrainAfterEachTest);
         result = RUN_ALL_TESTS();
+#ifdef __SANITIZE_ADDRESS__
+        // The leak check runs at exit: requests the last tests left on the network get a moment to end.
+        const QDeadlineTimer settle(1000);
+        while (!settle.hasExpired()) {
+            drainLeftWork();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+#endif
     }
     // Stores closed by the last tests may still be closing on their detached workers.
     if (!base::waitForDetachedWorkers(std::chrono::seconds(30)))
