@@ -110,12 +110,15 @@ QCoro::Task<void> closeInBackground(std::shared_ptr<editor::EditorStore> store) 
 
 MediaLibrary::MediaLibrary(std::filesystem::path root, Services services, QObject* parent)
     : QObject(parent), catalog_(std::move(services.catalog)), contextID_(base::Uuid::random()),
-      root_(std::move(root)), disk_(std::move(services.disk)), applySource_(std::move(services.applySource)) {}
+      root_(std::move(root)), disk_(std::move(services.disk)),
+      // A library that cannot apply sources would strand every job result and live caption.
+      applySource_(services.applySource ? std::move(services.applySource) : ApplySourceOperation(applySubtitleSource)) {}
 
 MediaLibrary::MediaLibrary(std::optional<std::filesystem::path> root, QObject* parent)
     : MediaLibrary(root ? *root : defaultRoot(),
                    Services{std::make_shared<LibraryDiskStore>(root ? *root : defaultRoot()),
-                            std::make_shared<VideoLibraryState>(std::make_shared<VideoThumbnailStore>()), {}},
+                            std::make_shared<VideoLibraryState>(std::make_shared<VideoThumbnailStore>()),
+                            applySubtitleSource},
                    parent) {}
 
 MediaLibrary::~MediaLibrary() {
@@ -894,8 +897,6 @@ QCoro::Task<std::string> MediaLibrary::metadata(base::Uuid id, std::string key) 
 }
 
 QCoro::Task<void> MediaLibrary::applySource(SubtitleSourceRequest request) {
-    if (!applySource_)
-        throw std::logic_error("The library was made without a subtitle source operation.");
     const base::Uuid id = request.projectID;
     std::function<QCoro::Task<void>()> operation = [this, request = std::move(request)]() {
         return applySource_(*this, request);

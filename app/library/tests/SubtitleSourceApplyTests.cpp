@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,52 @@ TEST_F(ApplyFixture, ArchivesKeepTheDocumentAndListNamesAndJobsInOrder) {
 
     EXPECT_EQ(codeOf(settle(kivo::library::archiveSubtitles(*library, base::Uuid::random()))->error),
               "account_changed");
+}
+
+// The application makes its library without handing in an operation: job results and live captions must
+// land in the project all the same.
+TEST(ApplicationLibrary, AppliesSourcesHoweverItIsMade) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<MediaLibrary>(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"the application's default", [](const fs::path& root) { return std::make_unique<MediaLibrary>(root); }},
+        {"services without an operation",
+         [](const fs::path& root) {
+             return std::make_unique<MediaLibrary>(
+                 root, MediaLibrary::Services{std::make_shared<kivo::library::LibraryDiskStore>(root),
+                                              std::make_shared<kivo::library::VideoLibraryState>(
+                                                  std::make_shared<kivo::library::VideoThumbnailStore>()),
+                                              nullptr});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo::test::TempDir dir{"apply-default"};
+        auto library = c.make(dir.path() / "EditorProjects");
+        run(library->load(std::string("owner_1")));
+        LocalProject record = LocalProject::initial("de");
+        record.owner = "owner_1";
+        record.name = "p";
+        record.videoFilename = "original.mp4";
+        record.fingerprint = std::string(64, 'a');
+        record.durationMs = 10'000;
+        record.subtitleDocument = media::SubtitleDocument{};
+        run(library->createStore(record));
+
+        SubtitleSourceRequest request;
+        request.projectID = record.id;
+        request.cues = {cue("b", 2000, 3000), cue("a", 0, 1000)};
+        const auto outcome = settle(library->applySource(std::move(request)));
+        ASSERT_FALSE(outcome->error) << codeOf(outcome->error);
+        const LocalProject* applied = library->project(record.id);
+        ASSERT_NE(applied, nullptr);
+        ASSERT_EQ(applied->cues.size(), 2u);
+        EXPECT_EQ(applied->cues[0].id, "a");
+        EXPECT_EQ(applied->cues[1].original, "hello 2000");
+        kivo::library::testing::closeStores(*library);
+    }
 }
 
 } // namespace

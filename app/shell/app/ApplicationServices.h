@@ -1,15 +1,12 @@
 #pragma once
 
-// The real services of the application, as far as their modules are wired in; stand-ins for the rest.
+// The composition of the application: every real service, made once, and the pages over them. The only
+// place that knows the concrete services; pages get theirs from here.
 
 #include "app/shell/KivoRoot.h"
 #include "app/shell/Services.h"
 
-#include <QWidget>
-
-#include <functional>
 #include <memory>
-#include <optional>
 
 namespace kivo::account {
 class UserViewModel;
@@ -21,18 +18,24 @@ class Appearance;
 
 namespace kivo::app {
 
-// Reads the user id of the stored credentials (blocking: call it off the GUI thread).
-std::function<std::optional<QString>()> storedUserReader();
+struct Composition;
 
-// The signed-in devices screen over the API client's sessions client.
-std::function<QWidget*(QWidget* parent)> devicesScreen();
+// The app model's services and the four pages over the same services. The factory records each service
+// it makes in the composition the pages read; both are owned by the caller and outlive the app.
+class ApplicationComposition {
+public:
+    ApplicationComposition(account::UserViewModel& account, shell::Appearance& appearance);
+    ~ApplicationComposition();
+    ApplicationComposition(const ApplicationComposition&) = delete;
+    ApplicationComposition& operator=(const ApplicationComposition&) = delete;
 
-// The sign-in and account pages over the account model, the live page over the system-audio model; the
-// rest are the shell's placeholders.
-shell::PageFactories accountPages(account::UserViewModel& account, shell::Appearance& appearance);
+    // Called once each, before the app is made.
+    std::unique_ptr<shell::ServiceFactory> serviceFactory();
+    shell::PageFactories pages();
 
-// The factory of the app model's services; `account` outlives them (the app holds both).
-std::unique_ptr<shell::ServiceFactory> applicationServices(account::UserViewModel& account);
+private:
+    std::shared_ptr<Composition> composition_;
+};
 
 // Lets long activities keep the machine awake through logind (connects to the system bus: after the first
 // paint).

@@ -41,10 +41,12 @@ class Services : public QObject {
 public:
     ~Services() override {
         app.reset();
+        composition.reset();
         // A store closed just now finishes on its own worker; OpenSSL's exit teardown must not run under it.
         (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
     }
 
+    std::unique_ptr<kivo::app::ApplicationComposition> composition;
     std::unique_ptr<kivo::shell::KivoApp> app;
 };
 
@@ -65,9 +67,9 @@ QObject* start(kivo::shell::BootContext& context) {
     auto services = std::make_unique<Services>();
     auto account = std::make_unique<kivo::account::UserViewModel>();
     auto* accountModel = account.get();
-    services->app = std::make_unique<kivo::shell::KivoApp>(
-        std::move(account), kivo::app::applicationServices(*accountModel),
-        kivo::app::accountPages(*accountModel, *context.appearance), *context.window);
+    services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
+    services->app = std::make_unique<kivo::shell::KivoApp>(std::move(account), services->composition->serviceFactory(),
+                                                           services->composition->pages(), *context.window);
     kivo::shell::KivoApp* app = services->app.get();
 
     // A later launch's arguments. A web sign-in's callback comes back this way; the text as handed over,

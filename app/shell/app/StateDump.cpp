@@ -5,18 +5,22 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
+#include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -89,6 +93,13 @@ T* shownWidget(const QString& name, bool enabled) {
 //   "not-typable <name>".
 //   "read <objectName>": the text of that label, line breaks as spaces. Answers "text <name> <text>" or
 //   "no-text <name>".
+//   "trigger <objectName>": triggers that enabled action (a menu entry). Answers "triggered <name>" or
+//   "not-triggerable <name>".
+//   "rows <objectName>": the number of rows of that list. Answers "rows <name> <n>" or "no-rows <name>".
+//   "item <objectName> <row>": the shown text of that row, line breaks as " | ". Answers
+//   "item <name> <row> <text>" or "no-item <name> <row>".
+//   "where <objectName> [<row>]": the screen point at the middle of that widget (or of that row), for a
+//   pointer click from outside. Answers "at <name> <x> <y>" or "nowhere <name>".
 void runCommand(const QString& command) {
     const QString verb = command.section(QLatin1Char(' '), 0, 0);
     const QString name = command.section(QLatin1Char(' '), 1, 1).trimmed();
@@ -98,10 +109,15 @@ void runCommand(const QString& command) {
             button->click();
         writeLine((button ? QStringLiteral("clicked ") : QStringLiteral("not-clickable ")) + name);
     } else if (verb == QLatin1String("type")) {
-        auto* field = shownWidget<QLineEdit>(name, true);
-        if (field && !field->isReadOnly()) {
+        const QString text = command.section(QLatin1Char(' '), 2);
+        if (auto* field = shownWidget<QLineEdit>(name, true); field && !field->isReadOnly()) {
             field->selectAll();
-            field->insert(command.section(QLatin1Char(' '), 2));
+            field->insert(text);
+            writeLine(QStringLiteral("typed ") + name);
+        } else if (auto* area = shownWidget<QPlainTextEdit>(name, true); area && !area->isReadOnly()) {
+            area->setFocus(Qt::OtherFocusReason);
+            area->selectAll();
+            area->insertPlainText(text);
             writeLine(QStringLiteral("typed ") + name);
         } else {
             writeLine(QStringLiteral("not-typable ") + name);
@@ -115,6 +131,49 @@ void runCommand(const QString& command) {
         } else {
             writeLine(QStringLiteral("no-text ") + name);
         }
+    } else if (verb == QLatin1String("trigger")) {
+        QAction* found = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            for (QAction* action : top->findChildren<QAction*>(name))
+                if (action->isEnabled() && action->isVisible())
+                    found = action;
+        }
+        if (found)
+            found->trigger();
+        writeLine((found ? QStringLiteral("triggered ") : QStringLiteral("not-triggerable ")) + name);
+    } else if (verb == QLatin1String("rows")) {
+        const auto* view = shownWidget<QAbstractItemView>(name, false);
+        if (view && view->model())
+            writeLine(QStringLiteral("rows %1 %2").arg(name).arg(view->model()->rowCount(view->rootIndex())));
+        else
+            writeLine(QStringLiteral("no-rows ") + name);
+    } else if (verb == QLatin1String("item")) {
+        const int row = command.section(QLatin1Char(' '), 2, 2).toInt();
+        const auto* view = shownWidget<QAbstractItemView>(name, false);
+        const QModelIndex index = view && view->model() ? view->model()->index(row, 0, view->rootIndex()) : QModelIndex();
+        if (index.isValid()) {
+            QString text = index.data(Qt::DisplayRole).toString();
+            text.replace(QLatin1Char('\n'), QStringLiteral(" | "));
+            writeLine(QStringLiteral("item %1 %2 %3").arg(name).arg(row).arg(text));
+        } else {
+            writeLine(QStringLiteral("no-item %1 %2").arg(name).arg(row));
+        }
+    } else if (verb == QLatin1String("where")) {
+        const QString rowText = command.section(QLatin1Char(' '), 2, 2);
+        const QWidget* widget = shownWidget<QWidget>(name, false);
+        std::optional<QPoint> point;
+        if (widget && rowText.isEmpty()) {
+            point = widget->mapToGlobal(widget->rect().center());
+        } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
+            const QModelIndex index = view->model()->index(rowText.toInt(), 0, view->rootIndex());
+            const QRect rect = index.isValid() ? view->visualRect(index) : QRect();
+            if (rect.isValid() && view->viewport()->rect().intersects(rect))
+                point = view->viewport()->mapToGlobal(rect.center());
+        }
+        if (point)
+            writeLine(QStringLiteral("at %1 %2 %3").arg(name).arg(point->x()).arg(point->y()));
+        else
+            writeLine(QStringLiteral("nowhere ") + name);
     }
 }
 

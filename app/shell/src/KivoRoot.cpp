@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace kivo::shell {
 
 namespace {
@@ -39,15 +41,8 @@ protected:
 KivoRoot::KivoRoot(KivoModel& model, PageFactories pages, QWidget* parent)
     : QStackedWidget(parent), model_(model), pages_(std::move(pages)) {
     setObjectName(QStringLiteral("root"));
-    const PageFactories fallback = PageFactories::placeholders();
-    if (!pages_.signIn)
-        pages_.signIn = fallback.signIn;
-    if (!pages_.account)
-        pages_.account = fallback.account;
-    if (!pages_.live)
-        pages_.live = fallback.live;
-    if (!pages_.project)
-        pages_.project = fallback.project;
+    if (!pages_.signIn || !pages_.account || !pages_.live || !pages_.project)
+        throw std::invalid_argument("KivoRoot needs all four page factories");
 
     // The canvas alone while the stored account is read; the pages are made when first shown.
     starting_ = new QWidget(this);

@@ -1,3 +1,4 @@
+#include "app/shell/StandIns.h"
 #include "TestSupport.h"
 #include "WidgetFixture.h"
 
@@ -343,7 +344,7 @@ TEST(DevicesOnTheAccountPage, ThePlaceholderAccountPageEmbedsTheScreen) {
     DevicesFixture devices;
     auto current = deviceSession("Desk", true);
     devices.client->pages[""] = {{current}, std::nullopt, false, current.sessionUuid};
-    const auto pages = PageFactories::placeholders([&devices](QWidget* parent) -> QWidget* {
+    const auto pages = placeholderPages([&devices](QWidget* parent) -> QWidget* {
         return new DevicesView(devices.controller, parent);
     });
     std::unique_ptr<QWidget> page(pages.account(*f.model, nullptr));

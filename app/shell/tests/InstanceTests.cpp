@@ -1,3 +1,4 @@
+#include "app/shell/StandIns.h"
 #include "Fakes.h"
 #include "TestSupport.h"
 
@@ -101,7 +102,7 @@ TEST(SingleInstanceHandOver, ASecondLaunchHandsAFileAndACallbackToTheRunningAppA
     account->user = QStringLiteral("alice");
     auto factory = std::make_unique<FakeFactory>(clock);
     FakeFactory* services = factory.get();
-    KivoApp app(std::move(account), std::move(factory), PageFactories::placeholders());
+    KivoApp app(std::move(account), std::move(factory), placeholderPages());
     QObject::connect(&running, &SingleInstance::argumentsReceived, &app, &KivoApp::handleArguments);
     QSignalSpy callbacks(&app, &KivoApp::callbackURLReceived);
 

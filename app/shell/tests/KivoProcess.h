@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::e2e {
@@ -167,7 +169,8 @@ struct StateReader {
     std::vector<std::string> answers; // to commands
 
     static bool isAnswer(const std::string& line) {
-        for (const char* prefix : {"clicked ", "not-clickable ", "typed ", "not-typable ", "text ", "no-text "})
+        for (const char* prefix : {"clicked ", "not-clickable ", "typed ", "not-typable ", "text ", "no-text ", "rows ",
+                                   "no-rows ", "triggered ", "not-triggerable ", "item ", "no-item ", "at ", "nowhere "})
             if (line.rfind(prefix, 0) == 0)
                 return true;
         return false;
@@ -231,6 +234,12 @@ struct StateReader {
         return answer && *answer == "clicked " + name;
     }
 
+    // Triggers the menu entry named `name` once it is enabled; false when it never is.
+    bool trigger(const std::string& name) {
+        const auto answer = ask("trigger " + name, "triggered " + name);
+        return answer && *answer == "triggered " + name;
+    }
+
     // Fills the field named `name` with `text` once it is shown and enabled; false when it never is.
     bool type(const std::string& name, const std::string& text) {
         const auto answer = ask("type " + name + " " + text, "typed " + name);
@@ -244,6 +253,38 @@ struct StateReader {
         if (!answer || answer->rfind(prefix, 0) != 0)
             return std::nullopt;
         return answer->substr(prefix.size());
+    }
+
+    // The number of rows of the list named `name` once it is shown; none when it never is.
+    std::optional<int> rows(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const std::string prefix = "rows " + name + " ";
+        const auto answer = ask("rows " + name, prefix, limit);
+        if (!answer || answer->rfind(prefix, 0) != 0)
+            return std::nullopt;
+        return std::stoi(answer->substr(prefix.size()));
+    }
+
+    // The shown text of row `row` of the list named `name`; none when there is no such row.
+    std::optional<std::string> item(const std::string& name, int row) {
+        const std::string prefix = "item " + name + " " + std::to_string(row) + " ";
+        const auto answer = ask("item " + name + " " + std::to_string(row), prefix, std::chrono::seconds(5));
+        if (!answer || answer->rfind(prefix, 0) != 0)
+            return std::nullopt;
+        return answer->substr(prefix.size());
+    }
+
+    // The screen point at the middle of the widget named `name` (or of its row `row`); none when not shown.
+    std::optional<std::pair<int, int>> where(const std::string& name, std::optional<int> row = std::nullopt) {
+        const std::string prefix = "at " + name + " ";
+        const std::string command = "where " + name + (row ? " " + std::to_string(*row) : std::string());
+        const auto answer = ask(command, prefix);
+        if (!answer || answer->rfind(prefix, 0) != 0)
+            return std::nullopt;
+        int x = 0;
+        int y = 0;
+        if (std::sscanf(answer->c_str() + prefix.size(), "%d %d", &x, &y) != 2)
+            return std::nullopt;
+        return std::make_pair(x, y);
     }
 
     bool shows(const std::string& text) const { return latest.state.find(text) != std::string::npos; }

@@ -1,3 +1,4 @@
+#include "app/shell/StandIns.h"
 #include "Fakes.h"
 #include "TestSupport.h"
 
@@ -50,7 +51,7 @@ TEST(BareMainWindow, ShowsTheCanvasUntilTheAppAttachesAndAgainAfterItGoes) {
     account->user = QStringLiteral("alice");
     auto factory = std::make_unique<kivo::shell::testing::FakeFactory>(clock);
     kivo::shell::testing::FakeFactory* services = factory.get();
-    auto app = std::make_unique<KivoApp>(std::move(account), std::move(factory), PageFactories::placeholders(), window);
+    auto app = std::make_unique<KivoApp>(std::move(account), std::move(factory), placeholderPages(), window);
     // The window was shown before: the account switch starts at once.
     ASSERT_TRUE(kivo::async::testing::spinUntil([&] {
         const auto& log = services->log.entries;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/shell/StandIns.h"
 #include "Fakes.h"
 #include "TestSupport.h"
 
@@ -34,7 +35,7 @@ struct WindowFixture : ModelFixture {
         : ModelFixture(std::move(user)) {
         Theme::instance().setScheme(ColorScheme::light);
         model->setFileChooser([this](auto) { chooserCalls.push_back("shown"); });
-        window = std::make_unique<MainWindow>(*model, PageFactories::placeholders(), clock);
+        window = std::make_unique<MainWindow>(*model, placeholderPages(), clock);
         if (show) {
             window->show();
             settle();

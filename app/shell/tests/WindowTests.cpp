@@ -1,3 +1,4 @@
+#include "app/shell/StandIns.h"
 #include "WidgetFixture.h"
 
 #include "app/shell/Appearance.h"
@@ -385,7 +386,7 @@ TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
         FakeFactory factory(clock);
         StoredCredentialsAccount account([stored = c.stored] { return stored; });
         KivoModel model(factory, account, clock);
-        MainWindow window(model, PageFactories::placeholders(), clock);
+        MainWindow window(model, placeholderPages(), clock);
         window.show();
         spinRounds();
         EXPECT_EQ(window.root()->currentWidget()->objectName(), "page.starting");

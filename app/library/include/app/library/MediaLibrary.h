@@ -47,7 +47,8 @@ public:
     struct Services {
         std::shared_ptr<LibraryDisk> disk;
         std::shared_ptr<LibraryCatalog> catalog;
-        // The subtitle source application run by applySource on the project's write queue.
+        // The subtitle source application run by applySource on the project's write queue; none means
+        // the real one (applySubtitleSource), so every library can apply sources.
         ApplySourceOperation applySource;
     };
 

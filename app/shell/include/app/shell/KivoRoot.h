@@ -17,17 +17,12 @@ class KivoModel;
 class SidebarButton;
 class UpdateStatusView;
 
-// The pages that other modules provide. Until they do, the shell shows placeholders of its own.
+// The pages that other modules provide; the composition root hands in all four.
 struct PageFactories {
     std::function<QWidget*(KivoModel&, QWidget* parent)> signIn;
     std::function<QWidget*(KivoModel&, QWidget* parent)> account;
     std::function<QWidget*(KivoModel&, QWidget* parent)> live;
     std::function<QWidget*(KivoModel&, base::Uuid project, QWidget* parent)> project;
-    // The signed-in devices screen the placeholder account page embeds; none: left out.
-    std::function<QWidget*(QWidget* parent)> devices;
-
-    static PageFactories placeholders();
-    static PageFactories placeholders(std::function<QWidget*(QWidget* parent)> devices);
 };
 
 // The main window's content: the sign-in page while nobody is signed in, else the sidebar beside the

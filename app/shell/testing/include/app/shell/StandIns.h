@@ -2,9 +2,11 @@
 
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
-// Inert stand-ins for the services of modules that are not wired in yet. Each does nothing and reports
-// that nothing runs; StandInAppUpdates also shows a given update state, which the views render.
+// Inert stand-ins for the app model's services and simple pages, for tests of the shell and the pages.
+// Each does nothing and reports that nothing runs; StandInAppUpdates also shows a given update state, which
+// the views render.
 
+#include "app/shell/KivoRoot.h"
 #include "app/shell/Services.h"
 
 #include <functional>
@@ -169,5 +171,8 @@ public:
 private:
     std::function<std::unique_ptr<ProjectLibrary>()> makeLibrary_;
 };
+
+// Pages that name what they stand for; the account page embeds `devices` when given.
+PageFactories placeholderPages(std::function<QWidget*(QWidget* parent)> devices = {});
 
 } // namespace kivo::shell

@@ -5,19 +5,6 @@
 
 namespace kivo::shell {
 
-bool AppUpdates::isActive() const {
-    switch (phase()) {
-    case Phase::checking:
-    case Phase::downloading:
-    case Phase::extracting:
-    case Phase::waiting:
-    case Phase::installing:
-        return true;
-    default:
-        return false;
-    }
-}
-
 StandInAppUpdates::StandInAppUpdates(Configuration configuration, QObject* parent)
     : AppUpdates(parent), configuration_(std::move(configuration)) {}
 

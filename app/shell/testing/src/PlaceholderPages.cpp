@@ -1,9 +1,10 @@
-// Pages of modules that are not wired in yet: each says plainly what is not available.
+// Simple pages for tests of the shell that need the window without the real pages.
 #include "app/shell/CardFrame.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
 #include "app/shell/KivoRoot.h"
 #include "app/shell/KivoWordmark.h"
+#include "app/shell/StandIns.h"
 #include "app/shell/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
@@ -56,13 +57,8 @@ QWidget* page(const QString& objectName, const QString& title, QWidget* parent, 
 
 } // namespace
 
-PageFactories PageFactories::placeholders() {
-    return placeholders({});
-}
-
-PageFactories PageFactories::placeholders(std::function<QWidget*(QWidget*)> devices) {
+PageFactories placeholderPages(std::function<QWidget*(QWidget*)> devices) {
     PageFactories pages;
-    pages.devices = devices;
     pages.signIn = [](KivoModel& model, QWidget* parent) -> QWidget* {
         auto* made = new QWidget(parent);
         made->setObjectName(QStringLiteral("page.signIn"));

@@ -1,0 +1,45 @@
+#pragma once
+
+// A private X11 desktop for tests of the real window: an Xvfb server on a display of its own, openbox as
+// its window manager, keyboard input through xdotool and screenshots through FFmpeg's X11 grabber. Both
+// servers are ended by their pids when the desktop goes.
+
+#include "kivo/test/BackgroundProcess.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivo::road {
+
+class PrivateDesktop {
+public:
+    PrivateDesktop(int width, int height); // throws std::runtime_error when either server does not come up
+    ~PrivateDesktop();
+    PrivateDesktop(const PrivateDesktop&) = delete;
+    PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+
+    // ":<n>", for DISPLAY.
+    const std::string& display() const { return display_; }
+
+    // Types `text` into the window that has the keyboard focus, as a user at the keyboard would.
+    bool type(const std::string& text) const;
+    // Presses one key or chord in xdotool's names ("Return", "ctrl+z").
+    bool key(const std::string& keys) const;
+    // The name of the window that has the keyboard focus; empty when none has.
+    std::string focusedWindowName() const;
+    // Writes the whole screen to `file` (PNG), making its folder.
+    bool screenshot(const std::filesystem::path& file) const;
+
+private:
+    bool runX(std::vector<std::string> arguments, std::string* output = nullptr) const;
+
+    int width_;
+    int height_;
+    std::string display_;
+    std::unique_ptr<test::BackgroundProcess> server_;
+    std::unique_ptr<test::BackgroundProcess> windowManager_;
+};
+
+} // namespace kivo::road
