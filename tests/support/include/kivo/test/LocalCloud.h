@@ -47,7 +47,7 @@ public:
     struct Job {
         std::string id;
         std::string owner;
-        std::string status; // "uploading", "queued", "processing", "completed"
+        std::string status; // "uploading", "queued", "processing", "completed" (or "cancelled")
         std::string sourceLanguage;
         std::optional<std::string> targetLanguage;
         std::int64_t durationMs = 0;
@@ -127,6 +127,8 @@ public:
 
     // The placeholder text of line `number` in `language` ("Placeholder line 3" in English).
     static std::string placeholderLine(const std::string& language, std::int64_t number);
+    // The placeholder text of live caption `number` in `language` ("Live caption 3" in English).
+    static std::string placeholderCaption(const std::string& language, std::int64_t number);
     // One cue per this much media time.
     static constexpr std::int64_t cueSpacingMs = 3000;
 
