@@ -613,7 +613,8 @@ std::vector<Action> LocalCloud::Core::captions(StreamState& stream, SessionState
         if (stream.dropAfter && stream.captions >= *stream.dropAfter) {
             stream.cut = true;
             session.session.dropped = true;
-            actions.push_back(Action::abort());
+            // A close frame rather than a reset, so that the caption before it is surely delivered.
+            actions.push_back(Action::close(1011));
         }
         if (!whole)
             break;

@@ -43,8 +43,6 @@ public:
         static Action text(QByteArray json) { return {Kind::text, std::move(json), 0}; }
         static Action raw(QByteArray bytes) { return {Kind::binary, std::move(bytes), 0}; }
         static Action close(int code) { return {Kind::close, {}, code}; }
-        // The connection cut without a close frame.
-        static Action abort() { return {Kind::abort, {}, 0}; }
     };
 
     // The moments a script answers. Each connection follows the script current when it was accepted.

@@ -109,8 +109,9 @@ public:
     // within the video) but holds a cue whose text is longer than the editor allows for one clip, so
     // applying it to the project fails.
     void failNextResultApply();
-    // The next task stream connection is cut (no close frame) right after it has sent `afterCaptions`
-    // caption messages; later connections, such as a retry's, go on normally from where they start.
+    // The next task stream connection is ended by the server (close code 1011, the task never finished)
+    // right after it has sent `afterCaptions` caption messages; later connections, such as a retry's, go on
+    // normally from where they start.
     void dropNextStream(int afterCaptions = 1);
 
     // --- inspection
