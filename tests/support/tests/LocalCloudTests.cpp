@@ -1,8 +1,14 @@
-// The local cloud walked as the application walks it, over plain HTTPS and WSS clients: sign-in, a job from
-// creation through the multipart upload to its placeholder result and deletion, the live video session and
-// its stream, and the knobs a road test turns.
+// The local cloud walked as the application walks it, over plain HTTPS and WSS clients, its answers read
+// with the application's own decoders: sign-in, a job from creation through the multipart upload to its
+// placeholder result and deletion, the live video session and its stream, and the knobs a road test turns.
 
 #include "kivo/test/LocalCloud.h"
+
+#include <app/api/Benefits.h>
+#include <app/api/KivoCoding.h>
+#include <app/api/KivoEnvelope.h>
+#include <app/api/LiveSession.h>
+#include <app/api/SubtitleJob.h>
 
 #include <base/Digest.h>
 #include <editor_core/model/Validate.h>
@@ -31,6 +37,7 @@ namespace {
 
 using Json = nlohmann::json;
 using kivo::test::LocalCloud;
+namespace api = kivo::api;
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -58,6 +65,14 @@ struct Answer {
     Json json() const { return Json::parse(body.toStdString(), nullptr, false); }
     Json data() const { return json().value("data", Json()); }
 };
+
+// The data of an enveloped answer as the application reads it.
+template <typename T>
+T decoded(const Answer& answer) {
+    auto envelope = api::KivoCoding::decoder().decode<api::KivoEnvelope<T>>(answer.body.toStdString());
+    EXPECT_TRUE(envelope.data.has_value()) << answer.body.toStdString();
+    return envelope.data.value_or(T{});
+}
 
 class Client {
 public:
@@ -179,10 +194,7 @@ Result downloadResult(Client& client, const std::string& jobID) {
     result.artifact = listing.data()["artifacts"].at(0);
     result.file = client.send("GET", QUrl(QString::fromStdString(result.artifact["url"]), QUrl::StrictMode));
     EXPECT_EQ(result.file.status, 200) << result.file.body.left(300).toStdString();
-    const Json file = result.file.json();
-    for (const Json& segment : file.value("segments", Json::array()))
-        result.cues.push_back(media::SubtitleCue{segment["id"], segment["start_ms"], segment["end_ms"],
-                                                 segment["original"], segment["translation"]});
+    result.cues = api::KivoCoding::decoder().decode<api::SubtitleJobResult>(result.file.body.toStdString()).segments;
     return result;
 }
 
@@ -207,9 +219,9 @@ TEST_F(LocalCloudTest, OneJobFromSignInToDeletion) {
     EXPECT_EQ(client.call("POST", "identity/login/email", Json{{"email", demo.email}, {"password", "wrong"}}).status, 401);
     const Json credentials = signIn(client, demo.email, demo.password);
     EXPECT_EQ(credentials.value("user_identifier", ""), demo.userID);
-    const Answer benefits = client.call("GET", "kivo/benefits");
-    EXPECT_TRUE(benefits.data().value("is_pro", false));
-    EXPECT_GT(benefits.data().value("available_ms", 0), 3'600'000);
+    const api::Benefits benefits = decoded<api::Benefits>(client.call("GET", "kivo/benefits"));
+    EXPECT_TRUE(benefits.isPro);
+    EXPECT_GT(benefits.availableMs, 3'600'000);
 
     // 150 000 bytes in parts of 64 KiB: three parts, the last one short.
     const QByteArray audio = audioOf(150'000);
@@ -217,14 +229,20 @@ TEST_F(LocalCloudTest, OneJobFromSignInToDeletion) {
     ASSERT_EQ(created.status, 200);
     const Json record = created.data();
     const std::string jobID = record["id"];
-    EXPECT_EQ(record["status"], "uploading");
-    EXPECT_EQ(record["upload"]["part_count"], 3);
+    const api::SubtitleJob job = decoded<api::SubtitleJob>(created);
+    EXPECT_EQ(job.status, "uploading");
+    ASSERT_TRUE(job.upload.has_value());
+    EXPECT_EQ(job.upload->partSize, 65'536);
+    EXPECT_EQ(job.upload->partCount, 3);
+    EXPECT_EQ(job.targetLanguage, std::optional<std::string>("de"));
     EXPECT_EQ(client.call("POST", "kivo/subtitle-jobs", creation("key-1", audio, 10'000)).data()["id"], jobID)
         << "a repeated creation with the same key is the same job";
 
     const std::vector<std::string> partURLs = upload(client, jobID, record, audio);
     const std::vector<std::string> statuses = pollToCompletion(client, jobID);
-    EXPECT_EQ(statuses.back(), "completed");
+    const api::SubtitleJob completed = decoded<api::SubtitleJob>(client.call("GET", "kivo/subtitle-jobs/" + QString::fromStdString(jobID)));
+    EXPECT_EQ(completed.status, "completed");
+    EXPECT_EQ(completed.resultExpired, std::optional<bool>(false));
     for (const std::string& status : statuses)
         EXPECT_TRUE(status == "queued" || status == "processing" || status == "completed") << status;
 
@@ -489,13 +507,17 @@ TEST_F(LocalCloudTest, LiveSessionStreamsPlaceholderCaptionsForTheAudioSent) {
     EXPECT_LT(results[0]["header"]["attributes"].value("checkpoint", 0), results[1]["header"]["attributes"].value("checkpoint", 0));
 
     // The session remembers what the stream delivered, in media time.
-    const Json stored = client.call("GET", "kivo/video-translation-sessions/" + QString::fromStdString(session["id"])).data();
-    ASSERT_EQ(stored["segments"].size(), 2u);
-    EXPECT_EQ(stored["segments"][0]["id"], first.id);
-    EXPECT_EQ(stored["segments"][0]["start_ms"], 1000);
-    EXPECT_EQ(stored["segments"][1]["end_ms"], 5000);
-    EXPECT_EQ(stored["coverage_ranges"], Json::parse(R"([{"end_ms":5000,"start_ms":1000}])"));
-    EXPECT_EQ(stored["checkpoint"], 2);
+    const api::LiveSession stored = decoded<api::LiveSession>(
+        client.call("GET", "kivo/video-translation-sessions/" + QString::fromStdString(session["id"])));
+    ASSERT_TRUE(stored.segments.has_value());
+    ASSERT_EQ(stored.segments->size(), 2u);
+    EXPECT_EQ(stored.segments->at(0).id, first.id);
+    EXPECT_EQ(stored.segments->at(0).startMs, 1000);
+    EXPECT_EQ(stored.segments->at(0).translation, "Live-Untertitel 1");
+    EXPECT_EQ(stored.segments->at(1).endMs, 5000);
+    EXPECT_EQ(stored.coverageRanges, (std::optional<std::vector<api::MediaRange>>{{{1000, 5000}}}));
+    EXPECT_EQ(stored.checkpoint, std::optional<std::int64_t>(2));
+    EXPECT_EQ(stored.connectionToken, std::optional<std::string>(session["connection_token"].get<std::string>()));
     EXPECT_TRUE(contains(cloud.secrets(), session["connection_token"]));
 }
 
