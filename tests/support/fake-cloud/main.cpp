@@ -1,19 +1,27 @@
 // The fake cloud as a program, for trying the application against it by hand or from scripts:
 //   kivo_fake_cloud --certificate cert.pem [--routes routes.json]
+//   kivo_fake_cloud --certificate cert.pem --local [--email address] [--password text] [--step-delay-ms n]
 // prints its base URL on the first line and serves until it is ended (SIGTERM or SIGINT).
 // routes.json is an array of {"method", "path", "status", "headers": {..}, "body": <json> | "bodyText",
 // "times", "delivery": "now" | "stall" | "drop"}.
+// --local serves the whole road as a development server (see LocalCloud.h): a demo account (its password
+// made at random unless given), jobs that return placeholder cues and the live translation stream; after
+// the base URL it prints the certificate's path and the demo account.
 #include "kivo/test/FakeCloud.h"
+#include "kivo/test/LocalCloud.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,19 +48,49 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString certificatePath;
     QString routesPath;
+    bool local = false;
+    kivo::test::LocalCloud::Options options;
+    bool usable = true;
     const QStringList arguments = app.arguments();
-    for (int i = 1; i + 1 < arguments.size(); i += 2) {
-        if (arguments[i] == "--certificate")
-            certificatePath = arguments[i + 1];
-        else if (arguments[i] == "--routes")
-            routesPath = arguments[i + 1];
+    for (int i = 1; i < arguments.size() && usable; ++i) {
+        const QString& name = arguments[i];
+        if (name == "--local") {
+            local = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            usable = false;
+            break;
+        }
+        const QString value = arguments[++i];
+        if (name == "--certificate")
+            certificatePath = value;
+        else if (name == "--routes")
+            routesPath = value;
+        else if (name == "--email")
+            options.email = value.toStdString();
+        else if (name == "--password")
+            options.password = value.toStdString();
+        else if (name == "--step-delay-ms")
+            options.stepDelay = std::chrono::milliseconds(value.toLongLong(&usable));
+        else
+            usable = false;
     }
-    if (certificatePath.isEmpty()) {
-        std::cerr << "usage: kivo_fake_cloud --certificate cert.pem [--routes routes.json]\n";
+    if (!usable || certificatePath.isEmpty() || (local && options.email.empty())) {
+        std::cerr << "usage: kivo_fake_cloud --certificate cert.pem [--routes routes.json]\n"
+                     "       kivo_fake_cloud --certificate cert.pem --local [--email address] [--password text]"
+                     " [--step-delay-ms n]\n";
         return 2;
     }
 
-    kivo::test::FakeCloud cloud;
+    // The development server composes the plain fake cloud; scripted routes apply to either.
+    std::unique_ptr<kivo::test::LocalCloud> localCloud;
+    std::unique_ptr<kivo::test::FakeCloud> plainCloud;
+    if (local)
+        localCloud = std::make_unique<kivo::test::LocalCloud>(options);
+    else
+        plainCloud = std::make_unique<kivo::test::FakeCloud>();
+    kivo::test::FakeCloud& cloud = local ? localCloud->cloud() : *plainCloud;
     QFile certificate(certificatePath);
     if (!certificate.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         certificate.write(cloud.certificate().certificatePem) < 0) {
@@ -98,5 +136,11 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
 
     std::cout << cloud.baseURL().toString().toStdString() << std::endl;
+    if (localCloud) {
+        const auto demo = localCloud->demoAccount();
+        std::cout << "certificate: " << QFileInfo(certificatePath).absoluteFilePath().toStdString() << "\n"
+                  << "e-mail: " << demo.email << "\n"
+                  << "password: " << demo.password << std::endl;
+    }
     return app.exec();
 }

@@ -104,6 +104,8 @@ FakeCloud::Tokens FakeCloud::issueLocked(const std::string& user, const std::str
     acceptedAccess_.insert(tokens.accessToken);
     secrets_.push_back(QByteArray::fromStdString(tokens.accessToken));
     secrets_.push_back(QByteArray::fromStdString(tokens.refreshToken));
+    issued_.push_back(QByteArray::fromStdString(tokens.accessToken));
+    issued_.push_back(QByteArray::fromStdString(tokens.refreshToken));
     return tokens;
 }
 
@@ -180,6 +182,11 @@ std::vector<FakeCloud::Request> FakeCloud::requestsTo(const QString& path) const
 std::vector<QByteArray> FakeCloud::secrets() const {
     const std::lock_guard lock(mutex_);
     return secrets_;
+}
+
+std::vector<QByteArray> FakeCloud::issuedTokens() const {
+    const std::lock_guard lock(mutex_);
+    return issued_;
 }
 
 Reply FakeCloud::handle(const Request& request) {

@@ -41,9 +41,14 @@ std::optional<FakeJobService::Job> FakeJobService::job(const std::string& jobID)
 }
 
 std::string FakeJobService::partURL(const std::string& jobID, std::int64_t generation, std::int64_t part) const {
+    return partURLWith(jobID, generation, part, currentSignature());
+}
+
+std::string FakeJobService::partURLWith(const std::string& jobID, std::int64_t generation, std::int64_t part,
+                                        const std::string& signatureText) const {
     const QString encoded = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(jobID)));
     const QUrl url = cloud_.server().url(QStringLiteral("/storage/%1/%2/%3").arg(encoded).arg(generation).arg(part));
-    return url.toString(QUrl::FullyEncoded).toStdString() + "?" + signature;
+    return url.toString(QUrl::FullyEncoded).toStdString() + "?" + signatureText;
 }
 
 void FakeJobService::scriptPut(Reply reply, int times) {
@@ -54,6 +59,35 @@ void FakeJobService::scriptPut(Reply reply, int times) {
 void FakeJobService::setCompletedStatus(std::string status) {
     const std::lock_guard lock(mutex_);
     completedStatus_ = std::move(status);
+}
+
+void FakeJobService::onCompleted(std::function<void(const std::string& jobID)> callback) {
+    const std::lock_guard lock(mutex_);
+    onCompleted_ = std::move(callback);
+}
+
+bool FakeJobService::updateRecord(const std::string& jobID, const std::function<void(Json& record)>& change) {
+    const std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(jobID);
+    if (found == jobs_.end())
+        return false;
+    change(found->second.record);
+    return true;
+}
+
+void FakeJobService::removeJob(const std::string& jobID) {
+    const std::lock_guard lock(mutex_);
+    jobs_.erase(jobID);
+}
+
+void FakeJobService::setSignature(std::string signatureText) {
+    const std::lock_guard lock(mutex_);
+    signature_ = std::move(signatureText);
+}
+
+std::string FakeJobService::currentSignature() const {
+    const std::lock_guard lock(mutex_);
+    return signature_;
 }
 
 std::vector<FakeJobService::Put> FakeJobService::puts() const {
@@ -81,7 +115,7 @@ std::optional<FakeJobService::Reply> FakeJobService::handle(const FakeCloud::Req
     const QString route = rest.mid(1).join(QLatin1Char('/'));
     const auto user = cloud_.userOf(request);
 
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto found = jobs_.find(jobID);
     if (found == jobs_.end())
         return std::nullopt; // not ours: later handlers or the built-in 404
@@ -110,7 +144,7 @@ std::optional<FakeJobService::Reply> FakeJobService::handle(const FakeCloud::Req
         Json parts = Json::array();
         for (const auto& number : body["part_numbers"]) {
             const std::int64_t n = number.get<std::int64_t>();
-            parts.push_back(Json{{"part_number", n}, {"url", partURL(jobID, generation, n)},
+            parts.push_back(Json{{"part_number", n}, {"url", partURLWith(jobID, generation, n, signature_)},
                                  {"expires_at", "2100-01-01T00:00:00Z"}});
         }
         return envelope(Json{{"parts", std::move(parts)}});
@@ -121,7 +155,12 @@ std::optional<FakeJobService::Reply> FakeJobService::handle(const FakeCloud::Req
             return refusal(409, "UPLOAD_EXPIRED");
         job.completion = body;
         job.record["status"] = completedStatus_;
-        return envelope(job.record);
+        Reply reply = envelope(job.record);
+        const auto told = onCompleted_;
+        lock.unlock();
+        if (told)
+            told(jobID);
+        return reply;
     }
     return std::nullopt;
 }
@@ -150,7 +189,7 @@ std::optional<FakeJobService::Reply> FakeJobService::handleStorage(const FakeClo
         --script->second;
         return script->first;
     }
-    if (query < 0 || !target.mid(query + 1).contains(signature))
+    if (query < 0 || !target.mid(query + 1).contains(QByteArray::fromStdString(signature_)))
         return Reply::with(403);
     const std::string etag =
         "\"" + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex().toStdString() + "\"";

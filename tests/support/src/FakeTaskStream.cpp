@@ -54,8 +54,10 @@ std::vector<QJsonObject> FakeTaskStream::Connection::messages() const {
     return parsed;
 }
 
-FakeTaskStream::FakeTaskStream(QObject* parent)
-    : QObject(parent), certificate_(TestCertificate::make()),
+FakeTaskStream::FakeTaskStream(QObject* parent) : FakeTaskStream(TestCertificate::make(), parent) {}
+
+FakeTaskStream::FakeTaskStream(TestCertificate certificate, QObject* parent)
+    : QObject(parent), certificate_(std::move(certificate)),
       server_(std::make_unique<QWebSocketServer>(QStringLiteral("fake-task-stream"), QWebSocketServer::SecureMode)) {
     server_->setSslConfiguration(certificate_.serverConfiguration());
     if (!server_->listen(QHostAddress::LocalHost, 0))
@@ -84,6 +86,13 @@ QSslConfiguration FakeTaskStream::clientConfiguration() const { return certifica
 
 void FakeTaskStream::setScript(Script script) { script_ = std::move(script); }
 
+void FakeTaskStream::setResponder(Responder responder) { responder_ = std::move(responder); }
+
+void FakeTaskStream::respond(Connection& connection, const Received& message) {
+    if (responder_)
+        perform(connection, responder_(connection, message));
+}
+
 void FakeTaskStream::accept() {
     while (QWebSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
@@ -102,6 +111,7 @@ void FakeTaskStream::accept() {
             const int count = static_cast<int>(raw->binaries.size());
             if (auto actions = raw->script.onBinary.find(count); actions != raw->script.onBinary.end())
                 perform(*raw, actions->second);
+            respond(*raw, {true, data});
         });
         connect(socket, &QWebSocket::disconnected, this, [raw] {
             raw->disconnected = true;
@@ -123,6 +133,7 @@ void FakeTaskStream::onText(Connection& connection, const QString& text) {
     } else if (header.value("event").toString() == QLatin1String("pong")) {
         perform(connection, connection.script.onPong);
     }
+    respond(connection, {false, text.toUtf8()});
 }
 
 void FakeTaskStream::perform(Connection& connection, const std::vector<Action>& actions) {

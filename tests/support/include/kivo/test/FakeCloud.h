@@ -136,6 +136,8 @@ public:
 
     // Every token issued and every request body received, for checks that none reached a log.
     std::vector<QByteArray> secrets() const;
+    // The access and refresh tokens issued so far, without the request bodies.
+    std::vector<QByteArray> issuedTokens() const;
 
     // The relative path of a request target ("/v1/kivo/benefits?x=1" -> "kivo/benefits"), still
     // percent-encoded; empty when the target is outside the base.
@@ -175,6 +177,7 @@ private:
     std::optional<Tokens> lastRefreshed_;
     int refreshCount_ = 0;
     std::vector<QByteArray> secrets_;
+    std::vector<QByteArray> issued_;
 };
 
 } // namespace kivo::test

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,15 @@ public:
     void scriptPut(Reply reply, int times = 1);
     // The status a completed upload moves the job to; "queued" unless set.
     void setCompletedStatus(std::string status);
+    // Told (on the server's thread, without this object's lock) of every completion it accepted.
+    void onCompleted(std::function<void(const std::string& jobID)> callback);
+    // Changes the job's record in place; false when there is no such job.
+    bool updateRecord(const std::string& jobID, const std::function<void(Json& record)>& change);
+    // Forgets the job: its routes answer as for an unknown job from now on.
+    void removeJob(const std::string& jobID);
+    // The signature text part URLs carry and storage requires from now on; `signature` unless set.
+    void setSignature(std::string signatureText);
+    std::string currentSignature() const;
 
     std::vector<Put> puts() const;
     // The signature text every part URL carries, for checks that it reached no log.
@@ -74,6 +84,8 @@ public:
 private:
     std::optional<Reply> handle(const FakeCloud::Request& request, const QString& path);
     std::optional<Reply> handleStorage(const FakeCloud::Request& request);
+    std::string partURLWith(const std::string& jobID, std::int64_t generation, std::int64_t part,
+                            const std::string& signatureText) const;
     static Reply envelope(const Json& data);
     static Reply refusal(int status, const std::string& code);
 
@@ -83,6 +95,8 @@ private:
     std::vector<Put> puts_;
     std::vector<std::pair<Reply, int>> putScripts_;
     std::string completedStatus_ = "queued";
+    std::function<void(const std::string&)> onCompleted_;
+    std::string signature_ = signature;
     FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 

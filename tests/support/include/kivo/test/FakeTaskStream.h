@@ -78,7 +78,18 @@ public:
         std::vector<QJsonObject> messages() const;
     };
 
+    // A message a connection received, as the responder sees it.
+    struct Received {
+        bool binary = false;
+        QByteArray data;
+    };
+    // Answers beyond the script: called for each message received, after the script's own actions for it;
+    // what it returns is done at once on that connection.
+    using Responder = std::function<std::vector<Action>(Connection& connection, const Received& message)>;
+
     explicit FakeTaskStream(QObject* parent = nullptr);
+    // Serves `certificate` (e.g. the one of a fake cloud, so that one trusted certificate covers both).
+    explicit FakeTaskStream(TestCertificate certificate, QObject* parent = nullptr);
     ~FakeTaskStream() override;
 
     // wss://127.0.0.1:<port>/<path>
@@ -86,6 +97,7 @@ public:
     QSslConfiguration clientConfiguration() const;
 
     void setScript(Script script);
+    void setResponder(Responder responder);
     // Sends to the newest connection now.
     void send(const Action& action);
 
@@ -98,10 +110,12 @@ private:
     void accept();
     void perform(Connection& connection, const std::vector<Action>& actions);
     void onText(Connection& connection, const QString& text);
+    void respond(Connection& connection, const Received& message);
 
     TestCertificate certificate_;
     std::unique_ptr<QWebSocketServer> server_;
     Script script_;
+    Responder responder_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

@@ -1,0 +1,799 @@
+#include "kivo/test/LocalCloud.h"
+
+#include "kivo/test/FakeAccountService.h"
+#include "kivo/test/FakeJobService.h"
+#include "kivo/test/FakeTaskStream.h"
+
+#include <base/Digest.h>
+#include <base/Uuid.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <opus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace kivo::test {
+
+namespace {
+
+using Json = nlohmann::json;
+using Reply = LoopbackHttpsServer::Reply;
+using Action = FakeTaskStream::Action;
+
+constexpr const char* jobsPath = "kivo/subtitle-jobs";
+constexpr const char* sessionsPath = "kivo/video-translation-sessions";
+constexpr const char* resultsTarget = "/results/";
+constexpr const char* streamPath = "/v1/video-translation-stream";
+constexpr const char* signatureName = "X-Kivo-Signature=";
+// Longer than the editor takes for the text of one clip.
+constexpr std::size_t oversizedTextBytes = 70'000;
+
+std::string randomHex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    base::secureRandomBytes(raw.data(), raw.size());
+    return base::toLowerHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+Reply jsonReply(int status, const Json& body) {
+    return Reply::with(status, QByteArray::fromStdString(body.dump()), {{"Content-Type", "application/json"}});
+}
+
+Reply envelope(const Json& data) { return jsonReply(200, Json{{"code", 0}, {"msg", "ok"}, {"data", data}}); }
+
+Reply refusal(int status, const std::string& code) { return jsonReply(status, Json{{"error_code", code}}); }
+
+std::optional<std::string> text(const Json& body, const char* key) {
+    const auto found = body.find(key);
+    if (found == body.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::int64_t> number(const Json& body, const char* key) {
+    const auto found = body.find(key);
+    if (found == body.end() || !found->is_number_integer())
+        return std::nullopt;
+    return found->get<std::int64_t>();
+}
+
+struct Phrases {
+    const char* language;
+    const char* line;
+    const char* caption;
+};
+
+// "%1" is the number.
+constexpr Phrases phrases[] = {
+    {"en", "Placeholder line %1", "Live caption %1"},
+    {"de", "Platzhalterzeile %1", "Live-Untertitel %1"},
+    {"fr", "Ligne provisoire %1", "Sous-titre en direct %1"},
+    {"es", "Línea provisional %1", "Subtítulo en vivo %1"},
+    {"it", "Riga segnaposto %1", "Sottotitolo dal vivo %1"},
+    {"pt", "Linha provisória %1", "Legenda ao vivo %1"},
+    {"nl", "Tijdelijke regel %1", "Live-ondertitel %1"},
+    {"ru", "Строка-заполнитель %1", "Живые субтитры %1"},
+    {"ja", "仮の行 %1", "ライブ字幕 %1"},
+    {"ko", "임시 줄 %1", "실시간 자막 %1"},
+    {"zh-Hant", "佔位行 %1", "即時字幕 %1"},
+    {"zh", "占位行 %1", "实时字幕 %1"},
+};
+
+std::string phrase(const std::string& language, std::int64_t n, bool caption) {
+    const std::string primary = language.substr(0, language.find('-'));
+    const Phrases* chosen = nullptr;
+    for (const Phrases& entry : phrases)
+        if (language == entry.language)
+            chosen = &entry;
+    for (const Phrases& entry : phrases)
+        if (!chosen && primary == entry.language)
+            chosen = &entry;
+    std::string pattern = chosen ? (caption ? chosen->caption : chosen->line)
+                                 : "[" + language + "] " + (caption ? "Live caption %1" : "Placeholder line %1");
+    pattern.replace(pattern.find("%1"), 2, std::to_string(n));
+    return pattern;
+}
+
+// The audio of one binary stream message in samples at 16 kHz: framed Opus packets (length, pre-skip and
+// padding as little-endian 16-bit numbers, then the packet). None when the framing does not add up.
+std::optional<std::int64_t> framedSamples(const QByteArray& message) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.constData());
+    const qsizetype size = message.size();
+    std::int64_t samples = 0;
+    qsizetype at = 0;
+    auto le16 = [&](qsizetype i) { return static_cast<int>(bytes[i] | (bytes[i + 1] << 8)); };
+    while (at < size) {
+        if (size - at < 6)
+            return std::nullopt;
+        const int length = le16(at);
+        const int skip = le16(at + 2);
+        const int padding = le16(at + 4);
+        if (length < 1 || at + 6 + length > size)
+            return std::nullopt;
+        const int decoded = opus_packet_get_nb_samples(bytes + at + 6, length, 16000);
+        if (decoded < 0)
+            return std::nullopt;
+        samples += std::max(0, decoded - skip - padding);
+        at += 6 + length;
+    }
+    return samples;
+}
+
+} // namespace
+
+class LocalCloud::Core {
+public:
+    struct JobState {
+        Job job;
+        std::string key;
+        std::int64_t runGeneration = 1;
+        std::string resultSignature;
+        int downloads = 0;
+    };
+
+    struct SessionState {
+        LiveSession session;
+        std::string key;
+        std::string token;
+        std::int64_t checkpoint = 0;
+        std::map<std::int64_t, Json> segments; // by slot
+        std::vector<std::pair<std::int64_t, std::int64_t>> coverage;
+    };
+
+    struct StreamState {
+        std::string sessionID;
+        std::int64_t positionMs = 0;
+        std::int64_t samples = 0;
+        std::int64_t nextSlot = 0;
+        int captions = 0;
+        std::optional<int> dropAfter;
+        bool cut = false;
+    };
+
+    explicit Core(Options chosen);
+    ~Core();
+
+    std::optional<Reply> handle(const FakeCloud::Request& request, const QString& path);
+    Reply createJob(const FakeCloud::Request& request, const std::string& user);
+    std::optional<Reply> jobRoute(const FakeCloud::Request& request, const QString& path,
+                                  const std::optional<std::string>& user);
+    Reply download(const FakeCloud::Request& request);
+    std::optional<Reply> sessionRoute(const FakeCloud::Request& request, const QString& path,
+                                      const std::optional<std::string>& user);
+
+    void uploadCompleted(const std::string& jobID);
+    void step(const std::string& jobID, std::int64_t runGeneration);
+    void schedule(std::chrono::milliseconds delay, std::function<void()> work);
+    Json recordLocked(const JobState& state) const;
+    QByteArray resultLocked(const JobState& state);
+    Json sessionRecordLocked(const SessionState& state) const;
+
+    std::vector<Action> respond(FakeTaskStream::Connection& connection, const FakeTaskStream::Received& message);
+    std::vector<Action> startTask(FakeTaskStream::Connection& connection, const Json& message);
+    std::vector<Action> captions(StreamState& stream, SessionState& session, const QString& taskID, bool final);
+
+    Options options;
+    FakeCloud cloud;
+    FakeAccountService accounts{cloud};
+    FakeJobService storage{cloud};
+
+    mutable std::mutex mutex;
+    Account demo;
+    std::vector<std::string> passwords;
+    std::vector<std::string> jobOrder;
+    std::map<std::string, JobState> jobs;
+    std::map<std::string, SessionState> sessions;
+    std::map<const FakeTaskStream::Connection*, StreamState> streams;
+    std::optional<int> dropNext;
+    bool unappliableNext = false;
+
+    QThread thread;
+    QObject* context = nullptr; // on `thread`; null once the server stops
+    FakeTaskStream* stream = nullptr;
+    QUrl streamURL;
+    std::optional<FakeCloud::Route> route;
+};
+
+LocalCloud::Core::Core(Options chosen) : options(std::move(chosen)) {
+    storage.setSignature(signatureName + randomHex(16));
+    storage.onCompleted([this](const std::string& jobID) { uploadCompleted(jobID); });
+
+    thread.setObjectName(QStringLiteral("local-cloud"));
+    thread.start();
+    context = new QObject;
+    context->moveToThread(&thread);
+    // The stream lives on the server's thread and answers from its event loop.
+    QMetaObject::invokeMethod(
+        context,
+        [this] {
+            stream = new FakeTaskStream(cloud.certificate());
+            stream->setResponder([this](FakeTaskStream::Connection& connection, const FakeTaskStream::Received& message) {
+                return respond(connection, message);
+            });
+            streamURL = stream->url(QString::fromLatin1(streamPath));
+        },
+        Qt::BlockingQueuedConnection);
+
+    route.emplace(cloud, [this](const FakeCloud::Request& request, const QString& path) { return handle(request, path); });
+
+    if (options.password.empty())
+        options.password = randomHex(12);
+    demo = {options.email, options.password, {}};
+}
+
+LocalCloud::Core::~Core() {
+    route.reset();
+    storage.onCompleted({});
+    QObject* stopping = nullptr;
+    {
+        const std::lock_guard lock(mutex);
+        std::swap(stopping, context);
+    }
+    QMetaObject::invokeMethod(
+        stopping,
+        [this] {
+            delete stream;
+            stream = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    delete stopping;
+}
+
+void LocalCloud::Core::schedule(std::chrono::milliseconds delay, std::function<void()> work) {
+    const std::lock_guard lock(mutex);
+    if (!context)
+        return;
+    QObject* target = context;
+    QMetaObject::invokeMethod(target, [target, delay, work = std::move(work)] {
+        QTimer::singleShot(delay, target, work);
+    });
+}
+
+// --- jobs
+
+Json LocalCloud::Core::recordLocked(const JobState& state) const {
+    const Job& job = state.job;
+    const std::int64_t partSize = options.partSize;
+    Json record{{"id", job.id},
+                {"status", job.status},
+                {"run_generation", state.runGeneration},
+                {"source_language", job.sourceLanguage},
+                {"target_language", job.targetLanguage ? Json(*job.targetLanguage) : Json(nullptr)},
+                {"duration_ms", job.durationMs},
+                {"upload", Json{{"generation", 1}, {"part_size", partSize}, {"part_count", job.partCount}}}};
+    if (job.status == "processing")
+        record["progress"] = 0.5;
+    if (job.status == "completed") {
+        record["progress"] = 1.0;
+        record["result_expires_at"] = "2100-01-01T00:00:00Z";
+        record["result_expired"] = false;
+    }
+    return record;
+}
+
+Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::string& user) {
+    const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+    if (!body.is_object())
+        return refusal(400, "INVALID_REQUEST");
+    const auto key = text(body, "idempotency_key");
+    const auto source = text(body, "source_language");
+    const auto duration = number(body, "estimated_duration_ms");
+    const auto bytes = number(body, "audio_bytes");
+    const auto digest = text(body, "audio_sha256");
+    const bool targetValid = body.contains("target_language") &&
+                             (body["target_language"].is_null() || body["target_language"].is_string());
+    if (!key || key->empty() || !source || source->empty() || !duration || *duration <= 0 || !bytes || *bytes <= 0 ||
+        !digest || digest->size() != 64 || !targetValid)
+        return refusal(400, "INVALID_REQUEST");
+
+    const std::lock_guard lock(mutex);
+    for (const auto& [id, state] : jobs)
+        if (state.job.owner == user && state.key == *key && !state.job.deleted)
+            return envelope(recordLocked(state));
+    JobState state;
+    state.key = *key;
+    state.job.id = base::Uuid::random().toString();
+    state.job.owner = user;
+    state.job.status = "uploading";
+    state.job.sourceLanguage = *source;
+    if (body["target_language"].is_string())
+        state.job.targetLanguage = body["target_language"].get<std::string>();
+    state.job.durationMs = *duration;
+    state.job.audioBytes = *bytes;
+    state.job.partCount = (*bytes + options.partSize - 1) / options.partSize;
+    state.resultSignature = randomHex(16);
+    const Json record = recordLocked(state);
+    storage.seedJob(user, record);
+    jobOrder.push_back(state.job.id);
+    jobs.emplace(state.job.id, std::move(state));
+    return envelope(record);
+}
+
+void LocalCloud::Core::uploadCompleted(const std::string& jobID) {
+    std::int64_t run = 0;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = jobs.find(jobID);
+        if (found == jobs.end())
+            return;
+        JobState& state = found->second;
+        if (state.job.uploadCompleted) {
+            // A repeated completion does not send the job back to the queue.
+            const Json record = recordLocked(state);
+            storage.updateRecord(jobID, [&record](Json& stored) { stored = record; });
+            return;
+        }
+        state.job.uploadCompleted = true;
+        state.job.status = "queued";
+        run = state.runGeneration;
+    }
+    schedule(options.stepDelay, [this, jobID, run] { step(jobID, run); });
+}
+
+void LocalCloud::Core::step(const std::string& jobID, std::int64_t runGeneration) {
+    bool more = false;
+    std::chrono::milliseconds delay{};
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = jobs.find(jobID);
+        if (found == jobs.end())
+            return;
+        JobState& state = found->second;
+        if (state.job.deleted || state.runGeneration != runGeneration)
+            return;
+        if (state.job.status == "queued") {
+            state.job.status = "processing";
+            more = true;
+        } else if (state.job.status == "processing") {
+            state.job.status = "completed";
+            state.job.unappliable = std::exchange(unappliableNext, false);
+            state.job.result = resultLocked(state);
+        } else {
+            return;
+        }
+        const Json record = recordLocked(state);
+        storage.updateRecord(jobID, [&record](Json& stored) { stored = record; });
+        delay = options.stepDelay;
+    }
+    if (more)
+        schedule(delay, [this, jobID, runGeneration] { step(jobID, runGeneration); });
+}
+
+QByteArray LocalCloud::Core::resultLocked(const JobState& state) {
+    const Job& job = state.job;
+    Json segments = Json::array();
+    for (std::int64_t start = 0, n = 1; start < job.durationMs; start += cueSpacingMs, ++n) {
+        std::string original = phrase(job.sourceLanguage, n, false);
+        if (job.unappliable && n == 1) {
+            const std::string line = original;
+            while (original.size() <= oversizedTextBytes)
+                original += " " + line;
+        }
+        segments.push_back(Json{{"id", "line-" + std::to_string(n)},
+                                {"start_ms", start},
+                                {"end_ms", std::min(start + cueSpacingMs, job.durationMs)},
+                                {"original", original},
+                                {"translation", job.targetLanguage ? phrase(*job.targetLanguage, n, false) : ""}});
+    }
+    return QByteArray::fromStdString(Json{{"segments", segments}}.dump());
+}
+
+std::optional<Reply> LocalCloud::Core::jobRoute(const FakeCloud::Request& request, const QString& path,
+                                                const std::optional<std::string>& user) {
+    const QString prefix = QString::fromLatin1(jobsPath) + u'/';
+    const QStringList rest = path.mid(prefix.size()).split(u'/');
+    const std::string jobID = QUrl::fromPercentEncoding(rest.value(0).toUtf8()).toStdString();
+    const QString tail = rest.mid(1).join(u'/');
+    if (!user)
+        return refusal(401, "TOKEN_EXPIRED");
+
+    std::unique_lock lock(mutex);
+    const auto found = jobs.find(jobID);
+    if (found == jobs.end() || found->second.job.deleted || found->second.job.owner != *user)
+        return refusal(404, "JOB_NOT_FOUND");
+    JobState& state = found->second;
+    Job& job = state.job;
+
+    if (request.method == "GET" && tail.isEmpty())
+        return envelope(recordLocked(state));
+    if (request.method == "DELETE" && tail.isEmpty()) {
+        job.deleted = true;
+        storage.removeJob(jobID);
+        return envelope(nullptr);
+    }
+    if (request.method == "GET" && tail == QLatin1String("artifacts")) {
+        if (job.status != "completed")
+            return refusal(409, "JOB_NOT_COMPLETED");
+        const QUrl url = cloud.server().url(QString::fromLatin1(resultsTarget) + QString::fromStdString(jobID));
+        const Json artifact{{"kind", "json"},
+                            {"url", url.toString(QUrl::FullyEncoded).toStdString() + "?" + signatureName +
+                                        state.resultSignature},
+                            {"sha256", base::sha256Hex(job.result.toStdString())}};
+        return envelope(Json{{"artifacts", Json::array({artifact})}});
+    }
+    if (request.method == "POST" && tail == QLatin1String("cancel")) {
+        if (job.status != "completed")
+            job.status = "cancelled";
+        const Json record = recordLocked(state);
+        storage.updateRecord(jobID, [&record](Json& stored) { stored = record; });
+        return envelope(record);
+    }
+    if (request.method == "POST" && tail == QLatin1String("retry")) {
+        if (job.status == "cancelled" && job.uploadCompleted) {
+            ++state.runGeneration;
+            job.status = "queued";
+            const std::int64_t run = state.runGeneration;
+            const std::chrono::milliseconds delay = options.stepDelay;
+            const Json record = recordLocked(state);
+            storage.updateRecord(jobID, [&record](Json& stored) { stored = record; });
+            lock.unlock();
+            schedule(delay, [this, jobID, run] { step(jobID, run); });
+            return envelope(record);
+        }
+        return envelope(recordLocked(state));
+    }
+    return refusal(404, "NOT_FOUND");
+}
+
+Reply LocalCloud::Core::download(const FakeCloud::Request& request) {
+    const QByteArray target = request.target;
+    const qsizetype query = target.indexOf('?');
+    const qsizetype from = static_cast<qsizetype>(std::strlen(resultsTarget));
+    const std::string jobID = QUrl::fromPercentEncoding(target.mid(from, query < 0 ? -1 : query - from)).toStdString();
+    const std::lock_guard lock(mutex);
+    const auto found = jobs.find(jobID);
+    if (found == jobs.end())
+        return Reply::with(404);
+    JobState& state = found->second;
+    ++state.downloads;
+    const QByteArray expected = QByteArray(signatureName) + QByteArray::fromStdString(state.resultSignature);
+    if (query < 0 || !target.mid(query + 1).split('&').contains(expected))
+        return Reply::with(403);
+    if (state.job.deleted || state.job.status != "completed")
+        return Reply::with(404);
+    return Reply::with(200, state.job.result, {{"Content-Type", "application/json"}});
+}
+
+// --- live sessions
+
+Json LocalCloud::Core::sessionRecordLocked(const SessionState& state) const {
+    Json segments = Json::array();
+    for (const auto& [slot, cue] : state.segments)
+        segments.push_back(cue);
+    Json coverage = Json::array();
+    for (const auto& [start, end] : state.coverage)
+        coverage.push_back(Json{{"start_ms", start}, {"end_ms", end}});
+    return Json{{"id", state.session.id},
+                {"stream_url", streamURL.toString(QUrl::FullyEncoded).toStdString()},
+                {"connection_token", state.token},
+                {"run_generation", 1},
+                {"segments", segments},
+                {"checkpoint", state.checkpoint},
+                {"coverage_ranges", coverage}};
+}
+
+std::optional<Reply> LocalCloud::Core::sessionRoute(const FakeCloud::Request& request, const QString& path,
+                                                    const std::optional<std::string>& user) {
+    if (!user)
+        return refusal(401, "TOKEN_EXPIRED");
+    const QString base = QString::fromLatin1(sessionsPath);
+    if (path == base) {
+        if (request.method != "POST")
+            return refusal(405, "METHOD_NOT_ALLOWED");
+        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+        if (!body.is_object())
+            return refusal(400, "INVALID_REQUEST");
+        const auto key = text(body, "idempotency_key");
+        const auto media = text(body, "media_id");
+        const auto source = text(body, "source_language");
+        const auto duration = number(body, "duration_ms");
+        const bool targetValid = body.contains("target_language") &&
+                                 (body["target_language"].is_null() || body["target_language"].is_string());
+        if (!key || key->empty() || !media || !source || source->empty() || !duration || *duration <= 0 || !targetValid)
+            return refusal(400, "INVALID_REQUEST");
+        const std::lock_guard lock(mutex);
+        for (const auto& [id, state] : sessions)
+            if (state.session.owner == *user && state.key == *key)
+                return envelope(sessionRecordLocked(state));
+        SessionState state;
+        state.key = *key;
+        state.token = "ct_" + randomHex(24);
+        state.session.id = base::Uuid::random().toString();
+        state.session.owner = *user;
+        state.session.mediaID = *media;
+        state.session.sourceLanguage = *source;
+        if (body["target_language"].is_string())
+            state.session.targetLanguage = body["target_language"].get<std::string>();
+        state.session.durationMs = *duration;
+        const Json record = sessionRecordLocked(state);
+        sessions.emplace(state.session.id, std::move(state));
+        return envelope(record);
+    }
+    const std::string id = QUrl::fromPercentEncoding(path.mid(base.size() + 1).toUtf8()).toStdString();
+    const std::lock_guard lock(mutex);
+    const auto found = sessions.find(id);
+    if (found == sessions.end() || found->second.session.owner != *user)
+        return refusal(404, "SESSION_NOT_FOUND");
+    if (request.method != "GET")
+        return refusal(405, "METHOD_NOT_ALLOWED");
+    return envelope(sessionRecordLocked(found->second));
+}
+
+std::vector<Action> LocalCloud::Core::startTask(FakeTaskStream::Connection& connection, const Json& message) {
+    const auto refuse = [](const QByteArray& code) {
+        return std::vector<Action>{Action::text(FakeTaskStream::failed(code)), Action::close(1008)};
+    };
+    const auto authorization = connection.header("Authorization");
+    if (!authorization || !authorization->startsWith("Bearer "))
+        return refuse("unauthorized");
+    const std::string token = authorization->mid(7).toStdString();
+    const std::lock_guard lock(mutex);
+    SessionState* session = nullptr;
+    for (auto& [id, state] : sessions)
+        if (state.token == token)
+            session = &state;
+    if (!session)
+        return refuse("unauthorized");
+    const Json input = message.value("payload", Json::object()).value("input", Json::object());
+    const auto position = number(input, "position");
+    if (text(input, "usage_session_id") != session->session.id || !position || *position < 0 ||
+        *position >= session->session.durationMs)
+        return refuse("invalid_video_configuration");
+    StreamState state;
+    state.sessionID = session->session.id;
+    state.positionMs = *position;
+    state.nextSlot = *position / cueSpacingMs;
+    state.dropAfter = std::exchange(dropNext, std::nullopt);
+    streams[&connection] = state;
+    ++session->session.streamConnections;
+    return {Action::text(FakeTaskStream::started())};
+}
+
+std::vector<Action> LocalCloud::Core::captions(StreamState& stream, SessionState& session, const QString& taskID,
+                                               bool final) {
+    std::vector<Action> actions;
+    const std::int64_t duration = session.session.durationMs;
+    const std::int64_t covered = std::min(duration, stream.positionMs + stream.samples / 16);
+    while (!stream.cut) {
+        const std::int64_t slotStart = stream.nextSlot * cueSpacingMs;
+        const std::int64_t slotEnd = std::min(slotStart + cueSpacingMs, duration);
+        const std::int64_t start = std::max(slotStart, stream.positionMs);
+        if (slotStart >= duration)
+            break;
+        const bool whole = slotEnd <= covered;
+        if (!whole && !(final && covered > start))
+            break;
+        const std::int64_t end = whole ? slotEnd : covered;
+        const std::int64_t n = stream.nextSlot + 1;
+        const std::string id = "live-placeholder-" + std::to_string(n);
+        const std::string original = phrase(session.session.sourceLanguage, n, true);
+        const std::optional<std::string> translation =
+            session.session.targetLanguage ? std::optional(phrase(*session.session.targetLanguage, n, true)) : std::nullopt;
+
+        Json& stored = session.segments[stream.nextSlot];
+        const std::int64_t storedStart = stored.is_object() ? std::min(stored.value("start_ms", start), start) : start;
+        const std::int64_t storedEnd = stored.is_object() ? std::max(stored.value("end_ms", end), end) : end;
+        stored = Json{{"id", id}, {"start_ms", storedStart}, {"end_ms", storedEnd}, {"original", original},
+                      {"translation", translation.value_or("")}};
+        session.coverage.emplace_back(stream.positionMs, end);
+        std::sort(session.coverage.begin(), session.coverage.end());
+        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+        for (const auto& range : session.coverage) {
+            if (!merged.empty() && range.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, range.second);
+            else
+                merged.push_back(range);
+        }
+        session.coverage = std::move(merged);
+
+        const auto entry = [&](const std::string& words) {
+            return Json{{"text", words}, {"begin_time", start - stream.positionMs},
+                        {"end_time", end - stream.positionMs}, {"sentence_end", true}};
+        };
+        Json output{{"transcription", entry(original)}};
+        if (translation)
+            output["translation"] = entry(*translation);
+        const Json result{{"header", {{"task_id", taskID.toStdString()},
+                                      {"event", "result-generated"},
+                                      {"attributes", {{"kivo_segment_id", id}, {"checkpoint", ++session.checkpoint}}}}},
+                          {"payload", {{"output", output}}}};
+        actions.push_back(Action::text(QByteArray::fromStdString(result.dump())));
+        ++stream.captions;
+        ++session.session.captionsSent;
+        if (stream.dropAfter && stream.captions >= *stream.dropAfter) {
+            stream.cut = true;
+            session.session.dropped = true;
+            // A close frame rather than a reset, so that the caption before it is surely delivered.
+            actions.push_back(Action::close(1011));
+        }
+        if (!whole)
+            break;
+        ++stream.nextSlot;
+    }
+    return actions;
+}
+
+std::vector<Action> LocalCloud::Core::respond(FakeTaskStream::Connection& connection,
+                                              const FakeTaskStream::Received& message) {
+    if (message.binary) {
+        const auto samples = framedSamples(message.data);
+        const std::lock_guard lock(mutex);
+        const auto found = streams.find(&connection);
+        if (!samples || found == streams.end() || found->second.cut)
+            return {};
+        StreamState& stream = found->second;
+        stream.samples += *samples;
+        return captions(stream, sessions.at(stream.sessionID), connection.taskID, false);
+    }
+    const Json parsed = Json::parse(message.data.toStdString(), nullptr, false);
+    if (!parsed.is_object())
+        return {};
+    const std::string action = parsed.value("header", Json::object()).value("action", "");
+    if (action == "run-task")
+        return startTask(connection, parsed);
+    if (action == "finish-task") {
+        const std::lock_guard lock(mutex);
+        const auto found = streams.find(&connection);
+        if (found == streams.end() || found->second.cut)
+            return {};
+        std::vector<Action> actions = captions(found->second, sessions.at(found->second.sessionID), connection.taskID, true);
+        if (!found->second.cut)
+            actions.push_back(Action::text(FakeTaskStream::finished()));
+        return actions;
+    }
+    return {};
+}
+
+// --- routing
+
+std::optional<Reply> LocalCloud::Core::handle(const FakeCloud::Request& request, const QString& path) {
+    if (request.target.startsWith(resultsTarget)) {
+        if (request.method != "GET")
+            return Reply::with(405);
+        return download(request);
+    }
+    const QString jobsBase = QString::fromLatin1(jobsPath);
+    const QString live = QString::fromLatin1(sessionsPath);
+    if (path == jobsBase) {
+        const auto user = cloud.userOf(request);
+        if (!user)
+            return refusal(401, "TOKEN_EXPIRED");
+        if (request.method != "POST")
+            return refusal(405, "METHOD_NOT_ALLOWED");
+        return createJob(request, *user);
+    }
+    if (path.startsWith(jobsBase + u'/'))
+        return jobRoute(request, path, cloud.userOf(request));
+    if (path == live || path.startsWith(live + u'/'))
+        return sessionRoute(request, path, cloud.userOf(request));
+    return std::nullopt;
+}
+
+// --- the public face
+
+LocalCloud::LocalCloud() : LocalCloud(Options{}) {}
+
+LocalCloud::LocalCloud(Options options) : core_(std::make_unique<Core>(std::move(options))) {
+    const Account demo = core_->demo;
+    core_->demo.userID = addAccount(demo.email, demo.password);
+}
+
+LocalCloud::~LocalCloud() = default;
+
+QUrl LocalCloud::baseURL() const { return core_->cloud.baseURL(); }
+const TestCertificate& LocalCloud::certificate() const { return core_->cloud.certificate(); }
+QSslConfiguration LocalCloud::clientConfiguration() const { return core_->cloud.clientConfiguration(); }
+FakeCloud& LocalCloud::cloud() { return core_->cloud; }
+
+LocalCloud::Account LocalCloud::demoAccount() const {
+    const std::lock_guard lock(core_->mutex);
+    return core_->demo;
+}
+
+std::string LocalCloud::addAccount(const std::string& email, const std::string& password) {
+    const std::string user = base::Uuid::random().toString();
+    const Json benefits{{"is_pro", true},           {"available_ms", 360'000'000},
+                        {"reserved_ms", 0},         {"consumed_ms", 0},
+                        {"membership_available_ms", 360'000'000},
+                        {"monthly_limit_ms", 360'000'000},
+                        {"admission_state", "open"}, {"can_start", true}};
+    core_->accounts.setBenefits(user, benefits.dump());
+    core_->accounts.setUserInfo(user, Json{{"level_end_time", 4'102'444'800}}.dump()); // 2100-01-01
+    core_->accounts.addAccount(email, password, user);
+    const std::lock_guard lock(core_->mutex);
+    core_->passwords.push_back(password);
+    return user;
+}
+
+void LocalCloud::setStepDelay(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(core_->mutex);
+    core_->options.stepDelay = delay;
+}
+
+void LocalCloud::failNextResultApply() {
+    const std::lock_guard lock(core_->mutex);
+    core_->unappliableNext = true;
+}
+
+void LocalCloud::dropNextStream(int afterCaptions) {
+    const std::lock_guard lock(core_->mutex);
+    core_->dropNext = std::max(1, afterCaptions);
+}
+
+std::vector<FakeCloud::Request> LocalCloud::requests() const { return core_->cloud.requests(); }
+
+std::vector<LocalCloud::Job> LocalCloud::jobs() const {
+    const std::lock_guard lock(core_->mutex);
+    std::vector<Job> all;
+    for (const std::string& id : core_->jobOrder)
+        all.push_back(core_->jobs.at(id).job);
+    return all;
+}
+
+std::optional<LocalCloud::Job> LocalCloud::job(const std::string& jobID) const {
+    const std::lock_guard lock(core_->mutex);
+    const auto found = core_->jobs.find(jobID);
+    if (found == core_->jobs.end())
+        return std::nullopt;
+    return found->second.job;
+}
+
+int LocalCloud::resultDownloads(const std::string& jobID) const {
+    const std::lock_guard lock(core_->mutex);
+    const auto found = core_->jobs.find(jobID);
+    return found == core_->jobs.end() ? 0 : found->second.downloads;
+}
+
+std::vector<LocalCloud::LiveSession> LocalCloud::liveSessions() const {
+    const std::lock_guard lock(core_->mutex);
+    std::vector<LiveSession> all;
+    for (const auto& [id, state] : core_->sessions)
+        all.push_back(state.session);
+    return all;
+}
+
+std::vector<QByteArray> LocalCloud::secrets() const {
+    std::vector<QByteArray> all = core_->cloud.issuedTokens();
+    for (const FakeCloud::Request& request : core_->cloud.requests()) {
+        if (!FakeCloud::relativePath(request.target).startsWith(QLatin1String("identity/")))
+            continue;
+        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
+        if (!body.is_object())
+            continue;
+        for (const char* field : {"password", "new_password", "refresh_token", "code_verifier"})
+            if (const auto value = text(body, field); value && !value->empty())
+                all.push_back(QByteArray::fromStdString(*value));
+    }
+    const std::string storageSignature = core_->storage.currentSignature();
+    all.push_back(QByteArray::fromStdString(storageSignature.substr(std::strlen(signatureName))));
+    const std::lock_guard lock(core_->mutex);
+    for (const std::string& password : core_->passwords)
+        all.push_back(QByteArray::fromStdString(password));
+    for (const auto& [id, state] : core_->jobs)
+        all.push_back(QByteArray::fromStdString(state.resultSignature));
+    for (const auto& [id, state] : core_->sessions)
+        all.push_back(QByteArray::fromStdString(state.token));
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+std::string LocalCloud::placeholderLine(const std::string& language, std::int64_t number) {
+    return phrase(language, number, false);
+}
+
+std::string LocalCloud::placeholderCaption(const std::string& language, std::int64_t number) {
+    return phrase(language, number, true);
+}
+
+} // namespace kivo::test
