@@ -28,7 +28,7 @@ kivo_add_app_test(NAME workspace_views_tests LABEL workspace WIDGETS TIMEOUT 600
     tests/views/ViewsFixture.h
     tests/WorkspaceFixture.h
     tests/WorkspaceFixture.cpp
-  LIBS kivo::workspace kivo_test_support Qt6::Test)
+  LIBS kivo::workspace kivo_shell_testing kivo_test_support Qt6::Test)
 if(TARGET workspace_views_tests)
   target_include_directories(workspace_views_tests PRIVATE ${CMAKE_SOURCE_DIR}/app/async/tests
     ${CMAKE_SOURCE_DIR}/app/editor/tests ${CMAKE_SOURCE_DIR}/app/library/tests ${CMAKE_CURRENT_SOURCE_DIR}/tests

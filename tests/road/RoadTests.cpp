@@ -14,7 +14,6 @@
 #include "kivo/test/SecretService.h"
 #include "kivo/test/TempDir.h"
 
-#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
