@@ -134,6 +134,7 @@ public:
     struct JobState {
         Job job;
         std::string key;
+        std::string audioSha256;
         std::int64_t runGeneration = 1;
         std::string resultSignature;
         int downloads = 0;
@@ -169,6 +170,7 @@ public:
     std::optional<Reply> sessionRoute(const FakeCloud::Request& request, const QString& path,
                                       const std::optional<std::string>& user);
 
+    std::optional<Reply> checkUpload(const FakeJobService::Job& stored, const Json& body);
     void uploadCompleted(const std::string& jobID);
     void step(const std::string& jobID, std::int64_t runGeneration);
     void schedule(std::chrono::milliseconds delay, std::function<void()> work);
@@ -204,6 +206,7 @@ public:
 
 LocalCloud::Core::Core(Options chosen) : options(std::move(chosen)) {
     storage.setSignature(signatureName + randomHex(16));
+    storage.setCompletionCheck([this](const FakeJobService::Job& job, const Json& body) { return checkUpload(job, body); });
     storage.onCompleted([this](const std::string& jobID) { uploadCompleted(jobID); });
 
     thread.setObjectName(QStringLiteral("local-cloud"));
@@ -231,6 +234,7 @@ LocalCloud::Core::Core(Options chosen) : options(std::move(chosen)) {
 
 LocalCloud::Core::~Core() {
     route.reset();
+    storage.setCompletionCheck({});
     storage.onCompleted({});
     QObject* stopping = nullptr;
     {
@@ -310,6 +314,7 @@ Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::
         state.job.targetLanguage = body["target_language"].get<std::string>();
     state.job.durationMs = *duration;
     state.job.audioBytes = *bytes;
+    state.audioSha256 = *digest;
     state.job.partCount = (*bytes + options.partSize - 1) / options.partSize;
     state.resultSignature = randomHex(16);
     const Json record = recordLocked(state);
@@ -317,6 +322,44 @@ Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::
     jobOrder.push_back(state.job.id);
     jobs.emplace(state.job.id, std::move(state));
     return envelope(record);
+}
+
+// A completion is accepted only when it names every planned part once, each with the ETag storage gave
+// the part it holds, and those parts add up to the audio announced at creation.
+std::optional<Reply> LocalCloud::Core::checkUpload(const FakeJobService::Job& stored, const Json& body) {
+    const std::string jobID = stored.record.value("id", "");
+    std::int64_t partCount = 0;
+    std::int64_t audioBytes = 0;
+    std::string digest;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = jobs.find(jobID);
+        if (found == jobs.end())
+            return std::nullopt;
+        if (found->second.job.uploadCompleted)
+            return std::nullopt; // a repeated completion; uploadCompleted() keeps the job where it is
+        partCount = found->second.job.partCount;
+        audioBytes = found->second.job.audioBytes;
+        digest = found->second.audioSha256;
+    }
+    const Json parts = body.value("parts", Json());
+    if (!parts.is_array() || static_cast<std::int64_t>(parts.size()) != partCount)
+        return refusal(409, "UPLOAD_INCOMPLETE");
+    std::int64_t total = 0;
+    for (std::int64_t n = 1; n <= partCount; ++n) {
+        const auto named = std::find_if(parts.begin(), parts.end(), [n](const Json& part) {
+            return part.is_object() && number(part, "part_number") == n;
+        });
+        const auto held = std::find_if(stored.received.begin(), stored.received.end(),
+                                       [n](const FakeJobService::ReceivedPart& part) { return part.partNumber == n; });
+        if (named == parts.end() || held == stored.received.end() || text(*named, "etag") != held->etag)
+            return refusal(409, "UPLOAD_INCOMPLETE");
+        total += held->size.value_or(0);
+    }
+    const auto sentDigest = text(body, "audio_sha256");
+    if (total != audioBytes || (sentDigest && !sentDigest->empty() && *sentDigest != digest))
+        return refusal(409, "UPLOAD_INCOMPLETE");
+    return std::nullopt;
 }
 
 void LocalCloud::Core::uploadCompleted(const std::string& jobID) {
