@@ -184,8 +184,6 @@ public:
 
     Options options;
     FakeCloud cloud;
-    FakeAccountService accounts{cloud};
-    FakeJobService storage{cloud};
 
     mutable std::mutex mutex;
     Account demo;
@@ -196,6 +194,10 @@ public:
     std::map<const FakeTaskStream::Connection*, StreamState> streams;
     std::optional<int> dropNext;
     bool unappliableNext = false;
+
+    // After the state their callbacks read, so that they (and their routes) go first.
+    FakeAccountService accounts{cloud};
+    FakeJobService storage{cloud};
 
     QThread thread;
     QObject* context = nullptr; // on `thread`; null once the server stops
