@@ -61,6 +61,11 @@ void FakeJobService::setCompletedStatus(std::string status) {
     completedStatus_ = std::move(status);
 }
 
+void FakeJobService::setCompletionCheck(CompletionCheck check) {
+    const std::lock_guard lock(mutex_);
+    completionCheck_ = std::move(check);
+}
+
 void FakeJobService::onCompleted(std::function<void(const std::string& jobID)> callback) {
     const std::lock_guard lock(mutex_);
     onCompleted_ = std::move(callback);
@@ -153,9 +158,19 @@ std::optional<FakeJobService::Reply> FakeJobService::handle(const FakeCloud::Req
         const Json body = Json::parse(request.body.toStdString(), nullptr, false);
         if (!body.is_object() || body.value("generation", -1) != generation)
             return refusal(409, "UPLOAD_EXPIRED");
-        job.completion = body;
-        job.record["status"] = completedStatus_;
-        Reply reply = envelope(job.record);
+        if (const CompletionCheck check = completionCheck_) {
+            const Job asked = job;
+            lock.unlock();
+            if (auto refused = check(asked, body))
+                return refused;
+            lock.lock();
+        }
+        const auto current = jobs_.find(jobID);
+        if (current == jobs_.end())
+            return refusal(404, "JOB_NOT_FOUND"); // deleted while it was checked
+        current->second.completion = body;
+        current->second.record["status"] = completedStatus_;
+        Reply reply = envelope(current->second.record);
         const auto told = onCompleted_;
         lock.unlock();
         if (told)

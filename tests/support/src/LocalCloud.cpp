@@ -1,41 +1,17 @@
-#include "kivo/test/LocalCloud.h"
-
-#include "kivo/test/FakeAccountService.h"
-#include "kivo/test/FakeJobService.h"
-#include "kivo/test/FakeTaskStream.h"
+#include "LocalCloudCore.h"
 
 #include <base/Digest.h>
 #include <base/Uuid.h>
 
-#include <nlohmann/json.hpp>
-
 #include <QMetaObject>
-#include <QThread>
 #include <QTimer>
-
-#include <opus.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <utility>
 
 namespace kivo::test {
 
-namespace {
-
-using Json = nlohmann::json;
-using Reply = LoopbackHttpsServer::Reply;
-using Action = FakeTaskStream::Action;
-
-constexpr const char* jobsPath = "kivo/subtitle-jobs";
-constexpr const char* sessionsPath = "kivo/video-translation-sessions";
-constexpr const char* resultsTarget = "/results/";
-constexpr const char* streamPath = "/v1/video-translation-stream";
-constexpr const char* signatureName = "X-Kivo-Signature=";
-// Longer than the editor takes for the text of one clip.
-constexpr std::size_t oversizedTextBytes = 70'000;
+namespace localcloud {
 
 std::string randomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -65,6 +41,8 @@ std::optional<std::int64_t> number(const Json& body, const char* key) {
     return found->get<std::int64_t>();
 }
 
+namespace {
+
 struct Phrases {
     const char* language;
     const char* line;
@@ -87,6 +65,8 @@ constexpr Phrases phrases[] = {
     {"zh", "占位行 %1", "实时字幕 %1"},
 };
 
+} // namespace
+
 std::string phrase(const std::string& language, std::int64_t n, bool caption) {
     const std::string primary = language.substr(0, language.find('-'));
     const Phrases* chosen = nullptr;
@@ -102,108 +82,13 @@ std::string phrase(const std::string& language, std::int64_t n, bool caption) {
     return pattern;
 }
 
-// The audio of one binary stream message in samples at 16 kHz: framed Opus packets (length, pre-skip and
-// padding as little-endian 16-bit numbers, then the packet). None when the framing does not add up.
-std::optional<std::int64_t> framedSamples(const QByteArray& message) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(message.constData());
-    const qsizetype size = message.size();
-    std::int64_t samples = 0;
-    qsizetype at = 0;
-    auto le16 = [&](qsizetype i) { return static_cast<int>(bytes[i] | (bytes[i + 1] << 8)); };
-    while (at < size) {
-        if (size - at < 6)
-            return std::nullopt;
-        const int length = le16(at);
-        const int skip = le16(at + 2);
-        const int padding = le16(at + 4);
-        if (length < 1 || at + 6 + length > size)
-            return std::nullopt;
-        const int decoded = opus_packet_get_nb_samples(bytes + at + 6, length, 16000);
-        if (decoded < 0)
-            return std::nullopt;
-        samples += std::max(0, decoded - skip - padding);
-        at += 6 + length;
-    }
-    return samples;
-}
+} // namespace localcloud
 
-} // namespace
-
-class LocalCloud::Core {
-public:
-    struct JobState {
-        Job job;
-        std::string key;
-        std::int64_t runGeneration = 1;
-        std::string resultSignature;
-        int downloads = 0;
-    };
-
-    struct SessionState {
-        LiveSession session;
-        std::string key;
-        std::string token;
-        std::int64_t checkpoint = 0;
-        std::map<std::int64_t, Json> segments; // by slot
-        std::vector<std::pair<std::int64_t, std::int64_t>> coverage;
-    };
-
-    struct StreamState {
-        std::string sessionID;
-        std::int64_t positionMs = 0;
-        std::int64_t samples = 0;
-        std::int64_t nextSlot = 0;
-        int captions = 0;
-        std::optional<int> dropAfter;
-        bool cut = false;
-    };
-
-    explicit Core(Options chosen);
-    ~Core();
-
-    std::optional<Reply> handle(const FakeCloud::Request& request, const QString& path);
-    Reply createJob(const FakeCloud::Request& request, const std::string& user);
-    std::optional<Reply> jobRoute(const FakeCloud::Request& request, const QString& path,
-                                  const std::optional<std::string>& user);
-    Reply download(const FakeCloud::Request& request);
-    std::optional<Reply> sessionRoute(const FakeCloud::Request& request, const QString& path,
-                                      const std::optional<std::string>& user);
-
-    void uploadCompleted(const std::string& jobID);
-    void step(const std::string& jobID, std::int64_t runGeneration);
-    void schedule(std::chrono::milliseconds delay, std::function<void()> work);
-    Json recordLocked(const JobState& state) const;
-    QByteArray resultLocked(const JobState& state);
-    Json sessionRecordLocked(const SessionState& state) const;
-
-    std::vector<Action> respond(FakeTaskStream::Connection& connection, const FakeTaskStream::Received& message);
-    std::vector<Action> startTask(FakeTaskStream::Connection& connection, const Json& message);
-    std::vector<Action> captions(StreamState& stream, SessionState& session, const QString& taskID, bool final);
-
-    Options options;
-    FakeCloud cloud;
-    FakeAccountService accounts{cloud};
-    FakeJobService storage{cloud};
-
-    mutable std::mutex mutex;
-    Account demo;
-    std::vector<std::string> passwords;
-    std::vector<std::string> jobOrder;
-    std::map<std::string, JobState> jobs;
-    std::map<std::string, SessionState> sessions;
-    std::map<const FakeTaskStream::Connection*, StreamState> streams;
-    std::optional<int> dropNext;
-    bool unappliableNext = false;
-
-    QThread thread;
-    QObject* context = nullptr; // on `thread`; null once the server stops
-    FakeTaskStream* stream = nullptr;
-    QUrl streamURL;
-    std::optional<FakeCloud::Route> route;
-};
+using namespace localcloud;
 
 LocalCloud::Core::Core(Options chosen) : options(std::move(chosen)) {
     storage.setSignature(signatureName + randomHex(16));
+    storage.setCompletionCheck([this](const FakeJobService::Job& job, const Json& body) { return checkUpload(job, body); });
     storage.onCompleted([this](const std::string& jobID) { uploadCompleted(jobID); });
 
     thread.setObjectName(QStringLiteral("local-cloud"));
@@ -231,6 +116,7 @@ LocalCloud::Core::Core(Options chosen) : options(std::move(chosen)) {
 
 LocalCloud::Core::~Core() {
     route.reset();
+    storage.setCompletionCheck({});
     storage.onCompleted({});
     QObject* stopping = nullptr;
     {
@@ -310,6 +196,7 @@ Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::
         state.job.targetLanguage = body["target_language"].get<std::string>();
     state.job.durationMs = *duration;
     state.job.audioBytes = *bytes;
+    state.audioSha256 = *digest;
     state.job.partCount = (*bytes + options.partSize - 1) / options.partSize;
     state.resultSignature = randomHex(16);
     const Json record = recordLocked(state);
@@ -317,6 +204,44 @@ Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::
     jobOrder.push_back(state.job.id);
     jobs.emplace(state.job.id, std::move(state));
     return envelope(record);
+}
+
+// A completion is accepted only when it names every planned part once, each with the ETag storage gave
+// the part it holds, and those parts add up to the audio announced at creation.
+std::optional<Reply> LocalCloud::Core::checkUpload(const FakeJobService::Job& stored, const Json& body) {
+    const std::string jobID = stored.record.value("id", "");
+    std::int64_t partCount = 0;
+    std::int64_t audioBytes = 0;
+    std::string digest;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = jobs.find(jobID);
+        if (found == jobs.end())
+            return std::nullopt;
+        if (found->second.job.uploadCompleted)
+            return std::nullopt; // a repeated completion; uploadCompleted() keeps the job where it is
+        partCount = found->second.job.partCount;
+        audioBytes = found->second.job.audioBytes;
+        digest = found->second.audioSha256;
+    }
+    const Json parts = body.value("parts", Json());
+    if (!parts.is_array() || static_cast<std::int64_t>(parts.size()) != partCount)
+        return refusal(409, "UPLOAD_INCOMPLETE");
+    std::int64_t total = 0;
+    for (std::int64_t n = 1; n <= partCount; ++n) {
+        const auto named = std::find_if(parts.begin(), parts.end(), [n](const Json& part) {
+            return part.is_object() && number(part, "part_number") == n;
+        });
+        const auto held = std::find_if(stored.received.begin(), stored.received.end(),
+                                       [n](const FakeJobService::ReceivedPart& part) { return part.partNumber == n; });
+        if (named == parts.end() || held == stored.received.end() || text(*named, "etag") != held->etag)
+            return refusal(409, "UPLOAD_INCOMPLETE");
+        total += held->size.value_or(0);
+    }
+    const auto sentDigest = text(body, "audio_sha256");
+    if (total != audioBytes || (sentDigest && !sentDigest->empty() && *sentDigest != digest))
+        return refusal(409, "UPLOAD_INCOMPLETE");
+    return std::nullopt;
 }
 
 void LocalCloud::Core::uploadCompleted(const std::string& jobID) {
@@ -464,196 +389,6 @@ Reply LocalCloud::Core::download(const FakeCloud::Request& request) {
     return Reply::with(200, state.job.result, {{"Content-Type", "application/json"}});
 }
 
-// --- live sessions
-
-Json LocalCloud::Core::sessionRecordLocked(const SessionState& state) const {
-    Json segments = Json::array();
-    for (const auto& [slot, cue] : state.segments)
-        segments.push_back(cue);
-    Json coverage = Json::array();
-    for (const auto& [start, end] : state.coverage)
-        coverage.push_back(Json{{"start_ms", start}, {"end_ms", end}});
-    return Json{{"id", state.session.id},
-                {"stream_url", streamURL.toString(QUrl::FullyEncoded).toStdString()},
-                {"connection_token", state.token},
-                {"run_generation", 1},
-                {"segments", segments},
-                {"checkpoint", state.checkpoint},
-                {"coverage_ranges", coverage}};
-}
-
-std::optional<Reply> LocalCloud::Core::sessionRoute(const FakeCloud::Request& request, const QString& path,
-                                                    const std::optional<std::string>& user) {
-    if (!user)
-        return refusal(401, "TOKEN_EXPIRED");
-    const QString base = QString::fromLatin1(sessionsPath);
-    if (path == base) {
-        if (request.method != "POST")
-            return refusal(405, "METHOD_NOT_ALLOWED");
-        const Json body = Json::parse(request.body.toStdString(), nullptr, false);
-        if (!body.is_object())
-            return refusal(400, "INVALID_REQUEST");
-        const auto key = text(body, "idempotency_key");
-        const auto media = text(body, "media_id");
-        const auto source = text(body, "source_language");
-        const auto duration = number(body, "duration_ms");
-        const bool targetValid = body.contains("target_language") &&
-                                 (body["target_language"].is_null() || body["target_language"].is_string());
-        if (!key || key->empty() || !media || !source || source->empty() || !duration || *duration <= 0 || !targetValid)
-            return refusal(400, "INVALID_REQUEST");
-        const std::lock_guard lock(mutex);
-        for (const auto& [id, state] : sessions)
-            if (state.session.owner == *user && state.key == *key)
-                return envelope(sessionRecordLocked(state));
-        SessionState state;
-        state.key = *key;
-        state.token = "ct_" + randomHex(24);
-        state.session.id = base::Uuid::random().toString();
-        state.session.owner = *user;
-        state.session.mediaID = *media;
-        state.session.sourceLanguage = *source;
-        if (body["target_language"].is_string())
-            state.session.targetLanguage = body["target_language"].get<std::string>();
-        state.session.durationMs = *duration;
-        const Json record = sessionRecordLocked(state);
-        sessions.emplace(state.session.id, std::move(state));
-        return envelope(record);
-    }
-    const std::string id = QUrl::fromPercentEncoding(path.mid(base.size() + 1).toUtf8()).toStdString();
-    const std::lock_guard lock(mutex);
-    const auto found = sessions.find(id);
-    if (found == sessions.end() || found->second.session.owner != *user)
-        return refusal(404, "SESSION_NOT_FOUND");
-    if (request.method != "GET")
-        return refusal(405, "METHOD_NOT_ALLOWED");
-    return envelope(sessionRecordLocked(found->second));
-}
-
-std::vector<Action> LocalCloud::Core::startTask(FakeTaskStream::Connection& connection, const Json& message) {
-    const auto refuse = [](const QByteArray& code) {
-        return std::vector<Action>{Action::text(FakeTaskStream::failed(code)), Action::close(1008)};
-    };
-    const auto authorization = connection.header("Authorization");
-    if (!authorization || !authorization->startsWith("Bearer "))
-        return refuse("unauthorized");
-    const std::string token = authorization->mid(7).toStdString();
-    const std::lock_guard lock(mutex);
-    SessionState* session = nullptr;
-    for (auto& [id, state] : sessions)
-        if (state.token == token)
-            session = &state;
-    if (!session)
-        return refuse("unauthorized");
-    const Json input = message.value("payload", Json::object()).value("input", Json::object());
-    const auto position = number(input, "position");
-    if (text(input, "usage_session_id") != session->session.id || !position || *position < 0 ||
-        *position >= session->session.durationMs)
-        return refuse("invalid_video_configuration");
-    StreamState state;
-    state.sessionID = session->session.id;
-    state.positionMs = *position;
-    state.nextSlot = *position / cueSpacingMs;
-    state.dropAfter = std::exchange(dropNext, std::nullopt);
-    streams[&connection] = state;
-    ++session->session.streamConnections;
-    return {Action::text(FakeTaskStream::started())};
-}
-
-std::vector<Action> LocalCloud::Core::captions(StreamState& stream, SessionState& session, const QString& taskID,
-                                               bool final) {
-    std::vector<Action> actions;
-    const std::int64_t duration = session.session.durationMs;
-    const std::int64_t covered = std::min(duration, stream.positionMs + stream.samples / 16);
-    while (!stream.cut) {
-        const std::int64_t slotStart = stream.nextSlot * cueSpacingMs;
-        const std::int64_t slotEnd = std::min(slotStart + cueSpacingMs, duration);
-        const std::int64_t start = std::max(slotStart, stream.positionMs);
-        if (slotStart >= duration)
-            break;
-        const bool whole = slotEnd <= covered;
-        if (!whole && !(final && covered > start))
-            break;
-        const std::int64_t end = whole ? slotEnd : covered;
-        const std::int64_t n = stream.nextSlot + 1;
-        const std::string id = "live-placeholder-" + std::to_string(n);
-        const std::string original = phrase(session.session.sourceLanguage, n, true);
-        const std::optional<std::string> translation =
-            session.session.targetLanguage ? std::optional(phrase(*session.session.targetLanguage, n, true)) : std::nullopt;
-
-        Json& stored = session.segments[stream.nextSlot];
-        const std::int64_t storedStart = stored.is_object() ? std::min(stored.value("start_ms", start), start) : start;
-        const std::int64_t storedEnd = stored.is_object() ? std::max(stored.value("end_ms", end), end) : end;
-        stored = Json{{"id", id}, {"start_ms", storedStart}, {"end_ms", storedEnd}, {"original", original},
-                      {"translation", translation.value_or("")}};
-        session.coverage.emplace_back(stream.positionMs, end);
-        std::sort(session.coverage.begin(), session.coverage.end());
-        std::vector<std::pair<std::int64_t, std::int64_t>> merged;
-        for (const auto& range : session.coverage) {
-            if (!merged.empty() && range.first <= merged.back().second)
-                merged.back().second = std::max(merged.back().second, range.second);
-            else
-                merged.push_back(range);
-        }
-        session.coverage = std::move(merged);
-
-        const auto entry = [&](const std::string& words) {
-            return Json{{"text", words}, {"begin_time", start - stream.positionMs},
-                        {"end_time", end - stream.positionMs}, {"sentence_end", true}};
-        };
-        Json output{{"transcription", entry(original)}};
-        if (translation)
-            output["translation"] = entry(*translation);
-        const Json result{{"header", {{"task_id", taskID.toStdString()},
-                                      {"event", "result-generated"},
-                                      {"attributes", {{"kivo_segment_id", id}, {"checkpoint", ++session.checkpoint}}}}},
-                          {"payload", {{"output", output}}}};
-        actions.push_back(Action::text(QByteArray::fromStdString(result.dump())));
-        ++stream.captions;
-        ++session.session.captionsSent;
-        if (stream.dropAfter && stream.captions >= *stream.dropAfter) {
-            stream.cut = true;
-            session.session.dropped = true;
-            // A close frame rather than a reset, so that the caption before it is surely delivered.
-            actions.push_back(Action::close(1011));
-        }
-        if (!whole)
-            break;
-        ++stream.nextSlot;
-    }
-    return actions;
-}
-
-std::vector<Action> LocalCloud::Core::respond(FakeTaskStream::Connection& connection,
-                                              const FakeTaskStream::Received& message) {
-    if (message.binary) {
-        const auto samples = framedSamples(message.data);
-        const std::lock_guard lock(mutex);
-        const auto found = streams.find(&connection);
-        if (!samples || found == streams.end() || found->second.cut)
-            return {};
-        StreamState& stream = found->second;
-        stream.samples += *samples;
-        return captions(stream, sessions.at(stream.sessionID), connection.taskID, false);
-    }
-    const Json parsed = Json::parse(message.data.toStdString(), nullptr, false);
-    if (!parsed.is_object())
-        return {};
-    const std::string action = parsed.value("header", Json::object()).value("action", "");
-    if (action == "run-task")
-        return startTask(connection, parsed);
-    if (action == "finish-task") {
-        const std::lock_guard lock(mutex);
-        const auto found = streams.find(&connection);
-        if (found == streams.end() || found->second.cut)
-            return {};
-        std::vector<Action> actions = captions(found->second, sessions.at(found->second.sessionID), connection.taskID, true);
-        if (!found->second.cut)
-            actions.push_back(Action::text(FakeTaskStream::finished()));
-        return actions;
-    }
-    return {};
-}
-
 // --- routing
 
 std::optional<Reply> LocalCloud::Core::handle(const FakeCloud::Request& request, const QString& path) {
@@ -797,3 +532,4 @@ std::string LocalCloud::placeholderCaption(const std::string& language, std::int
 }
 
 } // namespace kivo::test
+

@@ -311,6 +311,49 @@ TEST_F(LocalCloudTest, PresignedURLsRequireTheirSignature) {
     EXPECT_EQ(cloud.resultDownloads(jobID), 1) << "a refused download is still counted";
 }
 
+TEST_F(LocalCloudTest, CompletionMustNameEveryPartStorageHolds) {
+    LocalCloud cloud;
+    Client client(cloud);
+    signIn(client, cloud.demoAccount().email, cloud.demoAccount().password);
+    const QByteArray audio = audioOf(100'000); // two parts
+    const Json record = client.call("POST", "kivo/subtitle-jobs", creation("key-parts", audio, 5000)).data();
+    const QString job = QString::fromStdString(record["id"]);
+    const Json urls = client.call("POST", "kivo/subtitle-jobs/" + job + "/upload/parts",
+                                  Json{{"generation", 1}, {"part_numbers", {1, 2}}})
+                          .data()["parts"];
+    Json parts = Json::array();
+    for (int n = 1; n <= 2; ++n) {
+        const Answer put = client.send("PUT", QUrl(QString::fromStdString(urls.at(n - 1)["url"]), QUrl::StrictMode),
+                                       audio.mid((n - 1) * 65'536, 65'536));
+        parts.push_back(Json{{"part_number", n}, {"etag", put.etag.toStdString()}});
+    }
+    const std::string digest = base::sha256Hex(audio.toStdString());
+
+    struct Case {
+        const char* name;
+        Json parts;
+        std::string digest;
+    };
+    Json quoteless = parts;
+    quoteless[1]["etag"] = quoteless[1]["etag"].get<std::string>().substr(1, 32);
+    const std::vector<Case> cases{
+        {"a part left out", Json::array({parts[0]}), digest},
+        {"a part twice", Json::array({parts[0], parts[0]}), digest},
+        {"an ETag other than storage's", quoteless, digest},
+        {"another audio's digest", parts, std::string(64, 'a')},
+    };
+    for (const Case& c : cases) {
+        const Answer refused = client.call("POST", "kivo/subtitle-jobs/" + job + "/upload/complete",
+                                           Json{{"generation", 1}, {"parts", c.parts}, {"audio_sha256", c.digest}});
+        EXPECT_EQ(refused.status, 409) << c.name;
+        EXPECT_EQ(cloud.job(record["id"])->status, "uploading") << c.name;
+    }
+    const Answer accepted = client.call("POST", "kivo/subtitle-jobs/" + job + "/upload/complete",
+                                        Json{{"generation", 1}, {"parts", parts}, {"audio_sha256", digest}});
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_TRUE(cloud.job(record["id"])->uploadCompleted);
+}
+
 TEST_F(LocalCloudTest, RefusesBadJobRequests) {
     LocalCloud cloud;
     Client client(cloud);

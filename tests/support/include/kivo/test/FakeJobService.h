@@ -67,6 +67,10 @@ public:
     void scriptPut(Reply reply, int times = 1);
     // The status a completed upload moves the job to; "queued" unless set.
     void setCompletedStatus(std::string status);
+    // Asked (on the server's thread, without this object's lock) about every completion of the current
+    // generation before it is accepted, with the job as it stands and the body as sent: a reply refuses it.
+    using CompletionCheck = std::function<std::optional<Reply>(const Job& job, const Json& body)>;
+    void setCompletionCheck(CompletionCheck check);
     // Told (on the server's thread, without this object's lock) of every completion it accepted.
     void onCompleted(std::function<void(const std::string& jobID)> callback);
     // Changes the job's record in place; false when there is no such job.
@@ -96,6 +100,7 @@ private:
     std::vector<std::pair<Reply, int>> putScripts_;
     std::string completedStatus_ = "queued";
     std::function<void(const std::string&)> onCompleted_;
+    CompletionCheck completionCheck_;
     std::string signature_ = signature;
     FakeCloud::Route route_; // last: see FakeCloud::Route
 };

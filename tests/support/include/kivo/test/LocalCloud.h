@@ -15,9 +15,13 @@
 //     cloud.secrets();                                   // search logs and files for none of these
 //
 // Knobs: setStepDelay() (time between job states), failNextResultApply() (the next result downloads fine
-// but the editor refuses it), dropNextStream() (one stream connection is cut so that a retry continues).
-// Link the CMake target kivo_local_cloud. The cues are placeholders, not a transcription. Every method may be called from any thread; the server
-// works on threads of its own, so the caller's thread may block.
+// but the editor refuses it), dropNextStream() (one stream connection ends mid-task so that a retry
+// continues). Like the real service it refuses what it cannot serve: requests without a valid bearer token,
+// another account's jobs and sessions, malformed creations, completions that do not name every part
+// storage holds, presigned URLs without their signature, stream tasks with another session's token.
+// Link the CMake target kivo_local_cloud. The cues are placeholders, not a transcription. Every method may
+// be called from any thread; the server works on threads of its own, so the caller's thread may block. It
+// needs a QCoreApplication to exist.
 
 #include "kivo/test/FakeCloud.h"
 #include "kivo/test/TestCertificate.h"
