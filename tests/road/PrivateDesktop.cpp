@@ -74,7 +74,7 @@ PrivateDesktop::~PrivateDesktop() {
 }
 
 bool PrivateDesktop::runX(std::vector<std::string> arguments, std::string* output) const {
-    arguments.insert(arguments.begin(), {"env", "DISPLAY=" + display_});
+    arguments.insert(arguments.begin(), {"/usr/bin/env", "DISPLAY=" + display_});
     const auto result = test::runProgram(arguments);
     if (output)
         *output = result.output;

@@ -155,7 +155,7 @@ struct Road {
         const auto at = reader->where(name, row);
         if (!at)
             return false;
-        return kivo::test::runProgram({"env", "DISPLAY=" + desktop.display(), "xdotool", "mousemove",
+        return kivo::test::runProgram({"/usr/bin/env", "DISPLAY=" + desktop.display(), "xdotool", "mousemove",
                                        std::to_string(at->first), std::to_string(at->second), "click", "--repeat",
                                        twice ? "2" : "1", "1"})
                    .exitCode == 0;
