@@ -105,7 +105,7 @@ QString Theme::styleSheetFor(ColorScheme scheme) {
     const QColor ink = palette.color(QPalette::HighlightedText);
     // Colours of text are left to the palette, so a widget that sets its own text colour keeps it.
     return QStringLiteral(
-               "QPushButton { background: %1; border: none; border-radius: 8px; padding: 5px 14px; min-height: 20px; }"
+               "QPushButton { background: %1; border: none; border-radius: 8px; padding: 6px 14px; }"
                "QPushButton:hover { background: %2; }"
                "QPushButton:pressed, QPushButton:checked { background: %3; }"
                "QPushButton:disabled { background: %4; color: %5; }"

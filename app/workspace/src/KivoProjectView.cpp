@@ -342,6 +342,16 @@ QWidget* KivoProjectView::makeWorkspace() {
 
     split_->addWidget(main);
     split_->setStretchFactor(0, 1);
+    sideColumn_ = new QWidget(split_);
+    sideColumn_->setObjectName(QStringLiteral("sideColumn"));
+    sideColumn_->setMinimumWidth(280);
+    sideColumn_->setMaximumWidth(440);
+    auto* side = new QVBoxLayout(sideColumn_);
+    side->setContentsMargins(0, 0, 0, 0);
+    side->setSpacing(12);
+    sideColumn_->setVisible(false);
+    split_->addWidget(sideColumn_);
+    split_->setStretchFactor(1, 0);
     return split_;
 }
 
@@ -558,8 +568,13 @@ void KivoProjectView::refreshEditor() {
     delete sidebar_;
     sidebar_ = nullptr;
     shownEditor_ = editor;
-    if (!editor)
+    if (!editor) {
+        // Without the sidebar the card goes back under the video, where there is room for it then.
+        column_->insertWidget(column_->indexOf(controls_) + 2, jobSlot_);
+        jobSlot_->layout()->setContentsMargins(0, 0, 0, 0);
+        sideColumn_->setVisible(false);
         return;
+    }
     const auto& project = controller_->project();
     const double zoom = project && project->editorViewport ? project->editorViewport->pointsPerSecond
                                                            : ProjectController::defaultPointsPerSecond;
@@ -579,9 +594,14 @@ void KivoProjectView::refreshEditor() {
     sidebar_->setObjectName(QStringLiteral("editorSidebar"));
     sidebar_->setMinimumWidth(280);
     sidebar_->setMaximumWidth(440);
-    split_->addWidget(sidebar_);
-    split_->setStretchFactor(1, 0);
-    split_->setSizes({std::max(350, split_->width() - 340), 340});
+    auto* side = static_cast<QVBoxLayout*>(sideColumn_->layout());
+    side->addWidget(jobSlot_);
+    side->addWidget(sidebar_, 1);
+    jobSlot_->layout()->setContentsMargins(12, 0, 0, 0); // in line with the sidebar's own inset
+    const bool firstShown = sideColumn_->isHidden();
+    sideColumn_->setVisible(true);
+    if (firstShown)
+        split_->setSizes({std::max(350, split_->width() - 340), 340});
 }
 
 void KivoProjectView::refreshExportRow() {

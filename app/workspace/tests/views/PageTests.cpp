@@ -340,6 +340,9 @@ TEST_F(PageTest, JobProgressShowsForPendingRetryableOrFailedJobsOnly) {
     };
     const auto record = createWithSubtitles({{"c1", 0, 1000, "Hi"}});
     show(record.id);
+    page->resize(1120, 760);
+    spinRounds(3);
+    const QSize video = find("playerSurface")->size();
     for (const auto& c : cases) {
         update(record.id, [&](library::LocalProject& r) {
             r.phase = "ready";
@@ -347,6 +350,7 @@ TEST_F(PageTest, JobProgressShowsForPendingRetryableOrFailedJobsOnly) {
             c.change(r);
         });
         EXPECT_EQ(shown("jobProgressSlot"), c.shown) << c.name;
+        EXPECT_EQ(find("playerSurface")->size(), video) << c.name << ": the card takes no room from the video";
     }
 }
 
