@@ -3,6 +3,15 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+// The style sheet's pictures; resources of a library must be registered by hand.
+static void registerFrameResources() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(frame);
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace kivo::shell {
 
 namespace {
@@ -121,15 +130,23 @@ QString Theme::styleSheetFor(ColorScheme scheme) {
                " padding: 8px 12px; font-weight: 600; }"
                "QToolButton[kivoPrimary=\"true\"]:disabled { background: %4; color: %5; }"
                "QToolButton[kivoPrimary=\"true\"]::menu-indicator { image: none; width: 0; }"
+               "QComboBox { background: %1; border: none; border-radius: 8px; padding: 4px 10px; }"
+               "QComboBox:hover { background: %2; }"
+               "QComboBox:disabled { background: %4; color: %5; }"
+               "QComboBox::drop-down { border: none; width: 22px; }"
+               "QComboBox::down-arrow { image: url(%14); width: 10px; height: 10px; }"
                "QMessageBox { background: %10; }"
                "QToolTip { background: %11; color: %12; border: 1px solid %13; padding: 4px; }")
         .arg(hex(button), hex(hover), hex(pressed), hex(over(c.track, c.canvas)),
              hex(palette.color(QPalette::Disabled, QPalette::ButtonText)), hex(c.accent), hex(ink),
              hex(segmentTrack), hex(segmentOn))
-        .arg(hex(c.canvas), hex(c.surface), hex(c.textPrimary), hex(over(c.border, c.surface)));
+        .arg(hex(c.canvas), hex(c.surface), hex(c.textPrimary), hex(over(c.border, c.surface)),
+             // The shell's resources, in the secondary text colour of each scheme.
+             dark ? QStringLiteral(":/kivo/icons/combo-arrow-dark.svg") : QStringLiteral(":/kivo/icons/combo-arrow-light.svg"));
 }
 
 void Theme::setScheme(ColorScheme scheme) {
+    registerFrameResources();
     static bool applied = false;
     const bool changed = scheme != currentScheme;
     if (!changed && applied)
