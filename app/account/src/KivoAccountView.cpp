@@ -302,8 +302,8 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     disclosure->setAutoRaise(true);
     disclosure->setMinimumHeight(46);
     disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    disclosure->setIcon(QIcon(shell::iconPixmap(QStringLiteral("person-circle"), 16, shell::Theme::colors().textSecondary,
-                                                devicePixelRatioF())));
+    shell::showIcon(disclosure, QStringLiteral("person-circle"), 16,
+                    [](const shell::ThemeColors& colours) { return colours.textSecondary; });
     disclosure->setIconSize(QSize(22, 16));
     disclosure->setFont(pixelFont(disclosure->font(), 13));
     disclosure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

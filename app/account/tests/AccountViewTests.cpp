@@ -211,6 +211,33 @@ TEST_F(AccountViewTest, TheDevicesSheetIsMadeFreshEachTime) {
     EXPECT_EQ(devicesMade, 2);
 }
 
+TEST_F(AccountViewTest, ASwitchWhileShownLooksLikeThePageMadeFreshInThatScheme) {
+    service.setBenefits(alice, R"({"is_pro":true,"available_ms":5025000,"reserved_ms":0,"consumed_ms":0})");
+    auto shown = [&] {
+        EXPECT_TRUE(spinUntil([&] { return model->benefits().has_value(); }));
+        spinRounds();
+        return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (auto [from, to] : {std::pair{shell::ColorScheme::light, shell::ColorScheme::dark},
+                            std::pair{shell::ColorScheme::dark, shell::ColorScheme::light}}) {
+        SCOPED_TRACE(to == shell::ColorScheme::dark ? "to dark" : "to light");
+        shell::Theme::instance().setScheme(to);
+        makeView();
+        const QImage fresh = shown();
+        view.reset();
+        shell::Theme::instance().setScheme(from);
+        makeView();
+        (void)shown();
+        shell::Theme::instance().setScheme(to);
+        const QImage switched = shown();
+        QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR "/window"));
+        const QString name = to == shell::ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        EXPECT_TRUE(switched.save(QStringLiteral(KIVO_SCREENSHOT_DIR "/window/account-switched-to-%1.png").arg(name)));
+        EXPECT_EQ(switched, fresh);
+        view.reset();
+    }
+}
+
 TEST_F(AccountViewTest, Screenshots) {
     service.setBenefits(alice, R"({"is_pro":true,"available_ms":5025000,"reserved_ms":0,"consumed_ms":0})");
     service.setUserInfo(alice, R"({"level_end_time":1900000000})");

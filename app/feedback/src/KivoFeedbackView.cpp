@@ -639,10 +639,13 @@ void KivoFeedbackView::refreshList() {
     for (int i = 0; i < list_->count(); ++i)
         if (!wanted.isEmpty() && list_->item(i)->data(Qt::UserRole).toString() == wanted)
             match = list_->item(i);
-    if (match)
+    if (match) {
         list_->setCurrentItem(match);
-    else
+    } else {
+        // No current row either: a click on the ticket last read must count as a change.
+        list_->setCurrentItem(nullptr);
         list_->clearSelection();
+    }
 }
 
 void KivoFeedbackView::refreshPhotos() {

@@ -316,6 +316,11 @@ TEST_F(FeedbackPageTest, ALateReplyForAnEarlierSelectionChangesNothing) {
     EXPECT_EQ(child<QPlainTextEdit>("feedback.message")->toPlainText(), QStringLiteral("draft"));
     EXPECT_EQ(page->model().photos().size(), 1u);
     EXPECT_TRUE(texts("feedback.card.text").isEmpty());
+
+    // The ticket read just before can be chosen again.
+    choose(b);
+    settle();
+    EXPECT_EQ(texts("feedback.card.text"), (QStringList{"about B"}));
 }
 
 TEST_F(FeedbackPageTest, EarlierRepliesGoInFrontAndTheReadMarkNamesTheLastMessage) {

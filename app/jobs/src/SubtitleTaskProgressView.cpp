@@ -26,9 +26,7 @@ QLabel* secondaryLabel(QWidget* parent, const QString& name) {
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, shell::Theme::colors().textSecondary);
-    label->setPalette(palette);
+    shell::tintText(label, [](const shell::ThemeColors& colours) { return colours.textSecondary; });
     return label;
 }
 

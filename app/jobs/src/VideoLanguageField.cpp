@@ -81,6 +81,7 @@ VideoLanguageSheet::VideoLanguageSheet(LanguageBinding language, bool source, bo
     auto* cancel = new QPushButton(tr("Cancel"), this);
     cancel->setObjectName(QStringLiteral("languages.cancel"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    cancel->setAutoDefault(false); // Enter in the search field must not cancel
     top->addWidget(cancel);
     top->addStretch(1);
     column->addLayout(top);
@@ -104,6 +105,8 @@ VideoLanguageSheet::VideoLanguageSheet(LanguageBinding language, bool source, bo
 
     connect(query_, &QLineEdit::textChanged, this, [this] { rebuildRows(); });
     rebuildRows();
+    // Typing searches at once: the field, not the first button, has the focus when the sheet shows.
+    query_->setFocus(Qt::OtherFocusReason);
 }
 
 QAbstractButton* VideoLanguageSheet::makeRow(const QString& value, const QString& title, const QString& subtitle) {

@@ -350,6 +350,7 @@ TEST_F(TaskViews, SheetSearchesAndARowWritesTheBindingAndCloses) {
     auto* search = sheet->findChild<QLineEdit*>("languages.search");
     ASSERT_TRUE(search);
     EXPECT_EQ(search->placeholderText(), "Search languages");
+    EXPECT_EQ(sheet->focusWidget(), search) << "typing goes to the search field";
     search->setText("   ");
     QApplication::processEvents();
     rows = sheet->shownRows();

@@ -82,6 +82,7 @@ DevicesView::DevicesView(std::shared_ptr<DevicesController> controller, QWidget*
     confirm_ = new QMessageBox(this);
     confirm_->setObjectName(QStringLiteral("devices.confirm"));
     confirm_->setIcon(QMessageBox::Question);
+    confirm_->setWindowTitle(tr("Sign out this device?"));
     confirm_->setText(tr("Sign out this device?"));
     confirm_->setTextFormat(Qt::PlainText);
     auto* signOut = confirm_->addButton(tr("Sign Out"), QMessageBox::DestructiveRole);
@@ -120,8 +121,12 @@ void DevicesView::hideEvent(QHideEvent* event) {
 }
 
 void DevicesView::confirmPending() {
-    if (controller_->pending() && !confirm_->isVisible())
+    if (controller_->pending() && !confirm_->isVisible()) {
+        // Named, so that signing out another device never reads as signing out this one.
+        confirm_->setInformativeText(
+            tr("%1 will be signed out of your account.").arg(controller_->title(*controller_->pending())));
         confirm_->open();
+    }
     else if (!controller_->pending() && confirm_->isVisible())
         confirm_->hide();
 }

@@ -171,6 +171,8 @@ void KivoRoot::selectPage(const QString& page) {
     model_.live().stop();
     model_.setOpened(std::nullopt);
     model_.setSelection(page);
+    // A click on the page already selected changes no selection, yet the click toggled its button.
+    refreshSidebar();
 }
 
 void KivoRoot::refreshSidebar() {

@@ -3,6 +3,15 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+// The style sheet's pictures; resources of a library must be registered by hand.
+static void registerFrameResources() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(frame);
+        return true;
+    }();
+    (void)registered;
+}
+
 namespace kivo::shell {
 
 namespace {
@@ -86,15 +95,69 @@ QPalette Theme::paletteFor(ColorScheme scheme) {
     return palette;
 }
 
+QString Theme::styleSheetFor(ColorScheme scheme) {
+    const ThemeColors c = colorsFor(scheme);
+    const QPalette palette = paletteFor(scheme);
+    const bool dark = scheme == ColorScheme::dark;
+    auto hex = [](const QColor& color) { return color.name(QColor::HexArgb); };
+    auto over = [&](const QColor& color, const QColor& under) {
+        const qreal a = color.alphaF();
+        return QColor::fromRgbF(color.redF() * a + under.redF() * (1 - a), color.greenF() * a + under.greenF() * (1 - a),
+                                color.blueF() * a + under.blueF() * (1 - a), 1.0);
+    };
+    // Buttons sit on the canvas or on a card: a fill of their own keeps them apart from both.
+    const QColor button = dark ? whiteLevel(0.2) : whiteLevel(0.9);
+    const QColor hover = dark ? whiteLevel(0.24) : whiteLevel(0.86);
+    const QColor pressed = dark ? whiteLevel(0.28) : whiteLevel(0.82);
+    const QColor segmentTrack = over(withAlpha(c.textPrimary, dark ? 0.12 : 0.08), c.canvas);
+    const QColor segmentOn = dark ? whiteLevel(0.36) : QColor(Qt::white);
+    const QColor ink = palette.color(QPalette::HighlightedText);
+    // Colours of text are left to the palette, so a widget that sets its own text colour keeps it.
+    return QStringLiteral(
+               "QPushButton { background: %1; border: none; border-radius: 8px; padding: 6px 14px; }"
+               "QPushButton:hover { background: %2; }"
+               "QPushButton:pressed, QPushButton:checked { background: %3; }"
+               "QPushButton:disabled { background: %4; color: %5; }"
+               "QPushButton:flat { background: transparent; }"
+               "QPushButton:default { background: %6; color: %7; }"
+               "QPushButton:default:disabled { background: %4; color: %5; }"
+               "QWidget[kivoSegmented=\"true\"] { background: %8; border-radius: 9px; }"
+               "QWidget[kivoSegmented=\"true\"] QPushButton { background: transparent; border-radius: 7px;"
+               " margin: 2px; padding: 4px 10px; }"
+               "QWidget[kivoSegmented=\"true\"] QPushButton:hover { background: %2; }"
+               "QWidget[kivoSegmented=\"true\"] QPushButton:checked { background: %9; font-weight: 600; }"
+               "QToolButton[kivoPrimary=\"true\"] { background: %6; color: %7; border: none; border-radius: 10px;"
+               " padding: 8px 12px; font-weight: 600; }"
+               "QToolButton[kivoPrimary=\"true\"]:disabled { background: %4; color: %5; }"
+               "QToolButton[kivoPrimary=\"true\"]::menu-indicator { image: none; width: 0; }"
+               "QComboBox { background: %1; border: none; border-radius: 8px; padding: 4px 10px; }"
+               "QComboBox:hover { background: %2; }"
+               "QComboBox:disabled { background: %4; color: %5; }"
+               "QComboBox::drop-down { border: none; width: 22px; }"
+               "QComboBox::down-arrow { image: url(%14); width: 10px; height: 10px; }"
+               "QMessageBox { background: %10; }"
+               "QToolTip { background: %11; color: %12; border: 1px solid %13; padding: 4px; }")
+        .arg(hex(button), hex(hover), hex(pressed), hex(over(c.track, c.canvas)),
+             hex(palette.color(QPalette::Disabled, QPalette::ButtonText)), hex(c.accent), hex(ink),
+             hex(segmentTrack), hex(segmentOn))
+        .arg(hex(c.canvas), hex(c.surface), hex(c.textPrimary), hex(over(c.border, c.surface)),
+             // The shell's resources, in the secondary text colour of each scheme.
+             dark ? QStringLiteral(":/kivo/icons/combo-arrow-dark.svg") : QStringLiteral(":/kivo/icons/combo-arrow-light.svg"));
+}
+
 void Theme::setScheme(ColorScheme scheme) {
-    static bool paletteApplied = false;
+    registerFrameResources();
+    static bool applied = false;
     const bool changed = scheme != currentScheme;
-    if (!changed && paletteApplied)
+    if (!changed && applied)
         return;
     currentScheme = scheme;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        QApplication::setPalette(paletteFor(scheme)); // repaints every widget
-        paletteApplied = true;
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        QApplication::setPalette(paletteFor(scheme));
+        // Setting the sheet polishes every widget again: a style-sheeted widget otherwise keeps the palette
+        // it was first polished with.
+        application->setStyleSheet(styleSheetFor(scheme));
+        applied = true;
     }
     if (changed)
         emit schemeChanged(scheme);

@@ -2,7 +2,10 @@
 // the program needs for its first frame without the SVG renderer.
 #include "app/shell/Theme.h"
 
+#include <QAbstractButton>
 #include <QHash>
+#include <QIcon>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -48,6 +51,34 @@ QPixmap iconPixmap(const QString& name, int size, const QColor& tint, qreal devi
         cache.clear();
     cache.insert(key, pixmap);
     return pixmap;
+}
+
+void showIcon(QLabel* target, const QString& name, int size, ThemeToken tint) {
+    auto paint = [target, name, size, tint = std::move(tint)] {
+        target->setPixmap(iconPixmap(name, size, tint(Theme::colors()), target->devicePixelRatioF()));
+    };
+    paint();
+    QObject::connect(&Theme::instance(), &Theme::schemeChanged, target, paint);
+}
+
+void showIcon(QAbstractButton* target, const QString& name, int size, ThemeToken tint) {
+    auto paint = [target, name, size, tint = std::move(tint)] {
+        target->setIcon(QIcon(iconPixmap(name, size, tint(Theme::colors()), target->devicePixelRatioF())));
+    };
+    paint();
+    QObject::connect(&Theme::instance(), &Theme::schemeChanged, target, paint);
+}
+
+void tintText(QWidget* target, ThemeToken tint) {
+    auto paint = [target, tint = std::move(tint)] {
+        const QColor colour = tint(Theme::colors());
+        QPalette palette = target->palette();
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(role, colour);
+        target->setPalette(palette);
+    };
+    paint();
+    QObject::connect(&Theme::instance(), &Theme::schemeChanged, target, paint);
 }
 
 QPixmap brandLogo(int size, qreal radius, qreal devicePixelRatio) {

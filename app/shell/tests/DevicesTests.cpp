@@ -253,6 +253,8 @@ TEST(DevicesCurrentDevice, TheRowHasTheBadgeNoSignOutAndThisMachinesValues) {
     auto* confirm = view->findChild<QMessageBox*>("devices.confirm");
     ASSERT_TRUE(confirm->isVisible());
     EXPECT_EQ(confirm->text(), "Sign out this device?");
+    EXPECT_EQ(confirm->informativeText(),
+              QString::fromUtf8("iPad of Kim · iOS 17.2 will be signed out of your account."));
     confirm->findChild<QPushButton*>("devices.confirm.cancel")->click();
     spinRounds();
     EXPECT_FALSE(f.controller->pending());

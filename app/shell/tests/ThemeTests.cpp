@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
 
 using namespace kivo::shell;
 
@@ -80,4 +88,103 @@ TEST(Icons, EveryBundledIconDrawsInItsTint) {
     const QImage logo = brandLogo(48, 13).toImage();
     EXPECT_EQ(logo.pixelColor(0, 0).alpha(), 0) << "clipped to a rounded square";
     EXPECT_EQ(logo.pixelColor(24, 4).alpha(), 255);
+}
+
+namespace {
+
+double luminance(const QColor& colour) {
+    auto channel = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The contrast of the text drawn inside `area` of `widget`'s window as it shows now: the background is
+// the colour of the area's corner, the text the pixel that stands out most from it.
+double shownContrast(QWidget& widget, QRect area = {}) {
+    QWidget* window = widget.window();
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect rect = (area.isNull() ? widget.rect() : area).translated(widget.mapTo(window, QPoint(0, 0)));
+    const QColor background = image.pixelColor(rect.topLeft());
+    double best = 1.0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            best = std::max(best, contrast(image.pixelColor(x, y), background));
+    return best;
+}
+
+// Custom painting as the pages do it: text from its own palette over a theme surface.
+class PaintedCard final : public QWidget {
+public:
+    explicit PaintedCard(QWidget* parent) : QWidget(parent) { setFixedSize(160, 40); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::colors().surface);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(rect().adjusted(8, 0, 0, 0), Qt::AlignVCenter, QStringLiteral("Queued"));
+    }
+};
+
+// A page holding the kinds of widget whose colours have gone wrong before.
+struct PalettePage {
+    QWidget page;
+    QLabel* plain = new QLabel(QStringLiteral("Create subtitles"), &page);
+    QPushButton* row = new QPushButton(&page);
+    QLabel* rowTitle = new QLabel(QStringLiteral("Signed-in devices"), row);
+    PaintedCard* card = new PaintedCard(&page);
+    QPushButton* button = new QPushButton(QStringLiteral("Translate live"), &page);
+    QMessageBox* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Restore"),
+                                       QStringLiteral("Restore this subtitle version?"), QMessageBox::Cancel, &page);
+
+    PalettePage() {
+        auto* column = new QVBoxLayout(&page);
+        page.setAutoFillBackground(true);
+        row->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+        row->setMinimumSize(200, 30);
+        (new QHBoxLayout(row))->addWidget(rowTitle);
+        for (QWidget* widget : std::initializer_list<QWidget*>{plain, row, card, button})
+            column->addWidget(widget);
+        page.resize(320, 260);
+        page.show();
+        box->open();
+        QApplication::processEvents();
+    }
+};
+
+} // namespace
+
+TEST(AppearancePalette, TextStaysReadableInBothSchemesAtStartAndAfterASwitchWhileShown) {
+    struct Case {
+        ColorScheme scheme;
+        bool switched; // made in the other scheme, then switched while shown
+    };
+    for (const Case c : {Case{ColorScheme::light, false}, Case{ColorScheme::dark, false},
+                         Case{ColorScheme::light, true}, Case{ColorScheme::dark, true}}) {
+        const char* name = c.scheme == ColorScheme::dark ? "dark" : "light";
+        SCOPED_TRACE(std::string(name) + (c.switched ? " after a switch" : " at start"));
+        Theme::instance().setScheme(c.switched ? (c.scheme == ColorScheme::dark ? ColorScheme::light : ColorScheme::dark)
+                                               : c.scheme);
+        PalettePage p;
+        if (c.switched) {
+            Theme::instance().setScheme(c.scheme);
+            QApplication::processEvents();
+        }
+        EXPECT_GE(shownContrast(*p.plain), 4.5) << "plain label";
+        EXPECT_GE(shownContrast(*p.rowTitle), 4.5) << "label in a style-sheeted button";
+        EXPECT_GE(shownContrast(*p.card), 4.5) << "custom-painted widget";
+        EXPECT_GE(shownContrast(*p.button, p.button->rect().adjusted(6, 4, -6, -4)), 4.5) << "themed button";
+        QLabel* boxText = p.box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(boxText, nullptr);
+        EXPECT_GE(shownContrast(*boxText), 4.5) << "message box";
+        // The text colour follows the scheme in force, not the one the widgets were made in.
+        const QColor expected = Theme::colorsFor(c.scheme).textPrimary;
+        EXPECT_EQ(p.rowTitle->palette().color(QPalette::WindowText).rgb(), expected.rgb());
+        EXPECT_EQ(p.box->palette().color(QPalette::WindowText).rgb(), expected.rgb());
+    }
+    Theme::instance().setScheme(ColorScheme::light);
 }

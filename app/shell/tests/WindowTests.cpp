@@ -86,6 +86,12 @@ TEST(RootNavigation, SidebarButtonsStopLiveVideoCloseTheProjectAndShowTheirPage)
     EXPECT_FALSE(f.factory.live->activeFlag);
     EXPECT_EQ(f.model->selection(), "home");
     EXPECT_NE(f.find<LibraryView>("library.home"), nullptr);
+    // The page already selected keeps its highlight, on this click and on the next.
+    EXPECT_TRUE(home->isChecked());
+    QTest::mouseClick(home, Qt::LeftButton);
+    spinRounds();
+    EXPECT_TRUE(home->isChecked());
+    EXPECT_FALSE(videos->isChecked());
 
     QTest::mouseClick(videos, Qt::LeftButton);
     spinRounds();

@@ -39,12 +39,9 @@ namespace kivo::workspace {
 
 namespace {
 
-constexpr shell::ColorScheme pageScheme = shell::ColorScheme::dark;
+const shell::ThemeColors& colors() { return shell::Theme::colors(); }
 
-const shell::ThemeColors& colors() {
-    static const shell::ThemeColors dark = shell::Theme::colorsFor(pageScheme);
-    return dark;
-}
+QColor primaryText(const shell::ThemeColors& colours) { return colours.textPrimary; }
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
 
@@ -96,7 +93,7 @@ QToolButton* iconButton(const QString& name, const QString& icon, const QString&
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
-    button->setIcon(shell::iconPixmap(icon, 18, colors().textPrimary, parent->devicePixelRatioF()));
+    shell::showIcon(button, icon, 18, primaryText);
     button->setIconSize(QSize(18, 18));
     button->setToolTip(tip);
     button->setAccessibleName(tip);
@@ -134,12 +131,9 @@ KivoProjectView::KivoProjectView(ProjectPageServices services, base::Uuid id, QW
     : QWidget(parent), services_(std::move(services)), id_(id) {
     registerWorkspaceResources();
     setObjectName(QStringLiteral("projectView"));
-    // The page asks for the dark look whatever the window's scheme.
-    setPalette(shell::Theme::paletteFor(pageScheme));
+    // The page follows the appearance in force like every other page: its colours come from the
+    // application palette and the theme, never from a palette of its own.
     setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, colors().canvas);
-    setPalette(background);
 
     target_ = (services_.defaultTarget.isEmpty() ? jobs::VideoLanguages::defaultTarget() : services_.defaultTarget).toStdString();
     controller_ = std::make_unique<ProjectController>(services_.controller, id_);
@@ -206,8 +200,7 @@ QWidget* KivoProjectView::makeToolbar() {
     back->setObjectName(QStringLiteral("backButton"));
     back->setAutoRaise(true);
     back->setText(tr("Back"));
-    back->setIcon(shell::iconPixmap(QStringLiteral("workspace-chevron-backward"), 14, colors().textPrimary,
-                                    devicePixelRatioF()));
+    shell::showIcon(back, QStringLiteral("workspace-chevron-backward"), 14, primaryText);
     back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     back->setCursor(Qt::PointingHandCursor);
     connect(back, &QToolButton::clicked, this, [this] { controller_->model().setOpened(std::nullopt); });
@@ -245,13 +238,7 @@ QWidget* KivoProjectView::makeToolbar() {
     exportButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     exportButton_->setPopupMode(QToolButton::InstantPopup);
     exportButton_->setCursor(Qt::PointingHandCursor);
-    const QColor accent = colors().accent;
-    exportButton_->setStyleSheet(
-        QStringLiteral("QToolButton#exportButton { background: %1; color: black; border: none; border-radius: 10px;"
-                       " padding: 8px 12px; font-weight: 600; }"
-                       "QToolButton#exportButton:disabled { background: %2; color: rgba(0,0,0,0.45); }"
-                       "QToolButton#exportButton::menu-indicator { image: none; width: 0; }")
-            .arg(accent.name(), colors().track.name()));
+    exportButton_->setProperty(shell::primaryProperty, true);
     exportButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* exportMenu = new QMenu(exportButton_);
     exportMenu->setObjectName(QStringLiteral("exportMenu"));
@@ -355,6 +342,16 @@ QWidget* KivoProjectView::makeWorkspace() {
 
     split_->addWidget(main);
     split_->setStretchFactor(0, 1);
+    sideColumn_ = new QWidget(split_);
+    sideColumn_->setObjectName(QStringLiteral("sideColumn"));
+    sideColumn_->setMinimumWidth(280);
+    sideColumn_->setMaximumWidth(440);
+    auto* side = new QVBoxLayout(sideColumn_);
+    side->setContentsMargins(0, 0, 0, 0);
+    side->setSpacing(12);
+    sideColumn_->setVisible(false);
+    split_->addWidget(sideColumn_);
+    split_->setStretchFactor(1, 0);
     return split_;
 }
 
@@ -397,8 +394,7 @@ QWidget* KivoProjectView::makeExportRow() {
 
     QHBoxLayout* completed = page(QStringLiteral("exportCompleted"));
     auto* check = new QLabel(exportPages_);
-    check->setPixmap(shell::iconPixmap(QStringLiteral("workspace-checkmark-circle"), 16, colors().textPrimary,
-                                       devicePixelRatioF()));
+    shell::showIcon(check, QStringLiteral("workspace-checkmark-circle"), 16, primaryText);
     completed->addWidget(check);
     auto* ready = new QLabel(tr("Export ready"), exportPages_);
     ready->setTextFormat(Qt::PlainText);
@@ -572,8 +568,13 @@ void KivoProjectView::refreshEditor() {
     delete sidebar_;
     sidebar_ = nullptr;
     shownEditor_ = editor;
-    if (!editor)
+    if (!editor) {
+        // Without the sidebar the card goes back under the video, where there is room for it then.
+        column_->insertWidget(column_->indexOf(controls_) + 2, jobSlot_);
+        jobSlot_->layout()->setContentsMargins(0, 0, 0, 0);
+        sideColumn_->setVisible(false);
         return;
+    }
     const auto& project = controller_->project();
     const double zoom = project && project->editorViewport ? project->editorViewport->pointsPerSecond
                                                            : ProjectController::defaultPointsPerSecond;
@@ -593,9 +594,14 @@ void KivoProjectView::refreshEditor() {
     sidebar_->setObjectName(QStringLiteral("editorSidebar"));
     sidebar_->setMinimumWidth(280);
     sidebar_->setMaximumWidth(440);
-    split_->addWidget(sidebar_);
-    split_->setStretchFactor(1, 0);
-    split_->setSizes({std::max(350, split_->width() - 340), 340});
+    auto* side = static_cast<QVBoxLayout*>(sideColumn_->layout());
+    side->addWidget(jobSlot_);
+    side->addWidget(sidebar_, 1);
+    jobSlot_->layout()->setContentsMargins(12, 0, 0, 0); // in line with the sidebar's own inset
+    const bool firstShown = sideColumn_->isHidden();
+    sideColumn_->setVisible(true);
+    if (firstShown)
+        split_->setSizes({std::max(350, split_->width() - 340), 340});
 }
 
 void KivoProjectView::refreshExportRow() {

@@ -81,8 +81,8 @@ PlayerControls::PlayerControls(ProjectPlayer& player, shell::LiveVideoTranslatio
 
     speaker_ = new QLabel(this);
     speaker_->setObjectName(QStringLiteral("speakerIcon"));
-    speaker_->setPixmap(shell::iconPixmap(QStringLiteral("workspace-speaker-wave"), 16,
-                                          shell::Theme::colors().textSecondary, devicePixelRatioF()));
+    shell::showIcon(speaker_, QStringLiteral("workspace-speaker-wave"), 16,
+                    [](const shell::ThemeColors& colours) { return colours.textSecondary; });
     row->addWidget(speaker_);
 
     volume_ = new QSlider(Qt::Horizontal, this);

@@ -95,6 +95,8 @@ ProjectController::ProjectController(ProjectServices services, base::Uuid id, QO
         services_.checkBalance = [](std::int64_t neededMs) { return checkBalanceOf(nullptr, neededMs); };
     if (!services_.savePanel)
         services_.savePanel = fileDialogSavePanel();
+    if (!services_.savedNotice)
+        services_.savedNotice = messageBoxSavedNotice();
     if (!services_.clock)
         services_.clock = &async::Clock::steady();
 
@@ -244,6 +246,7 @@ ProjectServices applicationProjectServices(shell::KivoModel& model, library::Med
     QPointer<account::UserViewModel> weakAccount(&account);
     services.checkBalance = [weakAccount](std::int64_t neededMs) { return checkBalanceOf(weakAccount, neededMs); };
     services.savePanel = fileDialogSavePanel(dialogParent);
+    services.savedNotice = messageBoxSavedNotice(dialogParent);
     return services;
 }
 

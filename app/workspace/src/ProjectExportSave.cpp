@@ -9,13 +9,77 @@
 #include "app/shell/KivoModel.h"
 #include "base/SafeFile.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace kivo::workspace {
+
+namespace {
+
+// The process's umask without changing it (umask(2) can only be read by setting it, which races with
+// other threads creating files).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    }
+    return 022;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        return false;
+    const auto root = std::filesystem::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    const auto relative = resolved.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Whether writing `destination` would replace a file of the library: anything under its folder, or a file
+// (a link to one included) that is one of its projects' videos.
+bool libraryHolds(const library::MediaLibrary& library, const std::filesystem::path& destination) {
+    if (inside(destination, library.root()))
+        return true;
+    struct stat target {};
+    if (::stat(destination.c_str(), &target) != 0)
+        return false;
+    for (const library::LocalProject& project : library.projects()) {
+        struct stat video {};
+        if (::stat(library.videoURL(project).c_str(), &video) == 0 && sameFile(video, target))
+            return true;
+    }
+    return false;
+}
+
+QString nameFilter(library::SubtitleExportKind kind, const std::filesystem::path& exportFile) {
+    const QString extension = QString::fromStdString(exportFile.extension().string()).mid(1);
+    const QString title = QCoreApplication::translate("SubtitleExportKind", library::title(kind));
+    return QStringLiteral("%1 (*.%2)").arg(title, extension);
+}
+
+} // namespace
+
+unsigned ProjectController::savedFileMode(const std::filesystem::path& destination) {
+    struct stat existing {};
+    if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        return existing.st_mode & 0777;
+    return 0666 & ~currentUmask();
+}
 
 QString ProjectController::suggestedSaveName(const std::string& projectName, const std::filesystem::path& exportFile) {
     // The dialog takes the name as typed text: a "/" would make it a path and NUL would cut it.
@@ -25,7 +89,8 @@ QString ProjectController::suggestedSaveName(const std::string& projectName, con
     std::string extension = exportFile.extension().string();
     if (!extension.empty() && extension.front() == '.')
         extension.erase(0, 1);
-    return name + QLatin1Char('.') + QString::fromStdString(extension);
+    return QCoreApplication::translate("ProjectController", "%1 (subtitled).%2")
+        .arg(name, QString::fromStdString(extension));
 }
 
 void ProjectController::saveExport() {
@@ -41,11 +106,11 @@ void ProjectController::saveExport() {
     if (!source)
         return;
 
-    const QString suggested = suggestedSaveName(record.name, *source);
+    const SaveRequest request{suggestedSaveName(record.name, *source), nameFilter(chosen->kind, *source)};
     QPointer<ProjectController> self(this);
     const std::optional<std::string> owner = record.owner;
     const base::Uuid contextID = library().contextID();
-    services_.savePanel(suggested, [self, source = *source, owner, contextID](std::optional<std::filesystem::path> destination) {
+    services_.savePanel(request, [self, source = *source, owner, contextID](std::optional<std::filesystem::path> destination) {
         if (self)
             self->confirmSave(std::move(destination), source, owner, contextID);
     });
@@ -61,6 +126,11 @@ void ProjectController::confirmSave(std::optional<std::filesystem::path> destina
     const auto& libraryOwner = library().owner();
     if (!libraryOwner || libraryOwner != owner || library().contextID() != contextID)
         return;
+    if (libraryHolds(library(), *destination)) {
+        // Replacing it would destroy a project's video or files the library keeps.
+        setError(tr("This file belongs to your video library and cannot be replaced. Choose another name or folder."));
+        return;
+    }
 
     model.setSavingFile(true);
     QPointer<ProjectController> self(this);
@@ -83,7 +153,12 @@ QCoro::Task<void> ProjectController::saveTask(QPointer<ProjectController> self, 
     try {
         // The copy watches this task's token between chunks; its await is not cancellable, so the temporary
         // file is never removed while the worker may still create or write it.
-        auto copy = [source, temporary, token] { library::copyIntoFile(source, temporary, [](double) {}, token); };
+        auto copy = [source, temporary, destination, token] {
+            library::copyIntoFile(source, temporary, [](double) {}, token);
+            // Made owner-only; the saved file is the user's, with the mode a file of theirs would have.
+            if (::chmod(temporary.c_str(), static_cast<mode_t>(savedFileMode(destination))) != 0)
+                throw base::FileError("chmod_failed", errno, temporary);
+        };
         co_await async::onPool(std::move(copy));
         token.throwIfCancelled();
         if (!library || !library->owner() || library->owner() != owner || library->contextID() != contextID)
@@ -112,6 +187,8 @@ QCoro::Task<void> ProjectController::saveTask(QPointer<ProjectController> self, 
         emit controller.savingChanged(false);
     if (failure)
         controller.failWith(failure);
+    else
+        controller.services_.savedNotice(destination);
 }
 
 } // namespace kivo::workspace

@@ -1,20 +1,40 @@
 #include "app/workspace/SavePanel.h"
 
+#include "app/shell/LibraryView.h"
+
+#include <QDir>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
 
 #include <memory>
 
 namespace kivo::workspace {
 
+namespace {
+
+QString saveFolder() {
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QDir(videos).exists())
+        return videos;
+    return QDir::homePath();
+}
+
+} // namespace
+
 SavePanel fileDialogSavePanel(QWidget* parent) {
     QPointer<QWidget> weakParent(parent);
-    return [weakParent](const QString& suggestedName, std::function<void(std::optional<std::filesystem::path>)> done) {
+    return [weakParent](const SaveRequest& request, std::function<void(std::optional<std::filesystem::path>)> done) {
         auto* dialog = new QFileDialog(weakParent.data());
         dialog->setObjectName(QStringLiteral("exportSaveDialog"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->selectFile(suggestedName);
+        dialog->setDirectory(saveFolder());
+        if (!request.nameFilter.isEmpty())
+            dialog->setNameFilter(request.nameFilter);
+        dialog->selectFile(request.suggestedName);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setModal(false);
         // Exactly one answer, whichever signal comes first.
@@ -28,6 +48,28 @@ SavePanel fileDialogSavePanel(QWidget* parent) {
                 reply(std::nullopt);
         });
         dialog->show();
+    };
+}
+
+SavedNotice messageBoxSavedNotice(QWidget* parent) {
+    QPointer<QWidget> weakParent(parent);
+    return [weakParent](const std::filesystem::path& saved) {
+        const QString file = QString::fromStdString(saved.string());
+        auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Export saved"),
+                                    QObject::tr("Your export was saved."), QMessageBox::NoButton, weakParent.data());
+        box->setObjectName(QStringLiteral("exportSavedNotice"));
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(QString::fromStdString(saved.filename().string()));
+        QPushButton* show = box->addButton(QObject::tr("Show in File Manager"), QMessageBox::ActionRole);
+        show->setObjectName(QStringLiteral("exportSavedShow"));
+        QPushButton* ok = box->addButton(QMessageBox::Ok);
+        box->setDefaultButton(ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [show, file](QAbstractButton* clicked) {
+            if (clicked == show)
+                shell::revealInFileManager(file);
+        });
+        box->open();
     };
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -79,14 +80,15 @@ struct ExportSaveTest : WorkspaceFixture {
     void settleSave() { ASSERT_TRUE(spinUntil([&] { return !controller->isSaving(); })); }
 };
 
-TEST_F(ExportSaveTest, SuggestsTheProjectNameWithTheExportsExtension) {
+TEST_F(ExportSaveTest, SuggestsASubtitledCopyOfTheProjectNameAndListsOnlyFilesOfTheKind) {
     controller->saveExport();
-    EXPECT_THAT(suggestedNames, ElementsAre("Interview.srt"));
-    EXPECT_EQ(ProjectController::suggestedSaveName("a/b", "x.mp4"), "a-b.mp4");
-    EXPECT_EQ(ProjectController::suggestedSaveName(std::string("a\0b", 3), "x.vtt"), "a-b.vtt");
+    EXPECT_THAT(suggestedNames, ElementsAre("Interview (subtitled).srt"));
+    EXPECT_THAT(nameFilters, ElementsAre("SRT subtitle file (*.srt)"));
+    EXPECT_EQ(ProjectController::suggestedSaveName("a/b", "x.mp4"), "a-b (subtitled).mp4");
+    EXPECT_EQ(ProjectController::suggestedSaveName(std::string("a\0b", 3), "x.vtt"), "a-b (subtitled).vtt");
 }
 
-TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFile) {
+TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFileThenSaysWhere) {
     for (const bool existing : {false, true}) {
         const auto target = destination.path() / (existing ? "old.srt" : "new.srt");
         if (existing)
@@ -100,6 +102,55 @@ TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFile) {
         EXPECT_FALSE(controller->error().has_value());
     }
     EXPECT_EQ(savingChanges.count(), 4);
+    EXPECT_THAT(savedNotices, ElementsAre(destination.path() / "new.srt", destination.path() / "old.srt"));
+}
+
+TEST_F(ExportSaveTest, RefusesToReplaceTheProjectsVideoOrAnyFileOfTheLibrary) {
+    const auto video = library->videoURL(created);
+    // The user's own copy of the video, linked to the library's: replacing it would replace the video.
+    const auto linked = destination.path() / "Interview.mp4";
+    std::filesystem::create_hard_link(video, linked);
+    const std::vector<std::filesystem::path> refused = {
+        video, linked, exportFile, library->projectDirectory(created) / "new.srt", library->root() / "elsewhere.srt"};
+    for (const auto& target : refused) {
+        saveTo(target);
+        spinRounds();
+        EXPECT_FALSE(controller->isSaving()) << target;
+        ASSERT_TRUE(controller->error().has_value()) << target;
+        EXPECT_EQ(*controller->error(),
+                  "This file belongs to your video library and cannot be replaced. Choose another name or folder.");
+        EXPECT_FALSE(std::filesystem::exists(library->projectDirectory(created) / "new.srt"));
+        controller->setError(std::nullopt);
+    }
+    EXPECT_EQ(contentOf(video), "video");
+    EXPECT_EQ(contentOf(linked), "video");
+    EXPECT_EQ(savingChanges.count(), 0);
+    EXPECT_TRUE(savedNotices.empty());
+}
+
+TEST_F(ExportSaveTest, ANewFileTakesTheUmasksModeAndAReplacedFileKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        std::optional<mode_t> existing;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{"new-022.srt", 022, std::nullopt, 0644}, Case{"new-077.srt", 077, std::nullopt, 0600},
+                          Case{"old-0640.srt", 022, 0640, 0640}, Case{"old-0666.srt", 077, 0666, 0666}}) {
+        const auto target = destination.path() / c.name;
+        if (c.existing) {
+            std::ofstream(target) << "old";
+            std::filesystem::permissions(target, static_cast<std::filesystem::perms>(*c.existing));
+        }
+        const mode_t before = ::umask(c.umask);
+        saveTo(target);
+        settleSave();
+        ::umask(before);
+        EXPECT_EQ(contentOf(target), contentOf(exportFile)) << c.name;
+        struct stat saved {};
+        ASSERT_EQ(::stat(target.c_str(), &saved), 0) << c.name;
+        EXPECT_EQ(saved.st_mode & 0777, c.expected) << c.name;
+    }
 }
 
 TEST_F(ExportSaveTest, ACancelledDialogWritesNothing) {

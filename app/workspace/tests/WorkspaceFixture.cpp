@@ -96,10 +96,12 @@ ProjectServices WorkspaceFixture::services() {
     };
     parts.startSubtitles = [this](base::Uuid project) { subtitleStarts.push_back(project); };
     parts.checkBalance = [this](std::int64_t neededMs) { return scriptedBalance(this, neededMs); };
-    parts.savePanel = [this](const QString& suggested, std::function<void(std::optional<std::filesystem::path>)> done) {
-        suggestedNames.push_back(suggested);
+    parts.savePanel = [this](const SaveRequest& request, std::function<void(std::optional<std::filesystem::path>)> done) {
+        suggestedNames.push_back(request.suggestedName);
+        nameFilters.push_back(request.nameFilter);
         openPanel = std::move(done);
     };
+    parts.savedNotice = [this](const std::filesystem::path& saved) { savedNotices.push_back(saved); };
     parts.clock = &clock;
     return parts;
 }

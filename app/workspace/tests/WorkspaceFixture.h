@@ -52,6 +52,8 @@ struct WorkspaceFixture : library::testing::LibraryFixture {
     bool holdBalance = false;
     std::vector<std::int64_t> balanceAsks;
     std::vector<QString> suggestedNames;
+    std::vector<QString> nameFilters;
+    std::vector<std::filesystem::path> savedNotices;
     std::function<void(std::optional<std::filesystem::path>)> openPanel;
 
     WorkspaceFixture();

@@ -29,6 +29,7 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
     auto* tabBar = new QWidget(this);
     tabBar->setObjectName(QStringLiteral("editor.tabs"));
     tabBar->setAccessibleName(tr("Editor"));
+    tabBar->setProperty(shell::segmentedProperty, true);
     auto* tabRow = new QHBoxLayout(tabBar);
     tabRow->setContentsMargins(0, 0, 0, 0);
     tabRow->setSpacing(0);

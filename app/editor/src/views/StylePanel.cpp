@@ -43,10 +43,35 @@ namespace {
 const char* const textColors[] = {"FFFFFF", "yellow", "cyan", "black"};
 } // namespace
 
+namespace {
+
+// The six digits a project colour stands for: "#" at either end and case do not matter, and the four
+// names of the project's colour table stand for their digits (the library writes "white" for FFFFFF).
+std::string colourDigits(const std::string& text) {
+    std::string value = text;
+    while (!value.empty() && value.front() == '#')
+        value.erase(0, 1);
+    while (!value.empty() && value.back() == '#')
+        value.pop_back();
+    std::string upper = value;
+    for (char& c : upper)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper.size() == 6 && upper.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+        return upper;
+    static const std::pair<const char*, const char*> names[] = {
+        {"WHITE", "FFFFFF"}, {"YELLOW", "FFDF59"}, {"CYAN", "59DEF4"}, {"BLACK", "121212"}};
+    for (const auto& [name, digits] : names)
+        if (upper == name)
+            return digits;
+    return text; // not a colour of ours: it matches no option
+}
+
+} // namespace
+
 int StylePanel::textColorOption(const std::optional<std::string>& textColor) {
-    const std::string value = textColor.value_or("FFFFFF");
+    const std::string value = colourDigits(textColor.value_or("FFFFFF"));
     for (int i = 0; i < 4; ++i) {
-        if (value == textColors[i])
+        if (value == colourDigits(textColors[i]))
             return i;
     }
     return -1;

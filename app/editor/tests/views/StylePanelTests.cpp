@@ -104,23 +104,26 @@ TEST_F(StylePanelTest, SwitchesAndTheColourCommitAtOnce) {
     EXPECT_EQ(patch(1).dump().find("textColor") != std::string::npos, true) << patch(1).dump();
 }
 
-TEST(StylePanelValues, OnlyExactColourValuesSelectAnOption) {
+TEST(StylePanelValues, AColourSelectsTheOptionOfTheSameColourHoweverItIsWritten) {
     const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-        {std::nullopt, 0}, {"FFFFFF", 0}, {"yellow", 1}, {"cyan", 2}, {"black", 3},
-        {"ffffff", -1}, {"Yellow", -1}, {"white", -1}, {"#FF0000", -1},
+        {std::nullopt, 0}, {"FFFFFF", 0}, {"ffffff", 0}, {"#FFFFFF", 0}, {"white", 0}, {"White", 0},
+        {"yellow", 1}, {"Yellow", 1}, {"#FFDF59", 1}, {"cyan", 2}, {"59def4", 2}, {"black", 3}, {"121212", 3},
+        {"#FF0000", -1}, {"orange", -1}, {"FFFFF", -1}, {"", -1},
     };
     for (const auto& [stored, option] : cases)
         EXPECT_EQ(StylePanel::textColorOption(stored), option) << stored.value_or("(none)");
 }
 
-TEST_F(StylePanelTest, AnUnknownColourSelectsNoOption) {
-    auto document = threeTracks();
-    for (auto& track : document.tracks)
-        track.style.textColor = "ffffff";
-    open(document);
-    auto panel = make();
-    ASSERT_TRUE(session->appearanceStyle().textColor);
-    EXPECT_EQ(find<QComboBox>(*panel, "editor.style.textColor")->currentIndex(), -1);
+TEST_F(StylePanelTest, TheLibrarysColourNameShowsItsOptionAndAnUnknownColourNone) {
+    for (const auto& [stored, option] : std::vector<std::pair<std::string, int>>{{"white", 0}, {"#FF0000", -1}}) {
+        auto document = threeTracks();
+        for (auto& track : document.tracks)
+            track.style.textColor = stored;
+        open(document);
+        auto panel = make();
+        ASSERT_TRUE(session->appearanceStyle().textColor);
+        EXPECT_EQ(find<QComboBox>(*panel, "editor.style.textColor")->currentIndex(), option) << stored;
+    }
 }
 
 TEST_F(StylePanelTest, ScopePickerAndLock) {

@@ -11,11 +11,13 @@
 #include "app/jobs/VideoLanguageField.h"
 #include "app/live-video/LiveVideoTranslation.h"
 #include "app/shell/KivoActionButton.h"
+#include "app/shell/Theme.h"
 #include "app/workspace/KivoProjectView.h"
 
 #include "../../shell/tests/Fakes.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,6 +26,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -337,6 +340,9 @@ TEST_F(PageTest, JobProgressShowsForPendingRetryableOrFailedJobsOnly) {
     };
     const auto record = createWithSubtitles({{"c1", 0, 1000, "Hi"}});
     show(record.id);
+    page->resize(1120, 760);
+    spinRounds(3);
+    const QSize video = find("playerSurface")->size();
     for (const auto& c : cases) {
         update(record.id, [&](library::LocalProject& r) {
             r.phase = "ready";
@@ -344,7 +350,56 @@ TEST_F(PageTest, JobProgressShowsForPendingRetryableOrFailedJobsOnly) {
             c.change(r);
         });
         EXPECT_EQ(shown("jobProgressSlot"), c.shown) << c.name;
+        EXPECT_EQ(find("playerSurface")->size(), video) << c.name << ": the card takes no room from the video";
     }
+}
+
+// The page takes the appearance in force, like every other page: the same look whether it was made in
+// the scheme or switched to it while shown, and readable text on it in both.
+TEST_F(PageTest, FollowsTheAppearanceMadeFreshOrSwitchedWhileShown) {
+    const auto record = createWithSubtitles({{"c1", 0, 1000, "Hi"}});
+    // A failed job: its card shows, without the moving bar of a running one.
+    update(record.id, [](library::LocalProject& r) {
+        r.phase = "ready";
+        r.failure = "The job failed.";
+    });
+    auto relative = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto contrast = [&](const QColor& a, const QColor& b) {
+        const double x = relative(a), y = relative(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    for (auto scheme : {shell::ColorScheme::light, shell::ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == shell::ColorScheme::dark ? "dark" : "light");
+        const auto other = scheme == shell::ColorScheme::dark ? shell::ColorScheme::light : shell::ColorScheme::dark;
+        shell::Theme::instance().setScheme(scheme);
+        show(record.id);
+        const QImage fresh = page->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QString name = scheme == shell::ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR "/window"));
+        saveScreenshot(fresh, QStringLiteral("window/project-page-") + name);
+        const QColor canvas = shell::Theme::colorsFor(scheme).canvas;
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            // The red lines carry a fixed colour of their own.
+            const bool redLine = label->objectName() == "errorLabel" || label->objectName() == "exportFailureLabel";
+            if (!label->isVisibleTo(page.get()) || label->text().isEmpty() || redLine)
+                continue;
+            EXPECT_GE(contrast(label->palette().color(QPalette::WindowText), canvas), 4.5)
+                << label->objectName().toStdString() << " " << label->text().toStdString();
+        }
+        page.reset();
+        shell::Theme::instance().setScheme(other);
+        show(record.id);
+        shell::Theme::instance().setScheme(scheme);
+        spinRounds(3);
+        const QImage switched = page->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        saveScreenshot(switched, QStringLiteral("window/project-page-switched-to-") + name);
+        EXPECT_EQ(switched, fresh);
+        page.reset();
+    }
+    shell::Theme::instance().setScheme(shell::ColorScheme::light);
 }
 
 TEST_F(PageTest, EditorToolsStartAtTheSavedZoomOrTwelve) {

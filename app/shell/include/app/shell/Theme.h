@@ -3,7 +3,8 @@
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
 // The shared look of every page: nine theme colours (canvas and surface follow the light or dark scheme),
-// the palette built from them, the duration text and the bundled icons.
+// the palette and the application style sheet built from them, the duration text and the bundled icons.
+// Colours come from here only: the scheme in force is applied once, to the whole application.
 
 #include <QColor>
 #include <QImage>
@@ -13,6 +14,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+
+class QAbstractButton;
+class QLabel;
+class QWidget;
 
 namespace kivo::shell {
 
@@ -42,8 +48,13 @@ public:
     static const ThemeColors& colors();
     static ThemeColors colorsFor(ColorScheme scheme);
     static QPalette paletteFor(ColorScheme scheme);
+    // The application style sheet of a scheme: themed buttons, segmented controls, message boxes and tool
+    // tips, all with the scheme's token values.
+    static QString styleSheetFor(ColorScheme scheme);
 
-    // Switches the scheme of every theme colour and the application palette; no-op when unchanged.
+    // The one entry point of an appearance: sets the application palette and style sheet (which polishes
+    // every widget again, style-sheeted ones included, so none keeps the old scheme's colours), then
+    // announces the change. A no-op when nothing changed.
     void setScheme(ColorScheme scheme);
 
 signals:
@@ -59,6 +70,19 @@ QString formatDuration(std::int64_t milliseconds);
 // Bundled icons: the SVG named `name` (house, play-rectangle, person-circle, plus, captions-bubble,
 // rectangles, chevron-forward, play-fill, sign-out) drawn at `size` logical pixels in `tint`.
 QPixmap iconPixmap(const QString& name, int size, const QColor& tint, qreal devicePixelRatio = 1.0);
+
+// A bundled icon shown by `target` in a theme colour, drawn again after each scheme switch.
+using ThemeToken = std::function<QColor(const ThemeColors&)>;
+void showIcon(QLabel* target, const QString& name, int size, ThemeToken tint);
+void showIcon(QAbstractButton* target, const QString& name, int size, ThemeToken tint);
+
+// Gives `target` text in a theme colour, again after each scheme switch.
+void tintText(QWidget* target, ThemeToken tint);
+
+// The dynamic property that makes a row of checkable QPushButtons a segmented control in the style sheet.
+inline constexpr char segmentedProperty[] = "kivoSegmented";
+// The dynamic property that gives a QToolButton the accent fill of a primary action.
+inline constexpr char primaryProperty[] = "kivoPrimary";
 
 // The brand logo at `size` logical pixels, clipped to a rounded square of corner radius `radius`.
 QPixmap brandLogo(int size, qreal radius, qreal devicePixelRatio = 1.0);

@@ -157,6 +157,9 @@ private:
     QLabel* error_ = nullptr;
     QSplitter* split_ = nullptr;
     QVBoxLayout* column_ = nullptr;
+    // The split's right pane: the job card above the editor's sidebar, so that the card never takes its
+    // height from the video.
+    QWidget* sideColumn_ = nullptr;
     PlayerSurface* surface_ = nullptr;
     PlayerControls* controls_ = nullptr;
     shell::KivoActionButton* create_ = nullptr;

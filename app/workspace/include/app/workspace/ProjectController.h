@@ -75,6 +75,8 @@ struct ProjectServices {
     std::function<QCoro::Task<bool>(std::int64_t)> checkBalance;
     // Default: a modeless file dialog.
     SavePanel savePanel;
+    // Default: a message box offering to show the saved file.
+    SavedNotice savedNotice;
     // The seek debounce runs on it.
     async::Clock* clock = nullptr;
 };
@@ -171,8 +173,11 @@ public:
     // The record's audio track when it exists, else the first decodable one.
     static std::optional<media::MediaAudioTrack> chooseTrack(const library::LocalProject& record,
                                                              const std::vector<media::MediaAudioTrack>& tracks);
-    // The save dialog's suggestion: the record's name (with "/" and NUL replaced) and the export's extension.
+    // The save dialog's suggestion: "<name> (subtitled).<extension>", the record's name with "/" and NUL
+    // replaced and the export's extension.
     static QString suggestedSaveName(const std::string& projectName, const std::filesystem::path& exportFile);
+    // The mode a saved export gets: that of the regular file it replaces, else what the umask leaves of 0666.
+    static unsigned savedFileMode(const std::filesystem::path& destination);
 
 signals:
     void projectChanged();
