@@ -77,30 +77,25 @@ QCoro::Task<void> ProjectController::saveTask(QPointer<ProjectController> self, 
                                               QPointer<library::MediaLibrary> library, std::filesystem::path source,
                                               std::filesystem::path destination, std::optional<std::string> owner,
                                               base::Uuid contextID, base::CancellationToken token) {
-    const std::filesystem::path temporary =
-        destination.parent_path() / (".kivo-export-" + base::Uuid::random().toString());
     std::exception_ptr failure;
     try {
-        // The copy watches this task's token between chunks; its await is not cancellable, so the temporary
-        // file is never removed while the worker may still create or write it.
-        auto copy = [source, temporary, token] { library::copyIntoFile(source, temporary, [](double) {}, token); };
+        // The copy goes to a temporary file beside the destination, which replaces an existing file in one
+        // step once complete: a failed or killed save never leaves a half-written destination. The await is
+        // not cancellable (the copy watches the token between chunks), so the writer is gone when it resumes.
+        auto writer = std::make_shared<base::SafeFileWriter>(destination);
+        auto copy = [source, writer, token] {
+            library::copyWithFingerprint(source, writer->fd(), [](double) {}, token, async::Clock::steady(),
+                                         library::SourceLinks::follow);
+        };
         co_await async::onPool(std::move(copy));
         token.throwIfCancelled();
         if (!library || !library->owner() || library->owner() != owner || library->contextID() != contextID)
             throw base::Cancelled();
-        // One step that replaces an existing file: a failed save never leaves a half-written destination.
-        if (std::rename(temporary.c_str(), destination.c_str()) != 0)
-            throw base::FileError("file_move_failed", errno, destination);
-        try {
-            base::fsyncDirectory(destination.parent_path());
-        } catch (...) {
-            // The file is in place; a folder that cannot be synced does not undo that.
-        }
+        auto commit = [writer] { writer->commit(true); };
+        co_await async::onPool(std::move(commit));
     } catch (...) {
         failure = std::current_exception();
     }
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
     if (model)
         model->setSavingFile(false);
     if (!self)
