@@ -3,6 +3,7 @@
 // library again in a fresh process, as the application does at start, and checks what a kill may leave.
 
 #include "app/export/ExportOutput.h"
+#include "app/jobs/TransferSession.h"
 #include "app/library/ImportCopy.h"
 #include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
@@ -17,13 +18,19 @@
 #include "media/subtitles/SubtitleFiles.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSslCertificate>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -92,7 +99,52 @@ void exportOnce(library::MediaLibrary& lib, const library::LocalProject& record,
     fs::remove_all(folder / ".export-work", ignored);
 }
 
-int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget) {
+// --- the upload: a part file and its PUT on the transfer session, whose journal outlives the process
+
+jobs::TransferSession::Configuration transferConfiguration(const fs::path& root, const fs::path& pem) {
+    QFile file(QString::fromStdString(pem.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no certificate");
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromData(file.readAll(), QSsl::Pem));
+    auto configuration = jobs::TransferSession::background(QStringLiteral("crash.multipart"), 2);
+    configuration.journalFolder = root / "Transfers";
+    configuration.tls = tls;
+    return configuration;
+}
+
+struct Completions : jobs::TransferSession::Delegate {
+    int succeeded = 0, failed = 0;
+    void didSendBodyData(jobs::TransferTask&, std::int64_t, std::int64_t) override {}
+    void didComplete(jobs::TransferTask&, std::exception_ptr error) override {
+        if (error) {
+            ++failed;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::cout << "upload failed: " << e.what() << std::endl;
+            } catch (...) {
+            }
+            return;
+        }
+        ++succeeded;
+        ack("upload-done");
+    }
+};
+
+// Runs the event loop until `done` holds, or for at most `limit`: waiting for the transfer's own events.
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const QDeadlineTimer deadline(limit);
+    while (!done() && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget, const std::string& partURL,
+        const fs::path& pem) {
     auto lib = openLibrary(root);
     wait(lib->load(owner));
     std::cout << "started" << std::endl;
@@ -100,6 +152,25 @@ int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget)
     {
         const fs::path copy = lib->videoURL(*lib->project(id));
         ack("import " + id.toString() + " " + std::to_string(fs::file_size(copy)) + " " + base::sha256FileHex(copy));
+    }
+    Completions uploads;
+    jobs::TransferSession session(transferConfiguration(root, pem), &uploads);
+    {
+        // The part file is cut from the project's video, as parts are cut from its audio.
+        const fs::path partFile = lib->projectDirectory(*lib->project(id)) / "upload-1-1.part";
+        std::ifstream in(lib->videoURL(*lib->project(id)), std::ios::binary);
+        std::string bytes(16384, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        base::SafeFileWriter part(partFile);
+        part.write(bytes);
+        part.commit(true);
+        session::HttpRequest request(QUrl(QString::fromStdString(partURL), QUrl::StrictMode), "PUT");
+        request.setHeader("Content-Type", "application/octet-stream");
+        auto task = session.uploadTask(std::move(request), partFile);
+        task->taskDescription = QStringLiteral("crash-part");
+        session.resume(task);
+        ack("upload-started " + base::sha256FileHex(partFile));
     }
     int edit = 0;
     for (int pass = 0; pass < passes; ++pass) {
@@ -125,6 +196,8 @@ int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget)
             }
         }
     }
+    if (!spinUntil([&] { return uploads.succeeded + uploads.failed > 0; }) || uploads.failed > 0)
+        throw std::runtime_error("the upload did not complete");
     std::cout << "done" << std::endl;
     wait(lib->load(std::nullopt)); // closes the stores
     return 0;
@@ -180,7 +253,8 @@ int strayEntries(const fs::path& ownerFolder, const std::set<std::string>& liste
     return count;
 }
 
-int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTarget, const std::string& oldSave) {
+int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTarget, const std::string& oldSave,
+          const fs::path& pem) {
     Figures figures;
     std::vector<std::vector<std::string>> acks;
     {
@@ -223,6 +297,8 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
             saves.insert(a[1]);
             continue;
         }
+        if (a[0] == "upload-started" || a[0] == "upload-done")
+            continue; // the parent, which runs the storage, checks what it received
         if (!record) {
             problem(figures.lost, "acknowledged project missing");
             continue;
@@ -290,6 +366,17 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
         problem(figures.corrupt, "saved file is neither the old nor a new one");
     wait(lib->load(std::nullopt));
 
+    // The upload journal reads back, and whatever it lists is sent again and completes.
+    if (fs::exists(root / "Transfers")) {
+        Completions resumed;
+        jobs::TransferSession session(transferConfiguration(root, pem), &resumed);
+        const auto listed = wait(session.allTasks());
+        const int count = static_cast<int>(listed.size());
+        if (!spinUntil([&] { return resumed.succeeded + resumed.failed >= count; }) || resumed.failed > 0)
+            problem(figures.lost, "a journaled upload did not complete after the restart");
+        std::cout << "uploads resumed " << count << std::endl;
+    }
+
     std::cout << "figures acknowledged=" << figures.acknowledged << " lost=" << figures.lost
               << " corrupt=" << figures.corrupt << " leftovers=" << figures.leftovers
               << " remaining=" << figures.remaining << std::endl;
@@ -304,12 +391,13 @@ int main(int argc, char** argv) {
     int status = 2;
     QTimer::singleShot(0, &app, [&] {
         try {
-            if (args.size() == 4 && args[0] == "run")
-                status = run(args[1], args[2], args[3]);
-            else if (args.size() == 5 && args[0] == "check")
-                status = check(args[1], args[2], args[3], args[4]);
+            if (args.size() == 6 && args[0] == "run")
+                status = run(args[1], args[2], args[3], args[4], args[5]);
+            else if (args.size() == 6 && args[0] == "check")
+                status = check(args[1], args[2], args[3], args[4], args[5]);
             else
-                std::cerr << "usage: crash_driver run ROOT VIDEO SAVE | check ROOT ACKS SAVE OLD_SAVE_SHA256\n";
+                std::cerr << "usage: crash_driver run ROOT VIDEO SAVE PART_URL CA_PEM | "
+                             "check ROOT ACKS SAVE OLD_SAVE_SHA256 CA_PEM\n";
         } catch (const std::exception& error) {
             std::cout << "failed: " << error.what() << std::endl;
             status = 3;

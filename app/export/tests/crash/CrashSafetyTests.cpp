@@ -3,6 +3,8 @@
 
 #include "base/Digest.h"
 
+#include "kivo/test/FakeCloud.h"
+#include "kivo/test/FakeJobService.h"
 #include "kivo/test/MediaFixtures.h"
 #include "kivo/test/Process.h"
 #include "kivo/test/TempDir.h"
@@ -25,8 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The driver's acknowledgements of one full run: 1 import + 2 passes of (3 edits, 1 archive, 4 exports, 1 save).
-constexpr int acksOfAFullRun = 1 + 2 * (3 + 1 + 4 + 1);
+// The driver's acknowledgements of one full run: 1 import, the upload's start and end, 2 passes of (3 edits,
+// 1 archive, 4 exports, 1 save).
+constexpr int acksOfAFullRun = 1 + 2 + 2 * (3 + 1 + 4 + 1);
 
 std::uint64_t setting(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -83,6 +86,11 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
     std::mt19937_64 random(seed);
     const fs::path driver = KIVO_CRASH_DRIVER;
     const fs::path video = kivo::test::fixture("h264_aac_mp4");
+    kivo::test::FakeCloud cloud;
+    kivo::test::FakeJobService storage(cloud);
+    kivo::test::TempDir shared("crash-ca");
+    const fs::path pem = shared.path() / "ca.pem";
+    std::ofstream(pem) << cloud.certificate().certificatePem.toStdString();
 
     int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0, finished = 0;
     for (std::uint64_t round = 0; round < rounds; ++round) {
@@ -97,17 +105,33 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
 
         const int lines = static_cast<int>(random() % (acksOfAFullRun + 1));
         const int extra = static_cast<int>(random() % 20000);
-        const Killed killed = runAndKill({driver.string(), "run", root.string(), picked.string(), saved.string()}, lines, extra);
+        const std::string job = "crash-" + std::to_string(round);
+        const Killed killed = runAndKill({driver.string(), "run", root.string(), picked.string(), saved.string(),
+                                          storage.partURL(job, 1, 1), pem.string()},
+                                         lines, extra);
         finished += killed.finished;
         const fs::path acks = dir.path() / "acks";
         std::ofstream(acks) << killed.output;
 
         const auto checked =
-            kivo::test::runProgram({driver.string(), "check", root.string(), acks.string(), saved.string(), oldSave});
+            kivo::test::runProgram({driver.string(), "check", root.string(), acks.string(), saved.string(), oldSave,
+                                    pem.string()});
         std::smatch m;
         const std::regex figures("figures acknowledged=(\\d+) lost=(\\d+) corrupt=(\\d+) leftovers=(\\d+) remaining=(\\d+)");
         ASSERT_TRUE(std::regex_search(checked.output, m, figures))
             << "round " << round << " (seed " << seed << "): " << checked.output;
+        // An upload acknowledged as started reached the storage whole: in the killed run or after the restart.
+        const std::regex started("ack upload-started ([0-9a-f]{64})");
+        std::smatch upload;
+        if (std::regex_search(killed.output, upload, started)) {
+            bool received = false;
+            for (const auto& put : storage.puts())
+                received = received || (put.job == job && base::sha256Hex(put.body.toStdString()) == upload[1].str());
+            if (!received) {
+                ++lost;
+                ADD_FAILURE() << "round " << round << " (seed " << seed << "): the started upload never arrived";
+            }
+        }
         acknowledged += std::stoi(m[1]);
         lost += std::stoi(m[2]);
         corrupt += std::stoi(m[3]);
