@@ -75,13 +75,15 @@ LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type be
         std::error_code kind;
         if (!id || it->is_symlink(kind) || !it->is_directory(kind) || isDeleted(*id))
             continue;
+        // Aged before the store is opened: rolling back a half-written store changes the folder.
+        const bool folderOld = olderThan(folder, before);
         const fs::path store = folder / "project.sqlite";
         const auto storeStatus = fs::symlink_status(store, kind);
         const bool noStore = storeStatus.type() == fs::file_type::not_found;
-        const bool uncommitted = storeStatus.type() == fs::file_type::regular && olderThan(store, before) &&
-                                 storeNeverCreated(store);
+        const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular &&
+                                 olderThan(store, before) && storeNeverCreated(store);
         if (noStore || uncommitted) {
-            if (olderThan(folder, before) && removeAll(folder))
+            if (folderOld && removeAll(folder))
                 ++sweep.folders;
             continue;
         }

@@ -55,6 +55,12 @@ TEST(LibraryLeftovers, RemovesWhatAKilledWriteLeftAndNothingElse) {
     touch(folder(halfImported) / "original.mp4", "half a video");
     touch(folder(uncommitted) / "original.mp4");
     touch(owner / uncommitted.toString() / "project.sqlite", "");
+    // A store killed inside its creating transaction leaves an empty file beside a journal; opening the
+    // store rolls that back, which changes the folder.
+    const auto rolledBack = base::Uuid::random();
+    touch(folder(rolledBack) / "original.mp4");
+    touch(owner / rolledBack.toString() / "project.sqlite", "");
+    touch(owner / rolledBack.toString() / "project.sqlite-journal", std::string(512, '\0'));
     touch(folder(deleted) / "original.mp4"); // the deletion drain removes it, not the sweep
     touch(folder(damaged) / "project.sqlite", "not a database, but maybe someone's data");
     const fs::path kept = folder(project);
@@ -76,7 +82,7 @@ TEST(LibraryLeftovers, RemovesWhatAKilledWriteLeftAndNothingElse) {
 
     const auto sweep = removeLeftovers(owner, fs::file_time_type::clock::now() - std::chrono::minutes(1),
                                        [&](const base::Uuid& id) { return id == deleted; });
-    EXPECT_EQ(sweep.folders, 2);
+    EXPECT_EQ(sweep.folders, 3);
     EXPECT_EQ(sweep.files, 3);
     EXPECT_EQ(namesIn(owner), (std::set<std::string>{project.toString(), deleted.toString(), damaged.toString(),
                                                      fresh.toString(), "not-a-project"}));
