@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -89,8 +90,10 @@ struct LibraryDiskStore::State {
     sqlite3* database = nullptr;
     std::set<std::pair<std::string, std::string>> undecodableLogged; // (owner, project) rows logged once
     // Leftovers of a killed process are swept at an owner's first scan, and only those older than this
-    // store: anything newer may belong to an import or export of this process.
-    const fs::file_time_type startedAt = fs::file_time_type::clock::now();
+    // store: anything newer may belong to an import or export of this process. File times come from the
+    // kernel's coarse clock, which can lag the precise one by a tick: the margin keeps a file made just
+    // after this store from looking older.
+    const fs::file_time_type startedAt = fs::file_time_type::clock::now() - std::chrono::milliseconds(15);
     std::set<std::string> swept;
 
     explicit State(fs::path root) : root(std::move(root)) {}
