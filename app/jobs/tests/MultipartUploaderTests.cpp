@@ -143,9 +143,11 @@ TEST_F(UploaderPass, RefusesBadAnswersWithTheirTypedFailure) {
             const auto puts = jobs.puts();
             return std::any_of(puts.begin(), puts.end(), [&](const auto& put) { return put.job == jobID; });
         }));
-        for (const auto& put : jobs.puts())
-            if (put.job == jobID)
+        for (const auto& put : jobs.puts()) {
+            if (put.job == jobID) {
                 EXPECT_EQ(put.part, 1);
+            }
+        }
         EXPECT_EQ(record(project.id).phase, "uploading");
     }
 }

@@ -368,8 +368,17 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
 
     // The upload journal reads back, and whatever it lists is sent again and completes.
     if (fs::exists(root / "Transfers")) {
+        const auto journalTemporaries = [&] {
+            int count = 0;
+            for (const auto& entry : fs::directory_iterator(root / "Transfers"))
+                count += isTemporary(entry.path().filename());
+            return count;
+        };
+        figures.leftovers += journalTemporaries();
         Completions resumed;
         jobs::TransferSession session(transferConfiguration(root, pem), &resumed);
+        if (journalTemporaries() > 0)
+            problem(figures.remaining, "temporary journal file left");
         const auto listed = wait(session.allTasks());
         const int count = static_cast<int>(listed.size());
         if (!spinUntil([&] { return resumed.succeeded + resumed.failed >= count; }) || resumed.failed > 0)
