@@ -92,7 +92,7 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
     const fs::path pem = shared.path() / "ca.pem";
     std::ofstream(pem) << cloud.certificate().certificatePem.toStdString();
 
-    int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0, finished = 0;
+    int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0, finished = 0, resumed = 0;
     for (std::uint64_t round = 0; round < rounds; ++round) {
         kivo::test::TempDir dir("crash");
         const fs::path root = dir.path() / "EditorProjects";
@@ -132,6 +132,9 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
                 ADD_FAILURE() << "round " << round << " (seed " << seed << "): the started upload never arrived";
             }
         }
+        std::smatch resumedUploads;
+        if (std::regex_search(checked.output, resumedUploads, std::regex("uploads resumed (\\d+)")))
+            resumed += std::stoi(resumedUploads[1]);
         acknowledged += std::stoi(m[1]);
         lost += std::stoi(m[2]);
         corrupt += std::stoi(m[3]);
@@ -143,7 +146,8 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
     }
     std::cout << "crash-safety rounds=" << rounds << " acknowledged=" << acknowledged << " lost=" << lost
               << " corrupt=" << corrupt << " leftovers_found=" << leftovers << " leftovers_remaining=" << remaining
-              << " runs_finished_before_the_kill=" << finished << std::endl;
+              << " uploads_resumed_after_the_kill=" << resumed << " runs_finished_before_the_kill=" << finished
+              << std::endl;
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(corrupt, 0);
     EXPECT_EQ(remaining, 0);
