@@ -326,6 +326,11 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
         const fs::path folder = lib->projectDirectory(record);
         if (base::sha256FileHex(lib->videoURL(record)) != record.fingerprint || !plays(lib->videoURL(record)))
             problem(figures.corrupt, "listed project with an incomplete video");
+        try {
+            wait(lib->openStore(record.id));
+        } catch (const std::exception& error) {
+            problem(figures.corrupt, std::string("listed project whose store does not open: ") + error.what());
+        }
         // Edits: the last acknowledged one, or the one in flight if it committed; then its undo history.
         const int acked = lastEdit[record.id.toString()];
         int shown = 0;
