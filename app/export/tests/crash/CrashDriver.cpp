@@ -207,6 +207,7 @@ int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget,
 
 struct Figures {
     int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0;
+    int outside = 0; // temporary files of a save in the user's folder, which no start of the library sees
 };
 
 void problem(int& counter, const std::string& text) {
@@ -367,6 +368,8 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
             if (fs::exists(soft))
                 saves.insert(base::sha256FileHex(soft));
         }
+    for (const auto& entry : fs::directory_iterator(saveTarget.parent_path()))
+        figures.outside += isTemporary(entry.path().filename());
     if (!saves.contains(base::sha256FileHex(saveTarget)))
         problem(figures.corrupt, "saved file is neither the old nor a new one");
     wait(lib->load(std::nullopt));
@@ -393,7 +396,7 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
 
     std::cout << "figures acknowledged=" << figures.acknowledged << " lost=" << figures.lost
               << " corrupt=" << figures.corrupt << " leftovers=" << figures.leftovers
-              << " remaining=" << figures.remaining << std::endl;
+              << " remaining=" << figures.remaining << " outside=" << figures.outside << std::endl;
     return figures.lost == 0 && figures.corrupt == 0 && figures.remaining == 0 ? 0 : 1;
 }
 

@@ -92,7 +92,7 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
     const fs::path pem = shared.path() / "ca.pem";
     std::ofstream(pem) << cloud.certificate().certificatePem.toStdString();
 
-    int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0, finished = 0, resumed = 0;
+    int acknowledged = 0, lost = 0, corrupt = 0, leftovers = 0, remaining = 0, finished = 0, resumed = 0, outside = 0;
     for (std::uint64_t round = 0; round < rounds; ++round) {
         kivo::test::TempDir dir("crash");
         const fs::path root = dir.path() / "EditorProjects";
@@ -117,7 +117,8 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
             kivo::test::runProgram({driver.string(), "check", root.string(), acks.string(), saved.string(), oldSave,
                                     pem.string()});
         std::smatch m;
-        const std::regex figures("figures acknowledged=(\\d+) lost=(\\d+) corrupt=(\\d+) leftovers=(\\d+) remaining=(\\d+)");
+        const std::regex figures(
+            "figures acknowledged=(\\d+) lost=(\\d+) corrupt=(\\d+) leftovers=(\\d+) remaining=(\\d+) outside=(\\d+)");
         ASSERT_TRUE(std::regex_search(checked.output, m, figures))
             << "round " << round << " (seed " << seed << "): " << checked.output;
         // An upload acknowledged as started reached the storage whole: in the killed run or after the restart.
@@ -140,12 +141,14 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
         corrupt += std::stoi(m[3]);
         leftovers += std::stoi(m[4]);
         remaining += std::stoi(m[5]);
+        outside += std::stoi(m[6]);
         EXPECT_EQ(checked.exitCode, 0) << "round " << round << " killed after " << lines << " lines (seed " << seed
                                        << "):\n"
                                        << checked.output;
     }
     std::cout << "crash-safety rounds=" << rounds << " acknowledged=" << acknowledged << " lost=" << lost
               << " corrupt=" << corrupt << " leftovers_found=" << leftovers << " leftovers_remaining=" << remaining
+              << " save_temporaries_left_in_the_users_folder=" << outside
               << " uploads_resumed_after_the_kill=" << resumed << " runs_finished_before_the_kill=" << finished
               << std::endl;
     EXPECT_EQ(lost, 0);
