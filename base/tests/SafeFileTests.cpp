@@ -1,5 +1,7 @@
 #include "base/SafeFile.h"
 
+#include "kivo/test/SafeWriteRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -85,4 +87,97 @@ TEST_F(SafeFileTest, CreateDirectoriesUsesPrivateMode) {
     std::ofstream(dir / "file") << "x";
     EXPECT_THROW(base::createDirectories(dir / "file"), base::FileError);
     EXPECT_NO_THROW(base::fsyncDirectory(dir / "a"));
+}
+
+namespace {
+
+using Kind = base::SafeWriteStep::Kind;
+
+base::SafeWriteStep step(Kind kind, const fs::path& path, const fs::path& from = {}) { return {kind, path, from}; }
+
+} // namespace
+
+// The checker every write path's test relies on: it must catch a skipped sync, whichever one.
+TEST(SafeWriteOrder, CheckerFindsEverySkippedSync) {
+    const fs::path tmp = "/d/.a.kivo-tmp", dest = "/d/a";
+    struct Case {
+        const char* name;
+        std::vector<base::SafeWriteStep> steps;
+        std::size_t problems;
+    };
+    const std::vector<Case> cases{
+        {"sound", {step(Kind::write, tmp), step(Kind::syncFile, tmp), step(Kind::rename, dest, tmp), step(Kind::syncFolder, "/d")}, 0},
+        {"file never synced", {step(Kind::write, tmp), step(Kind::rename, dest, tmp), step(Kind::syncFolder, "/d")}, 1},
+        {"written after its sync", {step(Kind::write, tmp), step(Kind::syncFile, tmp), step(Kind::write, tmp), step(Kind::rename, dest, tmp), step(Kind::syncFolder, "/d")}, 1},
+        {"another file synced", {step(Kind::write, tmp), step(Kind::syncFile, "/d/.b.kivo-tmp"), step(Kind::rename, dest, tmp), step(Kind::syncFolder, "/d")}, 1},
+        {"folder never synced", {step(Kind::write, tmp), step(Kind::syncFile, tmp), step(Kind::rename, dest, tmp)}, 1},
+        {"folder synced before the rename only", {step(Kind::syncFile, tmp), step(Kind::syncFolder, "/d"), step(Kind::rename, dest, tmp)}, 1},
+        {"another folder synced", {step(Kind::syncFile, tmp), step(Kind::rename, dest, tmp), step(Kind::syncFolder, "/e")}, 1},
+        {"nothing synced", {step(Kind::write, tmp), step(Kind::rename, dest, tmp)}, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(base::unsafeWrites(c.steps).size(), c.problems) << c.name;
+}
+
+TEST_F(SafeFileTest, EveryWritePathSyncsFileThenRenamesThenSyncsFolder) {
+    kivo::test::SafeWriteRecorder recorder;
+    base::writeFileAtomically(dir / "a.txt", "one", false);
+    base::writeFileAtomically(dir / "a.txt", "two", true);
+    {
+        base::SafeFileWriter writer(dir / "b.bin");
+        writer.write("part 1");
+        writer.write("part 2");
+        writer.commit(false);
+    }
+    // A file some other writer produced (an encoder writing to a path of its own).
+    fs::create_directories(dir / "work");
+    std::ofstream(dir / "work" / "out.mp4") << "media";
+    base::publishFile(dir / "work" / "out.mp4", dir / "c.mp4", false);
+
+    const auto steps = recorder.steps();
+    EXPECT_TRUE(base::unsafeWrites(steps).empty());
+    EXPECT_EQ(recorder.renamed(), (std::vector<fs::path>{dir / "a.txt", dir / "a.txt", dir / "b.bin", dir / "c.mp4"}));
+    // The exact order of one write, so that a step done at the wrong moment shows.
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps[0].kind, Kind::write);
+    EXPECT_EQ(steps[1].kind, Kind::syncFile);
+    EXPECT_EQ(steps[1].path, steps[0].path);
+    EXPECT_EQ(steps[2].kind, Kind::rename);
+    EXPECT_EQ(steps[2].from, steps[0].path);
+    EXPECT_EQ(steps[3].kind, Kind::syncFolder);
+    EXPECT_EQ(steps[3].path, dir);
+    // The move out of another folder syncs both folders.
+    EXPECT_EQ(steps.back().kind, Kind::syncFolder);
+    EXPECT_EQ(steps.back().path, dir / "work");
+    EXPECT_EQ(read(dir / "a.txt"), "two");
+    EXPECT_EQ(read(dir / "b.bin"), "part 1part 2");
+    EXPECT_EQ(read(dir / "c.mp4"), "media");
+}
+
+TEST_F(SafeFileTest, UnfinishedOrRefusedWriteLeavesOnlyWhatWasThere) {
+    std::ofstream(dir / "kept") << "old";
+    {
+        base::SafeFileWriter writer(dir / "never");
+        writer.write("half");
+        EXPECT_TRUE(base::isTemporaryFileName(writer.temporaryPath().filename().string()));
+        EXPECT_EQ(writer.temporaryPath().parent_path(), dir);
+    }
+    {
+        base::SafeFileWriter writer(dir / "kept");
+        writer.write("new");
+        try {
+            writer.commit(false);
+            FAIL() << "expected file_exists";
+        } catch (const base::FileError& error) {
+            EXPECT_EQ(error.code(), "file_exists");
+        }
+    }
+    EXPECT_EQ(read(dir / "kept"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(SafeWriteNames, TemporaryNamesAreRecognised) {
+    EXPECT_TRUE(base::isTemporaryFileName(".journal.json.0B1C.kivo-tmp"));
+    for (const char* name : {"journal.json", ".kivo-tmp", "a.kivo-tmp", ".hidden", "original.mp4"})
+        EXPECT_FALSE(base::isTemporaryFileName(name)) << name;
 }

@@ -349,7 +349,7 @@ QCoro::Task<void> SubtitleExports::runExport(LocalProject projectIn, LocalSubtit
         if (!isCurrentExport(*project, exportID))
             throw base::Cancelled();
         base::createDirectories(output->parent_path());
-        base::renameNoReplace(staging, *output);
+        base::publishFile(staging, *output, false);
     } catch (...) {
         error = std::current_exception();
     }

@@ -1,6 +1,9 @@
 #include "ExportProbe.h"
 #include "SubtitleExportsFixture.h"
 
+#include "base/SafeFile.h"
+#include "kivo/test/SafeWriteRecorder.h"
+
 #include "app/export/ExportFileLocation.h"
 #include "app/export/ExportPreparation.h"
 
@@ -12,6 +15,8 @@
 #include "media/subtitles/MediaOperationError.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <QSignalSpy>
 
@@ -53,6 +58,7 @@ TEST_F(SubtitleExportsTest, NewServicePublishesNothingRunning) {
 
 TEST_F(SubtitleExportsTest, EveryKindEndToEnd) {
     const auto id = exportable("Día 1: clip/2?").id;
+    kivo::test::SafeWriteRecorder recorder;
     for (const auto kind : library::allSubtitleExportKinds) {
         const auto exportID = exportAndWait(id, kind);
         const LocalProject& record = current(id);
@@ -63,6 +69,9 @@ TEST_F(SubtitleExportsTest, EveryKindEndToEnd) {
         const fs::path output = folderOf(id) / record.localExport->filename;
         ASSERT_TRUE(fs::is_regular_file(output)) << output;
         EXPECT_EQ(inodeOf(output), stagedInode.load()) << "moved into place, not copied";
+        const auto renamed = recorder.renamed();
+        EXPECT_NE(std::find(renamed.begin(), renamed.end(), output), renamed.end()) << "through the safe-write path";
+        EXPECT_TRUE(base::unsafeWrites(recorder.steps()).empty()) << rawValue(kind);
         EXPECT_FALSE(fs::exists(folderOf(id) / ".export-work"));
         expectNothingRegistered(id);
         EXPECT_FALSE(failureText(id));

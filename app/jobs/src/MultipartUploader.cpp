@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -267,31 +266,22 @@ QCoro::Task<void> MultipartUploader::writePartFile(std::filesystem::path audio, 
                                                    std::int64_t length, std::filesystem::path partFile) {
     auto work = [audio, offset, length, partFile]() {
         base::UniqueFd source = base::openReadNoFollow(audio);
-        QSaveFile target(QString::fromStdString(partFile.string()));
+        base::SafeFileWriter target(partFile);
         std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(chunkBytes, std::max<std::int64_t>(length, 1))));
         std::int64_t copied = 0;
-        bool opened = false;
         while (copied < length) {
             const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length - copied);
             const std::int64_t got = readAt(source.get(), buffer.data(), want, offset + copied, audio);
             if (got == 0)
                 break;
-            if (!opened) {
-                if (!target.open(QIODevice::WriteOnly))
-                    throw base::FileError("file_write_failed", EIO, {});
-                target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-                opened = true;
-            }
-            if (target.write(buffer.data(), got) != got)
-                throw base::FileError("file_write_failed", EIO, {});
+            target.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             copied += got;
             if (got < want)
                 break;
         }
         if (copied == 0)
             throw api::KivoFailure("invalid_media", 0);
-        if (!target.commit())
-            throw base::FileError("file_write_failed", EIO, {});
+        target.commit(true);
     };
     const base::CancellationToken none;
     auto writing = async::onPool(std::move(work), none, nullptr);

@@ -9,6 +9,8 @@
 
 #include <QStandardPaths>
 
+#include <diagnostics/Diagnostics.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +19,34 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 namespace kivo::jobs {
 
 namespace {
+
+// Every download removes its own body when it ends, so a body found before this process's first download
+// to a folder was left by a killed process. Runs on the main thread, before that download makes its file.
+void removeLeftoverResults(const std::filesystem::path& folder) {
+    static std::set<std::filesystem::path> swept;
+    if (!swept.insert(folder).second)
+        return;
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with("result-") && name.ends_with(".json") &&
+            base::Uuid::parse(name.substr(7, name.size() - 12)) && std::filesystem::remove(it->path(), ignored))
+            ++removed;
+    }
+    if (removed > 0)
+        LUMORA_RECORD(diagnostics::DiagnosticLevel::info, diagnostics::DiagnosticCategory::storage,
+                      "result.leftovers_removed", "Kivo/SubtitleTasks",
+                      {"files", diagnostics::DiagnosticValue::number(removed)});
+}
 
 // The received body on disk; removed when the download ends, however it ends.
 struct ResultFile {
@@ -31,6 +55,7 @@ struct ResultFile {
 
     explicit ResultFile(const std::filesystem::path& folder) {
         base::createDirectories(folder, 0700);
+        removeLeftoverResults(folder);
         path = folder / ("result-" + base::Uuid::random().toString() + ".json");
         const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0)

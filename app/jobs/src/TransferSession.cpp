@@ -5,6 +5,7 @@
 #include <base/Error.h>
 #include <base/SafeFile.h>
 
+#include <diagnostics/Diagnostics.h>
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
@@ -246,8 +247,27 @@ void TransferSession::finish(std::uint64_t id, std::optional<session::HttpRespon
     }
 }
 
+void TransferSession::removeJournalLeftovers() {
+    // A journal write of a killed process leaves its temporary file; no write of this session has begun yet.
+    const std::string prefix = "." + journalPath().filename().string() + ".";
+    int removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(configuration_.journalFolder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(prefix) && base::isTemporaryFileName(name) && std::filesystem::remove(it->path(), ignored))
+            ++removed;
+    }
+    if (removed > 0)
+        LUMORA_RECORD(diagnostics::DiagnosticLevel::info, diagnostics::DiagnosticCategory::upload,
+                      "upload.leftovers_removed", "Kivo/MultipartUploader",
+                      {"files", diagnostics::DiagnosticValue::number(removed)});
+}
+
 void TransferSession::restore() {
     const auto path = journalPath();
+    removeJournalLeftovers();
     std::error_code missing;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing)))
         return;

@@ -1,8 +1,13 @@
 #include "UploadFixture.h"
 
+#include "base/SafeFile.h"
+#include "kivo/test/SafeWriteRecorder.h"
+
 #include <app/api/KivoFailure.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace kivo::jobs::testing {
 namespace {
@@ -138,9 +143,11 @@ TEST_F(UploaderPass, RefusesBadAnswersWithTheirTypedFailure) {
             const auto puts = jobs.puts();
             return std::any_of(puts.begin(), puts.end(), [&](const auto& put) { return put.job == jobID; });
         }));
-        for (const auto& put : jobs.puts())
-            if (put.job == jobID)
+        for (const auto& put : jobs.puts()) {
+            if (put.job == jobID) {
                 EXPECT_EQ(put.part, 1);
+            }
+        }
         EXPECT_EQ(record(project.id).phase, "uploading");
     }
 }
@@ -150,9 +157,16 @@ TEST_F(UploaderPass, CutsPartsFromTheAudioAndSendsOnlyContentType) {
     const auto project = uploading("cut", audio, 300, 4, 1, {});
     jobs.seedReceived("cut", {1, "\"a\"", 300});
     jobs.seedReceived("cut", {2, "\"b\"", 300});
+    kivo::test::SafeWriteRecorder recorder;
     auto outcome = settle(uploader->start(*library->project(project.id)));
     ASSERT_FALSE(outcome->error) << codeOf(outcome->error);
     ASSERT_TRUE(spinUntil([&] { return jobs.puts().size() == 2; }));
+    // The part files, and the journal that lists their transfers, were each synced before their rename.
+    const auto renamed = recorder.renamed();
+    for (const char* part : {"upload-1-3.part", "upload-1-4.part"})
+        EXPECT_NE(std::find(renamed.begin(), renamed.end(), library->projectDirectory(project) / part), renamed.end())
+            << part;
+    EXPECT_TRUE(base::unsafeWrites(recorder.steps()).empty());
     std::map<std::int64_t, kivo::test::FakeJobService::Put> puts;
     for (const auto& put : jobs.puts())
         puts[put.part] = put;

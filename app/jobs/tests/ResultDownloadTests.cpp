@@ -9,12 +9,14 @@
 #include "TestSupport.h"
 
 #include <base/Digest.h>
+#include <base/Uuid.h>
 
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,10 @@ TEST(ResultArtifact, FirstSubtitleKindInListOrderWins) {
 }
 
 TEST_F(ResultDownload, AcceptsAnExactDigestAndDecodesTheCues) {
+    // A body a killed process was receiving goes with the first download of this process; other files stay.
+    const auto leftover = folder.path() / ("result-" + base::Uuid::random().toString() + ".json");
+    std::ofstream(leftover) << "{\"segments\":[";
+    std::ofstream(folder.path() / "result-notes.json") << "kept";
     const QByteArray body(resultText);
     server.setHandler([&](const auto&) { return LoopbackHttpsServer::Reply::with(200, body); });
     for (std::optional<std::string> digest : {std::optional<std::string>(hexDigest(body)), std::optional<std::string>()}) {
@@ -106,6 +112,8 @@ TEST_F(ResultDownload, AcceptsAnExactDigestAndDecodesTheCues) {
     }
     const auto request = server.requests().back();
     EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::remove(folder.path() / "result-notes.json"));
     expectNoFileLeft();
 }
 

@@ -132,6 +132,13 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
     const auto journal = configuration.journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
     EXPECT_EQ(modeOf(journal), 0600u);
 
+    // The killed process was also writing its journal: that temporary file goes when the session opens,
+    // another journal's stays.
+    const auto leftover = configuration.journalFolder / ("." + journal.filename().string() + ".0A1B.kivo-tmp");
+    const auto foreign = configuration.journalFolder / ".other.journal.0A1B.kivo-tmp";
+    writeFile(leftover, "{\"tasks\":[");
+    writeFile(foreign, "x");
+
     // A new process: a fresh uploader opens the session under the same identifier.
     std::vector<base::Uuid> notified;
     uploader->changed = [&notified](base::Uuid id) -> QCoro::Task<void> {
@@ -139,6 +146,8 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
         co_return;
     };
     auto listing = run(uploader->session().allTasks());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(MultipartUploader::identity(*listing[0]), identity);
     ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
@@ -159,6 +168,9 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
         if (entry.is_regular_file())
             logged += readFile(entry.path());
     EXPECT_NE(logged.find("part.finished"), std::string::npos);
+    const auto sweep = logged.find("upload.leftovers_removed");
+    EXPECT_NE(sweep, std::string::npos);
+    EXPECT_EQ(logged.find("upload.leftovers_removed", sweep + 1), std::string::npos) << "logged once";
     EXPECT_EQ(logged.find(FakeJobService::signature), std::string::npos);
     EXPECT_EQ(logged.find("/storage/"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "app/library/LibraryDiskStore.h"
 
 #include "app/editor-kit/EditorStore.h"
+#include "app/library/LibraryLeftovers.h"
 #include "app/library/LocalProject.h"
 #include "app/library/OwnerIdentifier.h"
 
@@ -15,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -87,6 +89,12 @@ struct LibraryDiskStore::State {
     fs::path root;
     sqlite3* database = nullptr;
     std::set<std::pair<std::string, std::string>> undecodableLogged; // (owner, project) rows logged once
+    // Leftovers of a killed process are swept at an owner's first scan, and only those older than this
+    // store: anything newer may belong to an import or export of this process. File times come from the
+    // kernel's coarse clock, which can lag the precise one by a tick: the margin keeps a file made just
+    // after this store from looking older.
+    const fs::file_time_type startedAt = fs::file_time_type::clock::now() - std::chrono::milliseconds(15);
+    std::set<std::string> swept;
 
     explicit State(fs::path root) : root(std::move(root)) {}
     ~State() { closeDatabase(); }
@@ -209,6 +217,8 @@ struct LibraryDiskStore::State {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(folder, error)))
             return std::nullopt;
+        if (swept.insert(owner).second)
+            sweepLeftovers(owner, folder);
         std::vector<fs::path> entries;
         fs::directory_iterator it(folder, error);
         if (error)
@@ -221,6 +231,22 @@ struct LibraryDiskStore::State {
         if (error)
             throw base::FileError("list_failed", error.value(), folder);
         return entries;
+    }
+
+    void sweepLeftovers(const std::string& owner, const fs::path& folder) {
+        const auto deleted = [&](const base::Uuid& id) {
+            try {
+                return isPendingDeletion(owner, id);
+            } catch (...) {
+                return true; // unknown: leave it to the deletion drain
+            }
+        };
+        const LeftoverSweep sweep = removeLeftovers(folder, startedAt, deleted);
+        if (!sweep.empty())
+            LUMORA_RECORD(diagnostics::DiagnosticLevel::info, diagnostics::DiagnosticCategory::storage,
+                          "library.leftovers_removed", "Kivo/MediaLibrary",
+                          {"folders", diagnostics::DiagnosticValue::number(sweep.folders)},
+                          {"files", diagnostics::DiagnosticValue::number(sweep.files)});
     }
 
     // The checks of one entry before its store is read.

@@ -340,3 +340,35 @@ TEST(LibraryDiskStore, RemovingProjectsAndOwners) {
 }
 
 } // namespace
+
+namespace {
+
+// Leftovers are swept at an owner's first scan, once: a half-imported folder of an earlier process goes,
+// one made after the store started (an import of this process under way) stays, at every later scan too.
+TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) {
+    kivo::test::TempDir dir("disk-sweep");
+    const fs::path root = dir.path() / "root";
+    const auto earlier = base::Uuid::random(), ours = base::Uuid::random(), kept = base::Uuid::random();
+    fs::create_directories(root / "owner" / earlier.toString());
+    std::ofstream(root / "owner" / earlier.toString() / "original.mp4") << "half";
+    makeStore(root / "owner" / kept.toString(), kept);
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& id : {earlier, kept}) {
+        for (const auto& entry : fs::directory_iterator(root / "owner" / id.toString()))
+            fs::last_write_time(entry.path(), past);
+        fs::last_write_time(root / "owner" / id.toString(), past);
+    }
+
+    LibraryDiskStore store(root);
+    fs::create_directories(root / "owner" / ours.toString());
+    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
+    EXPECT_FALSE(fs::exists(root / "owner" / earlier.toString()));
+    EXPECT_TRUE(fs::exists(root / "owner" / ours.toString()));
+    EXPECT_TRUE(fs::exists(root / "owner" / kept.toString() / "project.sqlite"));
+
+    fs::last_write_time(root / "owner" / ours.toString(), past);
+    await(store.load("owner"));
+    EXPECT_TRUE(fs::exists(root / "owner" / ours.toString())) << "swept once per owner and process";
+}
+
+} // namespace

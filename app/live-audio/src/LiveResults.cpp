@@ -3,12 +3,12 @@
 #include "app/live-audio/LiveCueList.h"
 
 #include "base/Error.h"
+#include "base/SafeFile.h"
 #include "media/subtitles/MediaOperationError.h"
 #include "media/subtitles/SubtitleFiles.h"
 
 #include <QFileDialog>
 #include <QPointer>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -178,12 +178,7 @@ void writeLiveSubtitles(const std::vector<media::SubtitleCue>& cues, const QStri
     }
     const std::string text = media::SubtitleFiles::srt(kept, /*bilingual=*/true);
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw base::Error("write_failed", file.errorString().toStdString());
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit())
-        throw base::Error("write_failed", file.errorString().toStdString());
+    base::writeFileAtomically(std::filesystem::path(path.toStdString()), text, true, 0644);
 }
 
 void exportLiveSubtitles(const SaveChooser& chooser, QObject* context,

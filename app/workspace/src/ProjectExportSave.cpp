@@ -147,35 +147,30 @@ QCoro::Task<void> ProjectController::saveTask(QPointer<ProjectController> self, 
                                               QPointer<library::MediaLibrary> library, std::filesystem::path source,
                                               std::filesystem::path destination, std::optional<std::string> owner,
                                               base::Uuid contextID, base::CancellationToken token) {
-    const std::filesystem::path temporary =
-        destination.parent_path() / (".kivo-export-" + base::Uuid::random().toString());
     std::exception_ptr failure;
     try {
-        // The copy watches this task's token between chunks; its await is not cancellable, so the temporary
-        // file is never removed while the worker may still create or write it.
-        auto copy = [source, temporary, destination, token] {
-            library::copyIntoFile(source, temporary, [](double) {}, token);
-            // Made owner-only; the saved file is the user's, with the mode a file of theirs would have.
-            if (::chmod(temporary.c_str(), static_cast<mode_t>(savedFileMode(destination))) != 0)
-                throw base::FileError("chmod_failed", errno, temporary);
+        // The copy goes to a temporary file beside the destination, which replaces an existing file in one
+        // step once complete: a failed or killed save never leaves a half-written destination. The await is
+        // not cancellable (the copy watches the token between chunks), so the writer is gone when it resumes.
+        // The saved file is the user's: the mode a file of theirs would have, or the one it replaces.
+        const auto mode = static_cast<mode_t>(savedFileMode(destination));
+        auto writer = std::make_shared<base::SafeFileWriter>(destination, mode);
+        // open() applies the umask; a replaced file keeps its own mode whatever the umask is.
+        if (::fchmod(writer->fd(), mode) != 0)
+            throw base::FileError("chmod_failed", errno, destination);
+        auto copy = [source, writer, token] {
+            library::copyWithFingerprint(source, writer->fd(), [](double) {}, token, async::Clock::steady(),
+                                         library::SourceLinks::follow);
         };
         co_await async::onPool(std::move(copy));
         token.throwIfCancelled();
         if (!library || !library->owner() || library->owner() != owner || library->contextID() != contextID)
             throw base::Cancelled();
-        // One step that replaces an existing file: a failed save never leaves a half-written destination.
-        if (std::rename(temporary.c_str(), destination.c_str()) != 0)
-            throw base::FileError("file_move_failed", errno, destination);
-        try {
-            base::fsyncDirectory(destination.parent_path());
-        } catch (...) {
-            // The file is in place; a folder that cannot be synced does not undo that.
-        }
+        auto commit = [writer] { writer->commit(true); };
+        co_await async::onPool(std::move(commit));
     } catch (...) {
         failure = std::current_exception();
     }
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
     if (model)
         model->setSavingFile(false);
     if (!self)

@@ -2,6 +2,9 @@
 
 #include "WorkspaceFixture.h"
 
+#include "base/SafeFile.h"
+#include "kivo/test/SafeWriteRecorder.h"
+
 #include <QSignalSpy>
 
 #include <gmock/gmock.h>
@@ -28,7 +31,7 @@ std::vector<std::string> temporaryFiles(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const auto name = entry.path().filename().string();
-        if (name.rfind(".kivo-export-", 0) == 0)
+        if (base::isTemporaryFileName(name))
             names.push_back(name);
     }
     return names;
@@ -89,6 +92,7 @@ TEST_F(ExportSaveTest, SuggestsASubtitledCopyOfTheProjectNameAndListsOnlyFilesOf
 }
 
 TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFileThenSaysWhere) {
+    kivo::test::SafeWriteRecorder recorder;
     for (const bool existing : {false, true}) {
         const auto target = destination.path() / (existing ? "old.srt" : "new.srt");
         if (existing)
@@ -103,6 +107,9 @@ TEST_F(ExportSaveTest, SavesToANewNameAndOverAnExistingFileThenSaysWhere) {
     }
     EXPECT_EQ(savingChanges.count(), 4);
     EXPECT_THAT(savedNotices, ElementsAre(destination.path() / "new.srt", destination.path() / "old.srt"));
+    EXPECT_EQ(recorder.renamed(), (std::vector<std::filesystem::path>{destination.path() / "new.srt",
+                                                                       destination.path() / "old.srt"}));
+    EXPECT_TRUE(base::unsafeWrites(recorder.steps()).empty());
 }
 
 TEST_F(ExportSaveTest, RefusesToReplaceTheProjectsVideoOrAnyFileOfTheLibrary) {

@@ -3,7 +3,9 @@
 #include "base/Error.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -64,10 +66,70 @@ void fsyncDirectory(const std::filesystem::path& directory);
 // Renames `from` to `to` in one step, failing with code "file_exists" when `to` exists.
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `data` to a temporary file beside `path`, syncs it and moves it into place, then syncs the
-// folder. With `replace` false an existing file is never replaced ("file_exists").
+// The one way a finished file reaches its name: sync the file, rename it (never replacing when
+// `replace` is false: "file_exists"), then sync the folder(s) the rename changed. `from` is a temporary
+// file the caller wrote completely.
+void publishFile(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
+// A file written under a temporary name in its destination's folder and put in place by `commit`
+// through publishFile. Until then nothing exists under the final name; destroyed uncommitted, the
+// temporary file is removed. The temporary name starts with "." and ends with temporarySuffix, so
+// that one left by a killed process can be recognised and removed at the next start.
+class SafeFileWriter {
+public:
+    explicit SafeFileWriter(std::filesystem::path destination, mode_t mode = 0600);
+    ~SafeFileWriter();
+    SafeFileWriter(const SafeFileWriter&) = delete;
+    SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+    int fd() const noexcept { return fd_.get(); }
+    const std::filesystem::path& temporaryPath() const noexcept { return temporary_; }
+    const std::filesystem::path& destination() const noexcept { return destination_; }
+
+    void write(std::string_view data);
+    // Syncs, closes and moves the file into place; with `replace` false an existing file is kept and
+    // "file_exists" is thrown.
+    void commit(bool replace);
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path temporary_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
+inline constexpr std::string_view temporarySuffix = ".kivo-tmp";
+
+// True for a name SafeFileWriter gives its temporary files.
+bool isTemporaryFileName(std::string_view name);
+
+// Writes `data` through a SafeFileWriter. With `replace` false an existing file is never replaced
+// ("file_exists").
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, bool replace,
                          mode_t mode = 0600);
+
+// The seam of the safe-write path: every step of SafeFileWriter and publishFile is reported, in order,
+// to the observer installed here (none by default). Steps are reported once done.
+struct SafeWriteStep {
+    enum class Kind { write, syncFile, rename, syncFolder };
+    Kind kind;
+    std::filesystem::path path; // the file written or synced, the rename's destination, the folder synced
+    std::filesystem::path from; // the rename's source; empty for the other kinds
+};
+
+class SafeWriteObserver {
+public:
+    virtual ~SafeWriteObserver() = default;
+    virtual void step(const SafeWriteStep& step) = 0;
+};
+
+// Installs `observer` (nullptr removes it) and returns the previous one. The observer is called on the
+// writing thread.
+SafeWriteObserver* setSafeWriteObserver(SafeWriteObserver* observer) noexcept;
+
+// What is wrong with a recorded sequence of steps: for each rename, its file must have been synced after
+// its last write and before the rename, and the destination's folder synced after it. Empty when sound.
+std::vector<std::string> unsafeWrites(const std::vector<SafeWriteStep>& steps);
 
 // Creates the folder and any missing parents with `mode` (folders that exist keep theirs).
 void createDirectories(const std::filesystem::path& directory, mode_t mode = 0700);

@@ -19,6 +19,6 @@ void WorkingFile::remove() noexcept {
     std::filesystem::remove(path_, ignored);
 }
 
-void WorkingFile::moveTo(const MediaURL& destination) { base::renameNoReplace(path_, destination.path()); }
+void WorkingFile::moveTo(const MediaURL& destination) { base::publishFile(path_, destination.path(), false); }
 
 } // namespace media::exporting

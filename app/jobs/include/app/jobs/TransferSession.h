@@ -112,6 +112,7 @@ private:
                                       QString bodyFile, base::CancellationToken token);
     void progress(std::uint64_t id, std::int64_t sent, std::int64_t total);
     void finish(std::uint64_t id, std::optional<session::HttpResponse> response, std::exception_ptr error);
+    void removeJournalLeftovers();
     void restore();
     void writeJournal() const;
 

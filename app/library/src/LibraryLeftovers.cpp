@@ -1,0 +1,95 @@
+#include "app/library/LibraryLeftovers.h"
+
+#include "base/SafeFile.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <system_error>
+
+namespace kivo::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool olderThan(const fs::path& path, fs::file_time_type before) {
+    std::error_code error;
+    const auto changed = fs::last_write_time(path, error);
+    return !error && changed < before;
+}
+
+// A store whose creating transaction never committed holds no table at all. A store that cannot be opened
+// or read is kept: it may be damaged user data, never a leftover.
+bool storeNeverCreated(const fs::path& store) {
+    sqlite3* db = nullptr;
+    bool empty = false;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            empty = sqlite3_column_int64(statement, 0) == 0;
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return empty;
+}
+
+// An encoder's working file: a UUID named file with a media extension, written beside its destination.
+bool isWorkingFile(const fs::path& name) {
+    const std::string extension = name.extension().string();
+    return (extension == ".ogg" || extension == ".mp4" || extension == ".m4a") &&
+           base::Uuid::parse(name.stem().string()).has_value();
+}
+
+bool removeAll(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    return !error;
+}
+
+int sweepProjectFolder(const fs::path& folder, fs::file_time_type before) {
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        const fs::path name = path.filename();
+        const bool leftover = name == ".export-work" ||
+                              ((base::isTemporaryFileName(name.string()) || isWorkingFile(name)) &&
+                               it->is_regular_file(error));
+        if (leftover && olderThan(path, before) && removeAll(path))
+            ++removed;
+    }
+    return removed;
+}
+
+} // namespace
+
+LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type before,
+                              const std::function<bool(const base::Uuid&)>& isDeleted) {
+    LeftoverSweep sweep;
+    std::error_code error;
+    for (fs::directory_iterator it(ownerFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path folder = it->path();
+        const auto id = base::Uuid::parse(folder.filename().string());
+        std::error_code kind;
+        if (!id || it->is_symlink(kind) || !it->is_directory(kind) || isDeleted(*id))
+            continue;
+        // Aged before the store is opened: rolling back a half-written store changes the folder.
+        const bool folderOld = olderThan(folder, before);
+        const fs::path store = folder / "project.sqlite";
+        const auto storeStatus = fs::symlink_status(store, kind);
+        const bool noStore = storeStatus.type() == fs::file_type::not_found;
+        const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular &&
+                                 olderThan(store, before) && storeNeverCreated(store);
+        if (noStore || uncommitted) {
+            if (folderOld && removeAll(folder))
+                ++sweep.folders;
+            continue;
+        }
+        sweep.files += sweepProjectFolder(folder, before);
+    }
+    return sweep;
+}
+
+} // namespace kivo::library
