@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "app/shell/KivoApp.h"
+#include "app/shell/KivoModel.h"
 #include "app/shell/SingleInstance.h"
 #include "kivo/test/TempDir.h"
 
@@ -12,6 +13,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+
+#include <algorithm>
 
 using namespace kivo::shell;
 using namespace kivo::shell::testing;
@@ -50,6 +53,46 @@ TEST(LaunchArguments, FilesCallbacksAndEverythingElse) {
         if (c.kind == LaunchRequest::Kind::callback) {
             EXPECT_EQ(request.url.toString(), QUrl(QString::fromUtf8(c.argument)).toString());
         }
+    }
+}
+
+TEST(LaunchArguments, AFileBelongsToTheAccountReadAtLaunchAndIsDroppedWhileSignedOut) {
+    struct Case {
+        const char* name;
+        bool resolvedAtLaunch;
+        std::vector<std::optional<QString>> users; // each set after the previous switch ended
+        bool imported;
+    };
+    const std::vector<Case> cases = {
+        {"stored account read as signed in", false, {QStringLiteral("alice")}, true},
+        {"signed out at launch, signs in later", true, {QStringLiteral("alice")}, false},
+        {"stored account read as signed out, signs in later", false, {std::nullopt, QStringLiteral("alice")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo::async::FakeClock clock;
+        auto account = std::make_unique<FakeAccount>();
+        account->resolved = c.resolvedAtLaunch;
+        FakeAccount* user = account.get();
+        auto factory = std::make_unique<FakeFactory>(clock);
+        FakeFactory* services = factory.get();
+        KivoApp app(std::move(account), std::move(factory), PageFactories::placeholders());
+        int switchesEnded = 0;
+        QObject::connect(&app.model(), &KivoModel::switchingAccountChanged, [&](bool on) { switchesEnded += !on; });
+        app.handleLaunchArguments({QStringLiteral("/videos/clip.mp4")}, QStringLiteral("/videos"));
+        app.window().show();
+        int expectedEnds = 1; // the switch to nobody when the window first shows
+        ASSERT_TRUE(spinUntil([&] { return switchesEnded == expectedEnds; }));
+        std::optional<QString> current;
+        for (const auto& next : c.users) {
+            expectedEnds += next != current;
+            current = next;
+            user->setUser(next);
+            ASSERT_TRUE(spinUntil([&] { return switchesEnded == expectedEnds && !app.model().switchingAccount(); }));
+        }
+        kivo::async::testing::spinRounds();
+        const auto& log = services->log.entries;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "library.import(/videos/clip.mp4)"), c.imported ? 1 : 0);
     }
 }
 
