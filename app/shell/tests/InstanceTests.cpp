@@ -180,6 +180,54 @@ TEST(SingleInstanceHandOver, TheRealAppListensAndASecondLaunchExitsAtOnce) {
     first->waitForFinished();
 }
 
+TEST(SingleInstanceHandOver, AnUpdateRelaunchWaitsForTheInstanceItReplacesAndThenTakesOver) {
+    LaunchEnvironment launch;
+    const QString name = launch.runtime() + "/kivo";
+    auto previous = launch.launch({});
+    ASSERT_TRUE(previous->waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(name); }, std::chrono::seconds(20)));
+
+    // The updater starts the new program while it is still running itself.
+    auto relaunched = launch.launch({replacingArgument(previous->processId())});
+    QByteArray said;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            said += relaunched->readAllStandardError();
+            return said.contains("waiting for the previous instance") || relaunched->state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(relaunched->state(), QProcess::Running)
+        << "it handed its launch to the instance it replaces and ended: " << said.toStdString();
+
+    previous->terminate();
+    ASSERT_TRUE(finishes(*previous));
+    // The relaunched program is now the running instance: a later launch hands over to it.
+    const QString cwd = QString::fromStdString(launch.dir.path().string());
+    ASSERT_TRUE(spinUntil([&] { return SingleInstance(name).handOver({}, cwd, 500); }, std::chrono::seconds(20)));
+    EXPECT_EQ(relaunched->state(), QProcess::Running);
+    relaunched->kill();
+    relaunched->waitForFinished();
+}
+
+TEST(LaunchArguments, TheReplacingArgumentIsTakenOutAndNamesAProcess) {
+    struct Case {
+        QStringList given;
+        std::optional<qint64> processID;
+        QStringList left;
+    };
+    const std::vector<Case> cases = {
+        {{replacingArgument(4242), "/v/a.mp4"}, 4242, {"/v/a.mp4"}},
+        {{"/v/a.mp4"}, std::nullopt, {"/v/a.mp4"}},
+        {{"--replacing=", "--replacing=-3", "--replacing=x"}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        QStringList arguments = c.given;
+        EXPECT_EQ(takeReplacingArgument(arguments), c.processID) << c.given.join(' ').toStdString();
+        EXPECT_EQ(arguments, c.left);
+    }
+    EXPECT_EQ(classifyLaunchArgument(replacingArgument(4242), "/").kind, LaunchRequest::Kind::ignored);
+}
+
 TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsNamedInTheFailure) {
     LaunchEnvironment launch;
     const QString name = launch.runtime() + "/kivo";
