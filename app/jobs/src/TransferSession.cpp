@@ -264,6 +264,7 @@ void TransferSession::restore() {
     if (!journal.is_object() || !journal.contains("tasks") || !journal["tasks"].is_array())
         return;
     std::vector<std::uint64_t> restored;
+    bool dropped = false;
     for (const auto& item : journal["tasks"]) {
         try {
             const auto id = item.at("id").get<std::uint64_t>();
@@ -282,7 +283,15 @@ void TransferSession::restore() {
             nextIdentifier_ = std::max(nextIdentifier_, id + 1);
             restored.push_back(id);
         } catch (const std::exception&) {
-            continue; // an entry this version cannot read is dropped at the next rewrite
+            dropped = true; // an entry this version cannot read is dropped
+            continue;
+        }
+    }
+    if (dropped) {
+        // At once: an older journal's entry may hold a presigned address, which must not stay at rest.
+        try {
+            writeJournal();
+        } catch (const std::exception&) {
         }
     }
     QPointer<TransferSession> self(this);

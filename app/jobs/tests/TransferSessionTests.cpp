@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::jobs::testing {
 namespace {
 
@@ -198,6 +200,26 @@ TEST_F(UploaderSession, ATransferLeftByAnEarlierSessionIsNotSentWhenItsBodyChang
     EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/changed/upload/parts").empty());
     EXPECT_EQ(record(project.id).phase, "uploading") << "left to the next pass, which writes the part again";
     EXPECT_TRUE(run(uploader->session().allTasks()).empty());
+}
+
+TEST_F(UploaderSession, AnOlderJournalsAddressesAreGoneOnceTheSessionOpens) {
+    const auto configuration = sessionConfiguration();
+    const auto journal = configuration.journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
+    const UploadTaskIdentity identity{owner, base::Uuid::random(), "old", 1, 1, "upload-1-1.part"};
+    const nlohmann::json older{
+        {"identifier", configuration.identifier.toStdString()},
+        {"tasks",
+         nlohmann::json::array({{{"id", 7},
+                                 {"description", identity.description()},
+                                 {"method", "PUT"},
+                                 {"url", jobs.partURL("old", 1, 1)},
+                                 {"headers", nlohmann::json::array()},
+                                 {"body", (data.path() / "body").string()},
+                                 {"expected", 5}}})}};
+    writeFile(journal, older.dump());
+    EXPECT_TRUE(run(uploader->session().allTasks()).empty());
+    EXPECT_EQ(readFile(journal).find(FakeJobService::signature), std::string::npos);
+    EXPECT_TRUE(jobs.puts().empty());
 }
 
 } // namespace
