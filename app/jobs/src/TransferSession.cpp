@@ -35,7 +35,7 @@ std::string journalFileName(const QString& identifier) {
         name.push_back(plain ? static_cast<char>(u) : '_');
     }
     if (name.empty() || name == "." || name == "..")
-        name = "_";
+        name.assign(1, '_');
     name.append(".journal");
     return name;
 }
@@ -314,11 +314,16 @@ QCoro::Task<void> TransferSession::renew(QPointer<TransferSession> self, std::ui
         const std::filesystem::path body = entry.bodyFile;
         const std::int64_t length = entry.task->countOfBytesExpectedToSend;
         const std::string checksum = entry.task->bodySha256;
+        // A file that cannot be read counts as changed: the next pass writes the part again.
         auto check = [body, length, checksum] {
-            std::error_code error;
-            const auto size = std::filesystem::file_size(body, error);
-            return !error && static_cast<std::int64_t>(size) == length && !checksum.empty() &&
-                   base::sha256FileHex(body) == checksum;
+            try {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(body, error);
+                return !error && static_cast<std::int64_t>(size) == length && !checksum.empty() &&
+                       base::sha256FileHex(body) == checksum;
+            } catch (const std::exception&) {
+                return false;
+            }
         };
         auto checking = async::onPool(std::move(check), token);
         const bool unchanged = co_await std::move(checking);
