@@ -293,6 +293,14 @@ QCoro::Task<void> SubtitleEditSession::runLoop(std::shared_ptr<SubtitleEditSessi
             removeHead();
             if (self->pending_.empty())
                 self->pendingTracks_.clear();
+            // The editing limit refuses a text the user typed: it goes back into the clip editor as the draft
+            // (unless newer typing is there already), beside the error that says why it was not applied.
+            if (*code == "resource_limit" && intent.text && !self->textDraft_) {
+                if (auto clip = self->clip(intent.text->first)) {
+                    clip->text = intent.text->second;
+                    self->setTextDraft(std::move(clip));
+                }
+            }
             if (*code == "command_id_conflict")
                 co_await self->refreshFromLibrary();
             continue;
@@ -318,7 +326,8 @@ QCoro::Task<bool> SubtitleEditSession::flush() {
         co_await std::move(finished);
     }
     co_await refreshFromLibrary();
-    co_return pending_.empty() && !failed_ && library_->contextID() == contextID_ && !invalidated_;
+    // A draft left now (a text the editing limit refused) did not reach the editor.
+    co_return pending_.empty() && !textDraft_ && !failed_ && library_->contextID() == contextID_ && !invalidated_;
 }
 
 void SubtitleEditSession::undo() {

@@ -19,11 +19,6 @@ nlohmann::json jsonOf(const EditorAction& action) {
     return write(action);
 }
 
-// The edits of a queued intent, as JSON.
-nlohmann::json editsOf(const Intent& intent) {
-    return jsonOf(intent.action)["edits"];
-}
-
 media::SubtitleDocument sampleDocument() {
     media::SubtitleDocument document;
     document.tracks = {makeTrack("T1", /*hidden*/ true), makeTrack("T2"), makeTrack("T3")};
@@ -154,6 +149,33 @@ TEST_F(SessionTest, DropCodesGoOnWhileOtherFailuresStopTheQueue) {
     ASSERT_EQ(library->calls.size(), 3u);
     EXPECT_EQ(library->calls[1].commandID, failedID);
     EXPECT_FALSE(session->isBusy());
+}
+
+TEST_F(SessionTest, TextRefusedAtTheEditingLimitStaysInTheClipEditorWithTheReason) {
+    open();
+    const std::string before = session->clip("c1")->text;
+    library->outcomes.push_back({nullptr, std::string("resource_limit")});
+    session->setTextDraft(makeClip("c1", "T2", 0, 1000, "typed"));
+    ASSERT_TRUE(session->commitTextDraft());
+    drain();
+    ASSERT_TRUE(session->textDraft().has_value()) << "what was typed is kept";
+    EXPECT_EQ(session->textDraft()->id, "c1");
+    EXPECT_EQ(session->textDraft()->text, "typed");
+    EXPECT_EQ(session->error(), std::optional<QString>("This project has reached the editing limit."));
+    EXPECT_TRUE(session->isBusy());
+    EXPECT_EQ(session->clip("c1")->text, before);
+
+    // Refused again: nothing reached the editor and flush says so.
+    library->outcomes.push_back({nullptr, std::string("resource_limit")});
+    EXPECT_FALSE(flush());
+    ASSERT_TRUE(session->textDraft().has_value());
+    EXPECT_EQ(session->textDraft()->text, "typed");
+
+    // Once the edit is accepted the draft is gone and the clip holds the text.
+    library->outcomes.push_back({[](media::SubtitleDocument& d) { d.clips[1].text = "typed"; }});
+    EXPECT_TRUE(flush());
+    EXPECT_FALSE(session->textDraft().has_value());
+    EXPECT_EQ(session->clip("c1")->text, "typed");
 }
 
 TEST_F(SessionTest, ACancelledCommandShowsNoError) {

@@ -5,6 +5,7 @@
 #include <app/async/Hops.h>
 #include <app/session/HttpError.h>
 #include <base/Cancellation.h>
+#include <base/Digest.h>
 #include <base/SafeFile.h>
 #include <diagnostics/Diagnostics.h>
 
@@ -240,23 +241,31 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project) {
             auto writing = writePartFile(audio, offset, plan.partSize, partFile);
             co_await std::move(writing);
         }
+        auto digest = [partFile] { return base::sha256FileHex(partFile); };
+        auto hashing = async::onPool(std::move(digest), base::CancellationToken(), nullptr);
+        std::string checksum = co_await std::move(hashing);
         if (!self || !self->isCurrent(id, jobID, plan.generation))
             co_return;
-        self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile);
+        self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile, std::move(checksum));
     }
 }
 
-void MultipartUploader::sendPart(const LocalProject& project, const std::string& jobID, std::int64_t generation,
-                                 std::int64_t part, const api::ServiceURL& url,
-                                 const std::filesystem::path& partFile) {
+session::HttpRequest MultipartUploader::partRequest(const api::ServiceURL& url) {
     session::HttpRequest request(QUrl(QString::fromStdString(url.text), QUrl::StrictMode), "PUT");
     // The URL carries its own authorization: no token or client headers go to the storage.
     request.setHeader("Content-Type", "application/octet-stream");
     request.timeout = std::chrono::seconds(60);
-    auto task = session().uploadTask(std::move(request), partFile);
+    return request;
+}
+
+void MultipartUploader::sendPart(const LocalProject& project, const std::string& jobID, std::int64_t generation,
+                                 std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile,
+                                 std::string checksum) {
+    auto task = session().uploadTask(partRequest(url), partFile);
     const UploadTaskIdentity identity{project.owner, project.id, jobID, generation, part,
                                       partFile.filename().string()};
     task->taskDescription = QString::fromStdString(identity.description());
+    task->bodySha256 = std::move(checksum);
     LUMORA_RECORD(DiagnosticLevel::debug, DiagnosticCategory::upload, "part.started", "Kivo/MultipartUploader",
                   {"project", project.id}, {"part", part});
     session().resume(task);
@@ -319,6 +328,24 @@ QCoro::Task<bool> MultipartUploader::partFileMatches(std::filesystem::path audio
     const base::CancellationToken none;
     auto comparing = async::onPool(std::move(work), none, nullptr);
     co_return co_await std::move(comparing);
+}
+
+QCoro::Task<std::optional<session::HttpRequest>> MultipartUploader::renewRequest(const TransferTask& task) {
+    const auto found = identity(task);
+    if (!found || !isCurrent(found->project, found->job, found->generation) || library->owner() != found->owner)
+        co_return std::nullopt; // not wanted now; a later pass sends what is still missing
+    const UploadTaskIdentity part = *found;
+    QPointer<MultipartUploader> self(this);
+    const std::shared_ptr<SubtitleJobAPI> jobAPI = parts_.api;
+    auto signing = jobAPI->partURLs(part.job, part.owner, part.generation, {part.part});
+    const api::SignedParts signedParts = co_await std::move(signing);
+    if (!self || !self->isCurrent(part.project, part.job, part.generation))
+        co_return std::nullopt;
+    for (const auto& signedPart : signedParts.parts) {
+        if (signedPart.partNumber == part.part && jobAPI->isUploadURLAllowed(signedPart.url))
+            co_return partRequest(signedPart.url);
+    }
+    throw api::KivoFailure("upload_expired", 0);
 }
 
 // --- Cancel

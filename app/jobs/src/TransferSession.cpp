@@ -1,7 +1,9 @@
 #include "app/jobs/TransferSession.h"
 
+#include <app/async/Hops.h>
 #include <app/session/HttpError.h>
 #include <app/session/LumoraNetworkSession.h>
+#include <base/Digest.h>
 #include <base/Error.h>
 #include <base/SafeFile.h>
 
@@ -34,8 +36,9 @@ std::string journalFileName(const QString& identifier) {
         name.push_back(plain ? static_cast<char>(u) : '_');
     }
     if (name.empty() || name == "." || name == "..")
-        name = "_";
-    return name + ".journal";
+        name.assign(1, '_');
+    name.append(".journal");
+    return name;
 }
 
 std::string readWhole(const std::filesystem::path& path) {
@@ -88,6 +91,7 @@ TransferSession::~TransferSession() {
     // the next session sends them again.
     for (auto& [id, entry] : entries_) {
         entry.cancellation.cancel();
+        entry.renewing.reset();
         entry.running.reset();
     }
 }
@@ -280,37 +284,97 @@ void TransferSession::restore() {
     if (!journal.is_object() || !journal.contains("tasks") || !journal["tasks"].is_array())
         return;
     std::vector<std::uint64_t> restored;
+    bool dropped = false;
     for (const auto& item : journal["tasks"]) {
         try {
             const auto id = item.at("id").get<std::uint64_t>();
             if (id == 0 || entries_.contains(id))
                 continue;
-            session::HttpRequest request(QUrl(QString::fromStdString(item.at("url").get<std::string>()),
-                                              QUrl::StrictMode),
-                                         QByteArray::fromStdString(item.at("method").get<std::string>()));
-            for (const auto& header : item.at("headers"))
-                request.headers.append({QByteArray::fromStdString(header.at(0).get<std::string>()),
-                                        QByteArray::fromStdString(header.at(1).get<std::string>())});
-            if (item.contains("timeout_ms"))
-                request.timeout = std::chrono::milliseconds(item.at("timeout_ms").get<std::int64_t>());
             auto task = std::make_shared<TransferTask>();
             task->taskIdentifier = id;
             task->taskDescription = QString::fromStdString(item.at("description").get<std::string>());
-            task->countOfBytesExpectedToSend = item.value("expected", std::int64_t{0});
+            task->countOfBytesExpectedToSend = item.at("expected").get<std::int64_t>();
+            task->bodySha256 = item.at("sha256").get<std::string>();
             task->state = TransferTask::State::running;
             Entry entry;
             entry.task = task;
-            entry.request = std::move(request);
             entry.bodyFile = std::filesystem::path(item.at("body").get<std::string>());
             entries_.emplace(id, std::move(entry));
             nextIdentifier_ = std::max(nextIdentifier_, id + 1);
             restored.push_back(id);
         } catch (const std::exception&) {
-            continue; // an entry this version cannot read is dropped at the next rewrite
+            dropped = true; // an entry this version cannot read is dropped
+            continue;
         }
     }
-    for (const auto id : restored)
-        send(entries_.at(id));
+    if (dropped) {
+        // At once: an older journal's entry may hold a presigned address, which must not stay at rest.
+        try {
+            writeJournal();
+        } catch (const std::exception&) {
+        }
+    }
+    QPointer<TransferSession> self(this);
+    for (const auto id : restored) {
+        Entry& entry = entries_.at(id);
+        base::CancellationToken token = entry.cancellation.token();
+        entry.renewing = std::make_shared<async::TaskHandle<void>>(
+            async::TaskHandle<void>::start([self, id, token]() { return renew(self, id, token); }));
+    }
+}
+
+QCoro::Task<void> TransferSession::renew(QPointer<TransferSession> self, std::uint64_t id,
+                                         base::CancellationToken token) {
+    if (!self || !self->entries_.contains(id))
+        co_return;
+    std::exception_ptr error;
+    std::optional<session::HttpRequest> request;
+    try {
+        const Entry& entry = self->entries_.at(id);
+        const std::filesystem::path body = entry.bodyFile;
+        const std::int64_t length = entry.task->countOfBytesExpectedToSend;
+        const std::string checksum = entry.task->bodySha256;
+        // A file that cannot be read counts as changed: the next pass writes the part again.
+        auto check = [body, length, checksum] {
+            try {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(body, error);
+                return !error && static_cast<std::int64_t>(size) == length && !checksum.empty() &&
+                       base::sha256FileHex(body) == checksum;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        auto checking = async::onPool(std::move(check), token);
+        const bool unchanged = co_await std::move(checking);
+        if (!self)
+            co_return;
+        // Other bytes than the journaled ones are never sent under the task's description.
+        if (unchanged && self->delegate_) {
+            const auto found = self->entries_.find(id);
+            if (found == self->entries_.end())
+                co_return;
+            auto renewing = self->delegate_->renewRequest(*found->second.task);
+            request = co_await std::move(renewing);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    const auto found = self->entries_.find(id);
+    if (found == self->entries_.end())
+        co_return;
+    if (token.isCancelled() || base::isCancellation(error) || (!error && !request)) {
+        self->finish(id, std::nullopt, std::make_exception_ptr(session::HttpCancelled()));
+        co_return;
+    }
+    if (error) {
+        self->finish(id, std::nullopt, error);
+        co_return;
+    }
+    found->second.request = std::move(*request);
+    self->send(found->second);
 }
 
 void TransferSession::writeJournal() const {
@@ -318,18 +382,12 @@ void TransferSession::writeJournal() const {
     for (const auto& [id, entry] : entries_) {
         if (entry.task->state == TransferTask::State::suspended)
             continue;
-        json headers = json::array();
-        for (const auto& [name, value] : entry.request.headers)
-            headers.push_back(json::array({name.toStdString(), value.toStdString()}));
+        // No request: its address carries the storage's signature, and a restored task gets a new one.
         json item{{"id", id},
                   {"description", entry.task->taskDescription.toStdString()},
-                  {"method", entry.request.method.toStdString()},
-                  {"url", entry.request.url.toString(QUrl::FullyEncoded).toStdString()},
-                  {"headers", std::move(headers)},
                   {"body", entry.bodyFile.string()},
-                  {"expected", entry.task->countOfBytesExpectedToSend}};
-        if (entry.request.timeout)
-            item["timeout_ms"] = entry.request.timeout->count();
+                  {"expected", entry.task->countOfBytesExpectedToSend},
+                  {"sha256", entry.task->bodySha256}};
         tasks.push_back(std::move(item));
     }
     base::createDirectories(configuration_.journalFolder, 0700);

@@ -4,6 +4,8 @@
 
 #include "app/jobs/TransferSession.h"
 
+#include <base/Digest.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QSslCertificate>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     request.setHeader("Content-Type", "application/octet-stream");
     auto task = session.uploadTask(request, argv[5]);
     task->taskDescription = QString::fromLocal8Bit(argv[6]);
+    task->bodySha256 = base::sha256FileHex(argv[5]);
     session.resume(task);
     std::printf("resumed\n");
     std::fflush(stdout);

@@ -4,12 +4,15 @@
 #include "kivo/test/BackgroundProcess.h"
 #include "kivo/test/LoopbackHttpsServer.h"
 
+#include <base/Digest.h>
 #include <diagnostics/Diagnostics.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace kivo::jobs::testing {
 namespace {
@@ -99,7 +102,7 @@ TEST_F(UploaderSession, CancelStopsOnlyTheProjectsTransfers) {
     cloud.server().dropHeld();
 }
 
-TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
+TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainOnAFreshURLAndLandsOnItsPart) {
     // The executable's one log (the process log is configured once).
     const auto logs = JobLog::instance().root();
 
@@ -131,6 +134,11 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
 
     const auto journal = configuration.journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
     EXPECT_EQ(modeOf(journal), 0600u);
+    // At rest: the part and what its body must be, never its presigned address.
+    const std::string atRest = readFile(journal);
+    EXPECT_EQ(atRest.find(FakeJobService::signature), std::string::npos);
+    EXPECT_EQ(atRest.find("/storage/"), std::string::npos);
+    EXPECT_NE(atRest.find(base::sha256Hex(audio)), std::string::npos);
 
     // The killed process was also writing its journal: that temporary file goes when the session opens,
     // another journal's stays.
@@ -154,6 +162,7 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
 
     ASSERT_EQ(jobs.puts().size(), 2u);
     EXPECT_EQ(jobs.puts()[1].body.toStdString(), audio);
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/restart/upload/parts").size(), 1u) << "a fresh URL for the part";
     const auto& parts = record(project.id).uploadedParts;
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].partNumber, 1);
@@ -173,6 +182,56 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainAndLandsOnItsPart) {
     EXPECT_EQ(logged.find("upload.leftovers_removed", sweep + 1), std::string::npos) << "logged once";
     EXPECT_EQ(logged.find(FakeJobService::signature), std::string::npos);
     EXPECT_EQ(logged.find("/storage/"), std::string::npos);
+}
+
+TEST_F(UploaderSession, ATransferLeftByAnEarlierSessionIsNotSentWhenItsBodyChanged) {
+    const std::string audio = patternBytes(300);
+    const auto project = uploading("changed", audio, 300, 1);
+    const auto partFile = library->projectDirectory(project) / "upload-1-1.part";
+    writeFile(partFile, audio);
+    const UploadTaskIdentity identity{owner, project.id, "changed", 1, 1, "upload-1-1.part"};
+    jobs.scriptPut(Reply::with(200).as(Reply::Mode::stall));
+    {
+        // The earlier session: its transfer is under way when it goes, and stays in the journal.
+        TransferSession earlier(sessionConfiguration(), nullptr);
+        session::HttpRequest request(QUrl(QString::fromStdString(jobs.partURL("changed", 1, 1))), "PUT");
+        auto task = earlier.uploadTask(request, partFile);
+        task->taskDescription = QString::fromStdString(identity.description());
+        task->bodySha256 = base::sha256FileHex(partFile);
+        earlier.resume(task);
+        ASSERT_TRUE(spinUntil([&] { return jobs.puts().size() == 1; }));
+    }
+    cloud.server().dropHeld();
+    writeFile(partFile, patternBytes(299) + "x");
+
+    auto listing = run(uploader->session().allTasks());
+    ASSERT_EQ(listing.size(), 1u);
+    ASSERT_TRUE(spinUntil([&] { return listing[0]->state == TransferTask::State::completed; }));
+    spinRounds();
+    EXPECT_EQ(jobs.puts().size(), 1u) << "the changed bytes were not sent";
+    EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/changed/upload/parts").empty());
+    EXPECT_EQ(record(project.id).phase, "uploading") << "left to the next pass, which writes the part again";
+    EXPECT_TRUE(run(uploader->session().allTasks()).empty());
+}
+
+TEST_F(UploaderSession, AnOlderJournalsAddressesAreGoneOnceTheSessionOpens) {
+    const auto configuration = sessionConfiguration();
+    const auto journal = configuration.journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
+    const UploadTaskIdentity identity{owner, base::Uuid::random(), "old", 1, 1, "upload-1-1.part"};
+    const nlohmann::json older{
+        {"identifier", configuration.identifier.toStdString()},
+        {"tasks",
+         nlohmann::json::array({{{"id", 7},
+                                 {"description", identity.description()},
+                                 {"method", "PUT"},
+                                 {"url", jobs.partURL("old", 1, 1)},
+                                 {"headers", nlohmann::json::array()},
+                                 {"body", (data.path() / "body").string()},
+                                 {"expected", 5}}})}};
+    writeFile(journal, older.dump());
+    EXPECT_TRUE(run(uploader->session().allTasks()).empty());
+    EXPECT_EQ(readFile(journal).find(FakeJobService::signature), std::string::npos);
+    EXPECT_TRUE(jobs.puts().empty());
 }
 
 } // namespace

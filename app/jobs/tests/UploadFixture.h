@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unordered_map>
 #include <string>
 
 namespace kivo::jobs::testing {
@@ -75,6 +76,8 @@ struct UploadFixture : library::testing::LibraryFixture {
         keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(FakeCloud::credentialsJson(tokens)));
         uploader = makeUploader();
         uploader->library = library.get();
+        QObject::connect(uploader.get(), &MultipartUploader::outcomeApplied,
+                         [this](base::Uuid project) { ++appliedOutcomes[project]; });
         loadOwner(owner);
     }
 
@@ -121,8 +124,15 @@ struct UploadFixture : library::testing::LibraryFixture {
         return project;
     }
 
-    // Waits until the uploader has applied `count` transfer outcomes for the project.
+    // Waits until the uploader has applied `count` more transfer outcomes for the project than earlier waits
+    // took. The fixture's uploader counts from its creation, so outcomes applied before the wait began
+    // are not missed.
     bool awaitOutcomes(MultipartUploader& target, const base::Uuid& id, int count) {
+        if (&target == uploader.get()) {
+            const bool done = spinUntil([&] { return appliedOutcomes[id] - takenOutcomes[id] >= count; });
+            takenOutcomes[id] += count;
+            return done;
+        }
         int applied = 0;
         auto connection = QObject::connect(&target, &MultipartUploader::outcomeApplied,
                                            [&](base::Uuid project) { applied += project == id ? 1 : 0; });
@@ -132,6 +142,9 @@ struct UploadFixture : library::testing::LibraryFixture {
     }
 
     const LocalProject& record(const base::Uuid& id) { return *library->project(id); }
+
+    std::unordered_map<base::Uuid, int> appliedOutcomes;
+    std::unordered_map<base::Uuid, int> takenOutcomes;
 };
 
 } // namespace kivo::jobs::testing

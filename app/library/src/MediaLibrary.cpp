@@ -4,6 +4,7 @@
 #include "app/async/Hops.h"
 #include "app/library/KivoEditorBridge.h"
 #include "app/library/LibraryDiskStore.h"
+#include "app/library/LibraryOrderings.h"
 #include "app/library/VideoLibraryState.h"
 #include "app/library/VideoThumbnailStore.h"
 #include "app/library/OwnerIdentifier.h"
@@ -824,9 +825,7 @@ QCoro::Task<void> MediaLibrary::refreshOperation(base::Uuid id) {
         cues.reserve(run->second.cues.size());
         for (const auto& entry : run->second.cues)
             cues.push_back(liveCue(entry.first, entry.second));
-        std::sort(cues.begin(), cues.end(), [](const media::SubtitleCue& a, const media::SubtitleCue& b) {
-            return std::tie(a.startMs, a.endMs, a.id) < std::tie(b.startMs, b.endMs, b.id);
-        });
+        sortCues(cues);
     }
 
     require(after, {Still::context, Still::owner, Still::present, Still::notDeleting});

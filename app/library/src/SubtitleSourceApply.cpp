@@ -160,11 +160,14 @@ QCoro::Task<void> applySubtitleSource(MediaLibrary& library, SubtitleSourceReque
     } catch (const base::Cancelled&) {
         throw;
     } catch (...) {
-        library.markMetadataVersionUnknown(id);
+        if (library.holds(resumption, {Still::context}))
+            library.markMetadataVersionUnknown(id);
         throw;
     }
-    library.setMetadataVersion(id, entry ? std::optional<std::int64_t>(entry->version) : std::nullopt);
-    // 16.
+    if (library.holds(resumption, {Still::context}))
+        library.setMetadataVersion(id, entry ? std::optional<std::int64_t>(entry->version) : std::nullopt);
+    // 16. The account can have switched during the read: publish only where the application started.
+    library.require(resumption, {Still::context, Still::owner, Still::present, Still::notDeleting});
     library.publish(std::move(record));
 }
 

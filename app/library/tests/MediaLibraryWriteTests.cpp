@@ -3,6 +3,7 @@
 #include "app/api/KivoFailure.h"
 #include "app/editor-kit/NativeBindings.h"
 #include "app/library/KivoEditorBridge.h"
+#include "app/library/SubtitleSourceApply.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ public:
     std::atomic<bool> shortBatchAnswer{false};
     std::function<void()> afterCommit; // after execute, metadata write or batch
     std::function<void()> afterSnapshot;
+    std::function<void()> afterMetadataRead;
 
     void backup(const std::string& destination) override { real_->backup(destination); }
     void closeStore() override { real_->closeStore(); }
@@ -49,7 +51,10 @@ public:
             --missingMetadataReads;
             return "null";
         }
-        return real_->metadataJson(key);
+        auto answer = real_->metadataJson(key);
+        if (afterMetadataRead)
+            afterMetadataRead();
+        return answer;
     }
     std::string snapshotJson() override {
         auto answer = real_->snapshotJson();
@@ -256,6 +261,19 @@ TEST_F(ScriptedLibrary, ARefreshEndingAfterAnOwnerSwitchPublishesNothing) {
     switchOwnerOnAnswer(session->afterSnapshot);
     EXPECT_EQ(codeOf(settle(library->refreshFromEditor(project.id))->error), "cancelled");
     EXPECT_TRUE(library->projects().empty());
+}
+
+TEST_F(ScriptedLibrary, ASourceEndingAfterAnOwnerSwitchPublishesNothing) {
+    // The switch arrives while the last store call, the read of the entry's new version, is under way.
+    switchOwnerOnAnswer(session->afterMetadataRead);
+    SubtitleSourceRequest request;
+    request.projectID = project.id;
+    request.cues = {media::SubtitleCue{"a", 0, 1000, "Hello", "Hallo"}};
+    const auto applied = settle(applySubtitleSource(*library, std::move(request)));
+    EXPECT_EQ(codeOf(applied->error), "cancelled");
+    EXPECT_EQ(library->owner(), "someone-else");
+    EXPECT_TRUE(library->projects().empty()) << "the previous owner's project is not in the new owner's list";
+    EXPECT_FALSE(library->metadataVersion(project.id));
 }
 
 TEST_F(ScriptedLibrary, ABatchAnswerWithOneVersionFailsAndIsRecovered) {

@@ -185,6 +185,22 @@ TEST_F(ApplyFixture, GuardsMakeTheCallANoOp) {
     EXPECT_EQ(library->project(id)->cues.at(0).id, "r");
 }
 
+TEST_F(ApplyFixture, ARefreshKeepsTheCueOrderOfTheApplication) {
+    const base::Uuid id = create();
+    // Equal times: the ids decide, compared in composed form ("e" + combining accent sorts as "é", after "f").
+    ASSERT_FALSE(apply(request(id, {cue("f", 0, 1000), cue("e\u0301", 0, 1000), cue("a", 0, 500)}))->error);
+    const auto ids = [&] {
+        std::vector<std::string> order;
+        for (const auto& c : library->project(id)->cues)
+            order.push_back(c.id);
+        return order;
+    };
+    const std::vector<std::string> expected{"a", "f", "e\u0301"};
+    EXPECT_EQ(ids(), expected);
+    run(library->refreshFromEditor(id));
+    EXPECT_EQ(ids(), expected);
+}
+
 TEST_F(ApplyFixture, EmptyCuesBadCuesAndForeignProjects) {
     const base::Uuid id = create();
     ASSERT_FALSE(apply(request(id, {}))->error);

@@ -192,10 +192,15 @@ QCoro::Task<void> KivoSystemTranslation::connect(base::Uuid generation, base::Ca
     co_await self->stop();
 }
 
-void KivoSystemTranslation::ensureCurrent(const base::Uuid& generation, const base::CancellationToken& token) const {
+void KivoSystemTranslation::ensureGeneration(const base::Uuid& generation,
+                                             const base::CancellationToken& token) const {
     token.throwIfCancelled();
     if (generation_ != generation)
         throw base::Cancelled();
+}
+
+void KivoSystemTranslation::ensureCurrent(const base::Uuid& generation, const base::CancellationToken& token) const {
+    ensureGeneration(generation, token);
     const std::optional<QString> user = parts_.account.userID ? parts_.account.userID() : std::nullopt;
     if (owner_ != user)
         throw base::Cancelled();
@@ -245,7 +250,8 @@ QCoro::Task<void> KivoSystemTranslation::connectSteps(base::Uuid generation, bas
         auto check = parts_.account.checkBalance(1);
         admitted = co_await std::move(check);
     }
-    alive();
+    // A start abandoned during the check must not take the owner or the capture of a later one.
+    alive().ensureGeneration(generation, token);
     const std::optional<QString> user = parts_.account.userID ? parts_.account.userID() : std::nullopt;
     if (!admitted || !canBeginWork() || !user)
         throw api::KivoFailure("kivo_access_unavailable", 0);

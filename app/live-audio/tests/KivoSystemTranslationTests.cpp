@@ -185,6 +185,37 @@ TEST_F(SessionTest, AStopDuringTheCreateLeavesTheLateSessionToTheStartWhichCance
     EXPECT_EQ(bench.realtime->calls(), std::vector<std::string>{"destroy"});
 }
 
+TEST_F(SessionTest, AStartAbandonedDuringItsBalanceCheckLeavesTheNextStartItsCapture) {
+    // Start, Cancel, Start: the first balance reply comes while the second start is under way.
+    bench.holdNextBalance = true;
+    model.start();
+    ASSERT_TRUE(spinUntil([&] { return bench.heldBalance.has_value(); }));
+    auto cancel = async::testing::observe(model.stop());
+    ASSERT_TRUE(bench.settle([&] { return cancel->done; }));
+
+    bench.sessions.holdNextCreate();
+    model.start();
+    ASSERT_TRUE(spinUntil([&] { return bench.cloud.inFlight() == 1; }));
+    bench.heldBalance->addResult(true);
+    bench.heldBalance->finish();
+    spinRounds(20);
+    bench.cloud.releaseHeld();
+    ASSERT_TRUE(bench.settle([&] { return model.active() || !model.connecting(); }));
+    ASSERT_TRUE(model.active());
+    EXPECT_EQ(bench.balanceChecks.size(), 2u);
+    EXPECT_EQ(capture->record().opened, 1); // the abandoned start opened no capture of its own
+
+    // The running session's capture is the one that pushes.
+    const std::vector<std::int16_t> samples(320, 7);
+    ASSERT_TRUE(capture->push({platform::CaptureFormat::Sample::int16, 16000, 1}, samples.data(), 640));
+    ASSERT_TRUE(spinUntil([&] { return bench.realtime->frames().size() == 1; }));
+
+    auto stop = async::testing::observe(model.stop());
+    ASSERT_TRUE(bench.settle([&] { return stop->done; }));
+    EXPECT_EQ(capture->record().closed, 1);
+    EXPECT_FALSE(model.error());
+}
+
 TEST_F(SessionTest, AJoinNeverConfirmedFailsAfter150WaitsAndReleasesEverything) {
     auto script = bench.realtime->script();
     script.confirmJoin = false;
@@ -367,7 +398,7 @@ TEST_F(SessionTest, CancelIsTriedThreeTimesHalfASecondApartThenGivenUpSilently) 
         int cancels;
         std::vector<bool> refreshes;
     };
-    for (const Case c : {Case{3, 0, {}}, Case{2, 1, {false}}}) {
+    for (const Case& c : {Case{3, 0, {}}, Case{2, 1, {false}}}) {
         SCOPED_TRACE(c.failures);
         LiveAudioBench local(std::make_shared<platform::FakeCaptureBackend>());
         KivoSystemTranslation& m = local.make();

@@ -22,9 +22,12 @@
 #include "kivo/test/LoopbackRealtime.h"
 
 #include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
 
 #include <chrono>
 #include <filesystem>
@@ -107,6 +110,13 @@ public:
         parts.account.userID = [this] { return currentUser; };
         parts.account.checkBalance = [this](std::int64_t ms) -> QCoro::Task<bool> {
             balanceChecks.push_back(ms);
+            if (holdNextBalance) {
+                holdNextBalance = false;
+                heldBalance.emplace();
+                heldBalance->start();
+                QFuture<bool> answer = heldBalance->future();
+                co_return co_await answer;
+            }
             co_return hasBalance;
         };
         parts.account.refreshBenefits = [this](bool showError) -> QCoro::Task<void> {
@@ -178,6 +188,9 @@ public:
     std::shared_ptr<api::KivoAPI> api;
     std::optional<QString> currentUser;
     bool hasBalance = true;
+    // When set, the next balance check waits until the test answers it through `heldBalance`.
+    bool holdNextBalance = false;
+    std::optional<QPromise<bool>> heldBalance;
     std::vector<std::int64_t> balanceChecks;
     std::vector<bool> benefitRefreshes;
     std::vector<std::shared_ptr<FakePanel::Record>> panels;

@@ -99,9 +99,13 @@ void LiveVideoTranslation::start(base::Uuid project, PlayerClock clock) {
 
 std::int64_t LiveVideoTranslation::startPosition(double seconds, std::int64_t durationMs) {
     const double limit = static_cast<double>(durationMs) - 1.0;
-    const double position = std::isfinite(seconds) && seconds * 1000.0 >= 0 ? std::min(seconds * 1000.0, limit)
-                                                                             : std::min(0.0, limit);
-    return static_cast<std::int64_t>(std::trunc(position));
+    if (!std::isfinite(seconds) || seconds * 1000.0 < 0)
+        return static_cast<std::int64_t>(std::trunc(std::min(0.0, limit)));
+    // A player at the end plays from the beginning again; so does the translation, instead of sending the
+    // last millisecond alone.
+    if (limit > 0 && seconds * 1000.0 >= limit)
+        return 0;
+    return static_cast<std::int64_t>(std::trunc(std::min(seconds * 1000.0, limit)));
 }
 
 QString LiveVideoTranslation::messageFor(const std::exception_ptr& error) {

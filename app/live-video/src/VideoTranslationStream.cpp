@@ -179,22 +179,10 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
 }
 
 QCoro::Task<void> VideoTranslationStream::awaitReceiveEnd(std::shared_ptr<Attempt> attempt, base::CancellationToken token) {
-    // The wait ends with the receive task, the caller's cancellation, or the finish limit.
-    auto limit = std::make_shared<base::CancellationSource>();
-    auto timedOut = std::make_shared<bool>(false);
-    const base::CancellationRegistration link = token.onCancel([limit] { limit->cancel(); });
-    const auto timer = clock().schedule(finishLimit, [limit, timedOut] {
-        *timedOut = true;
-        limit->cancel();
-    });
-    const base::CancellationToken waitToken = limit->token();
-    try {
-        co_await attempt->receiving.finished(waitToken);
-    } catch (const base::Cancelled&) {
-        if (*timedOut && !token.isCancelled())
-            throw VideoStreamFailure("request_failed");
-        throw;
-    }
+    // No time limit of its own: the sender may run a minute ahead of the player and the server answers only
+    // after the audio it has heard. The connection's liveness (pings answered, the socket closing) ends a
+    // dead wait.
+    co_await attempt->receiving.finished(token);
     if (attempt->receiveError)
         std::rethrow_exception(attempt->receiveError);
     if (!attempt->serverFinished) {

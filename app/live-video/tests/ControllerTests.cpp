@@ -273,7 +273,7 @@ TEST_F(ControllerTest, StreamFailuresShowTheMessageOfTheirRawCode) {
     }
 }
 
-TEST(StartPosition, IsThePlayersPositionKeptInsideTheVideo) {
+TEST(StartPosition, IsThePlayersPositionInsideTheVideoAndTheBeginningAtItsEnd) {
     struct Case {
         double seconds;
         std::int64_t durationMs;
@@ -281,7 +281,9 @@ TEST(StartPosition, IsThePlayersPositionKeptInsideTheVideo) {
     };
     const Case cases[] = {
         {12.3456, 60'000, 12'345}, {-3, 60'000, 0}, {std::nan(""), 60'000, 0},
-        {std::numeric_limits<double>::infinity(), 60'000, 0}, {75, 60'000, 59'999}, {0, 60'000, 0},
+        {std::numeric_limits<double>::infinity(), 60'000, 0}, {0, 60'000, 0}, {59.9985, 60'000, 59'998},
+        // At the end (its last millisecond or past it) the translation starts over, as playback does.
+        {59.999, 60'000, 0}, {60, 60'000, 0}, {75, 60'000, 0},
         {1, 0, -1}, // no valid position: the stream refuses the request
     };
     for (const Case& c : cases)

@@ -275,20 +275,43 @@ TEST_F(StreamTest, ASecondRunPreemptsTheFirstWhoseLateEndLeavesItAlone) {
     EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::started, Kind::finished}));
 }
 
-TEST_F(StreamTest, AnUnansweredFinishEndsAfterTheLimitWithRequestFailed) {
-    server.setScript({{Action::text(FakeTaskStream::started())}, {}, {}, {}});
-    auto run = start(request(1000));
-    driveAck(run, 0);
-    // The finish-task went out and the run waits on its limit, the only timer left on the clock.
-    ASSERT_TRUE(spinUntil([&] { return server.last()->messages().size() == 2 && clock.pendingTimers() > 0; }));
-    async::testing::spinRounds(20);
-    EXPECT_FALSE(run->done);
-    clock.advance(VideoTranslationStream::finishLimit);
-    ASSERT_TRUE(spinUntil([&] { return run->done; }));
-    EXPECT_EQ(codeOf(run->error), "request_failed");
-    ASSERT_TRUE(spinUntil([&] { return server.last()->disconnected; }));
-    EXPECT_EQ(server.last()->closeCode, 1001);
-    EXPECT_EQ(loggedEvents().back(), "stream.closed");
+TEST_F(StreamTest, TheFinishWaitEndsWithTheServersAnswerOrTheConnectionNotWithATimeLimit) {
+    struct Case {
+        const char* name;
+        std::vector<Action> answer; // sent long after the finish-task
+        bool succeeds;
+        std::vector<Kind> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"late last caption and task-finished",
+         {Action::text(FakeTaskStream::result("Last", 100, 900, QString("s9"))), Action::text(FakeTaskStream::finished())},
+         true,
+         {Kind::started, Kind::captions, Kind::finished}},
+        {"connection closed by the server", {Action::close(1011)}, false, {Kind::started}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        server.setScript({{Action::text(FakeTaskStream::started())}, {}, {}, {}});
+        auto run = start(request(1000));
+        driveAck(run, nextConnection);
+        ASSERT_TRUE(spinUntil([&] { return run->done || server.last()->messages().size() == 2; }));
+        // The player may trail the sender by a minute and the server answers after the last audio it heard.
+        clock.advance(10min);
+        async::testing::spinRounds(20);
+        ASSERT_FALSE(run->done) << codeOf(run->error);
+        for (const auto& action : c.answer)
+            server.send(action);
+        ASSERT_TRUE(spinUntil([&] { return run->done; }));
+        if (c.succeeds) {
+            EXPECT_TRUE(run->succeeded()) << codeOf(run->error);
+        } else {
+            EXPECT_NE(codeOf(run->error), "none");
+            EXPECT_NE(codeOf(run->error), "cancelled");
+        }
+        EXPECT_EQ(kinds(), c.kinds);
+        EXPECT_EQ(loggedEvents().back(), "stream.closed");
+    }
 }
 
 TEST_F(StreamTest, ServerMessagesThatAreNotObjects) {

@@ -2,6 +2,7 @@
 
 #include "app/api/KivoConfiguration.h"
 #include "app/platform/FeedUpdater.h"
+#include "app/shell/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -67,7 +68,10 @@ platform::UpdaterFactory feedUpdaterFactory() {
             std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString()) /
             "Kivo" / "Updates";
         options.settings = new QSettings(QCoreApplication::instance()); // lives as long as the application
-        options.launch = [](const QString& path) { return QProcess::startDetached(path, {}); };
+        // The new program waits until this process has gone before it takes the single-instance socket.
+        options.launch = [](const QString& path) {
+            return QProcess::startDetached(path, {shell::replacingArgument(QCoreApplication::applicationPid())});
+        };
         options.quit = [] { QCoreApplication::quit(); };
         return std::make_unique<platform::FeedUpdater>(std::move(options), driver, delegate);
     };

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 
+#include <chrono>
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -21,8 +22,15 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvia Video Translator"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kivo"));
 
-    const QStringList arguments = application.arguments().mid(1);
+    QStringList arguments = application.arguments().mid(1);
     const QString workingDirectory = QDir::currentPath();
+    // Started by an update: the instance it replaces still listens while it quits, and would take (and
+    // drop) this launch's hand-over. Wait for it to go first.
+    if (const auto replaced = kivo::shell::takeReplacingArgument(arguments)) {
+        std::fputs("Kivo is waiting for the previous instance to quit.\n", stderr);
+        std::fflush(stderr);
+        kivo::shell::waitForProcessEnd(*replaced, std::chrono::seconds(60));
+    }
     kivo::shell::SingleInstance instance;
     if (instance.handOver(arguments, workingDirectory, 2000))
         return 0;

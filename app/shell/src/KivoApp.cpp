@@ -7,6 +7,9 @@
 #include <QFileDialog>
 #include <QPointer>
 
+#include <memory>
+#include <vector>
+
 namespace kivo::shell {
 
 namespace {
@@ -97,16 +100,27 @@ void KivoApp::handleLaunchArguments(const QStringList& arguments, const QString&
                                   Qt::QueuedConnection);
     if (files.isEmpty())
         return;
-    // Files wait for the end of the first account switch after the stored account was read; given while
-    // nobody is signed in they are then ignored like any other import.
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(model_.get(), &KivoModel::switchingAccountChanged, this,
-                          [this, connection, files, workingDirectory](bool switching) {
-                              if (switching || !account_->isSignedIn())
-                                  return;
-                              disconnect(*connection);
-                              handleArguments(files, workingDirectory);
-                          });
+    // Files wait until the stored account has been read and the account switch that follows it has ended.
+    // They belong to the account signed in then; with nobody signed in they are dropped like any other
+    // import, never kept for whoever signs in later.
+    auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+    auto switchEnded = std::make_shared<bool>(false);
+    auto decide = [this, connections, switchEnded, files, workingDirectory] {
+        if (!*switchEnded || !account_->isResolved() || model_->switchingAccount())
+            return;
+        for (const auto& connection : *connections)
+            disconnect(connection);
+        connections->clear();
+        if (account_->isSignedIn())
+            handleArguments(files, workingDirectory);
+    };
+    connections->push_back(connect(model_.get(), &KivoModel::switchingAccountChanged, this,
+                                   [switchEnded, decide](bool switching) {
+                                       if (!switching)
+                                           *switchEnded = true;
+                                       decide();
+                                   }));
+    connections->push_back(connect(account_.get(), &UserViewModel::userChanged, this, decide));
 }
 
 } // namespace kivo::shell

@@ -1,13 +1,18 @@
 #include "app/shell/SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 namespace kivo::shell {
@@ -58,6 +63,55 @@ LaunchRequest classifyLaunchArgument(const QString& argument, const QString& wor
         request.path = QDir::cleanPath(named.absoluteFilePath());
     }
     return request;
+}
+
+QString replacingArgument(qint64 processID) { return QStringLiteral("--replacing=%1").arg(processID); }
+
+std::optional<qint64> takeReplacingArgument(QStringList& arguments) {
+    static const QString prefix = QStringLiteral("--replacing=");
+    std::optional<qint64> processID;
+    for (auto it = arguments.begin(); it != arguments.end();) {
+        if (!it->startsWith(prefix)) {
+            ++it;
+            continue;
+        }
+        bool ok = false;
+        const qint64 value = it->mid(prefix.size()).toLongLong(&ok);
+        if (ok && value > 0)
+            processID = value;
+        it = arguments.erase(it);
+    }
+    return processID;
+}
+
+namespace {
+
+// Running: the process exists and is not a zombie (its parent may not have reaped it yet).
+bool processRuns(qint64 processID) {
+    if (::kill(static_cast<pid_t>(processID), 0) != 0 && errno != EPERM)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(processID));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    // The state follows the command name, which is in parentheses and may itself hold ")".
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size())
+        return true;
+    const char state = line.at(close + 2);
+    return state != 'Z' && state != 'X';
+}
+
+} // namespace
+
+bool waitForProcessEnd(qint64 processID, std::chrono::milliseconds limit) {
+    QDeadlineTimer deadline(limit);
+    while (processRuns(processID)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 SingleInstance::SingleInstance(QString name, QObject* parent)

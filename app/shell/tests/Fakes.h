@@ -205,6 +205,7 @@ private:
 class FakeAccount final : public UserViewModel {
 public:
     std::optional<QString> userID() const override { return user; }
+    bool isResolved() const override { return resolved; }
     bool isLoading() const override { return loading; }
     std::optional<QString> error() const override { return errorText; }
     void setError(std::optional<QString> text) override {
@@ -217,9 +218,11 @@ public:
     }
     void setUser(std::optional<QString> id) {
         user = std::move(id);
+        resolved = true;
         emit userChanged();
     }
     std::optional<QString> user;
+    bool resolved = true; // false: the stored account is still being read
     bool loading = false;
     std::optional<QString> errorText;
     int refreshes = 0;

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "app/shell/KivoApp.h"
+#include "app/shell/KivoModel.h"
 #include "app/shell/SingleInstance.h"
 #include "kivo/test/TempDir.h"
 
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+
+#include <algorithm>
 
 using namespace kivo::shell;
 using namespace kivo::shell::testing;
@@ -51,6 +54,46 @@ TEST(LaunchArguments, FilesCallbacksAndEverythingElse) {
         if (c.kind == LaunchRequest::Kind::callback) {
             EXPECT_EQ(request.url.toString(), QUrl(QString::fromUtf8(c.argument)).toString());
         }
+    }
+}
+
+TEST(LaunchArguments, AFileBelongsToTheAccountReadAtLaunchAndIsDroppedWhileSignedOut) {
+    struct Case {
+        const char* name;
+        bool resolvedAtLaunch;
+        std::vector<std::optional<QString>> users; // each set after the previous switch ended
+        bool imported;
+    };
+    const std::vector<Case> cases = {
+        {"stored account read as signed in", false, {QStringLiteral("alice")}, true},
+        {"signed out at launch, signs in later", true, {QStringLiteral("alice")}, false},
+        {"stored account read as signed out, signs in later", false, {std::nullopt, QStringLiteral("alice")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivo::async::FakeClock clock;
+        auto account = std::make_unique<FakeAccount>();
+        account->resolved = c.resolvedAtLaunch;
+        FakeAccount* user = account.get();
+        auto factory = std::make_unique<FakeFactory>(clock);
+        FakeFactory* services = factory.get();
+        KivoApp app(std::move(account), std::move(factory), PageFactories::placeholders());
+        int switchesEnded = 0;
+        QObject::connect(&app.model(), &KivoModel::switchingAccountChanged, [&](bool on) { switchesEnded += !on; });
+        app.handleLaunchArguments({QStringLiteral("/videos/clip.mp4")}, QStringLiteral("/videos"));
+        app.window().show();
+        int expectedEnds = 1; // the switch to nobody when the window first shows
+        ASSERT_TRUE(spinUntil([&] { return switchesEnded == expectedEnds; }));
+        std::optional<QString> current;
+        for (const auto& next : c.users) {
+            expectedEnds += next != current;
+            current = next;
+            user->setUser(next);
+            ASSERT_TRUE(spinUntil([&] { return switchesEnded == expectedEnds && !app.model().switchingAccount(); }));
+        }
+        kivo::async::testing::spinRounds();
+        const auto& log = services->log.entries;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "library.import(/videos/clip.mp4)"), c.imported ? 1 : 0);
     }
 }
 
@@ -136,6 +179,54 @@ TEST(SingleInstanceHandOver, TheRealAppListensAndASecondLaunchExitsAtOnce) {
     EXPECT_EQ(first->state(), QProcess::Running) << "the first instance keeps running";
     first->kill();
     first->waitForFinished();
+}
+
+TEST(SingleInstanceHandOver, AnUpdateRelaunchWaitsForTheInstanceItReplacesAndThenTakesOver) {
+    LaunchEnvironment launch;
+    const QString name = launch.runtime() + "/kivo";
+    auto previous = launch.launch({});
+    ASSERT_TRUE(previous->waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(name); }, std::chrono::seconds(20)));
+
+    // The updater starts the new program while it is still running itself.
+    auto relaunched = launch.launch({replacingArgument(previous->processId())});
+    QByteArray said;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            said += relaunched->readAllStandardError();
+            return said.contains("waiting for the previous instance") || relaunched->state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(relaunched->state(), QProcess::Running)
+        << "it handed its launch to the instance it replaces and ended: " << said.toStdString();
+
+    previous->terminate();
+    ASSERT_TRUE(finishes(*previous));
+    // The relaunched program is now the running instance: a later launch hands over to it.
+    const QString cwd = QString::fromStdString(launch.dir.path().string());
+    ASSERT_TRUE(spinUntil([&] { return SingleInstance(name).handOver({}, cwd, 500); }, std::chrono::seconds(20)));
+    EXPECT_EQ(relaunched->state(), QProcess::Running);
+    relaunched->kill();
+    relaunched->waitForFinished();
+}
+
+TEST(LaunchArguments, TheReplacingArgumentIsTakenOutAndNamesAProcess) {
+    struct Case {
+        QStringList given;
+        std::optional<qint64> processID;
+        QStringList left;
+    };
+    const std::vector<Case> cases = {
+        {{replacingArgument(4242), "/v/a.mp4"}, 4242, {"/v/a.mp4"}},
+        {{"/v/a.mp4"}, std::nullopt, {"/v/a.mp4"}},
+        {{"--replacing=", "--replacing=-3", "--replacing=x"}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        QStringList arguments = c.given;
+        EXPECT_EQ(takeReplacingArgument(arguments), c.processID) << c.given.join(' ').toStdString();
+        EXPECT_EQ(arguments, c.left);
+    }
+    EXPECT_EQ(classifyLaunchArgument(replacingArgument(4242), "/").kind, LaunchRequest::Kind::ignored);
 }
 
 TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsNamedInTheFailure) {

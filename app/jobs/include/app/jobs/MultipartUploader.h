@@ -89,6 +89,8 @@ public:
     void didSendBodyData(TransferTask& task, std::int64_t totalBytesSent,
                          std::int64_t totalBytesExpectedToSend) override;
     void didComplete(TransferTask& task, std::exception_ptr error) override;
+    // A part left by an earlier process: a fresh URL for it while its upload is still current.
+    QCoro::Task<std::optional<session::HttpRequest>> renewRequest(const TransferTask& task) override;
 
     // --- State (main thread)
     UploadProgressThrottle progressThrottle;
@@ -114,7 +116,9 @@ signals:
 private:
     QCoro::Task<void> pass(library::LocalProject project);
     void sendPart(const library::LocalProject& project, const std::string& jobID, std::int64_t generation,
-                  std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile);
+                  std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile,
+                  std::string checksum);
+    static session::HttpRequest partRequest(const api::ServiceURL& url);
     static QCoro::Task<void> applyOutcome(QPointer<MultipartUploader> self, UploadTaskIdentity identity,
                                           bool received, std::string etag, std::int64_t bytes,
                                           std::optional<QString> failure);

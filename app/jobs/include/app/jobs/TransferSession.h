@@ -3,8 +3,10 @@
 // A named session of background part uploads that outlives the process: every unfinished task is listed
 // in a journal (one per session identifier), and a session opened later under the same identifier
 // re-creates those tasks, sends them again and delivers their completions, so a new process routes them
-// by their descriptions alone. At most `maximumConnectionsPerHost` bodies go to one host at a time; the
-// rest wait in order. Lives on the GUI thread; the delegate is called there.
+// by their descriptions alone. The journal keeps each task's description, body file, length and body
+// checksum but never its request: a presigned address is a credential, so a restored task is sent on a
+// request its delegate makes anew. At most `maximumConnectionsPerHost` bodies go to one host at a time;
+// the rest wait in order. Lives on the GUI thread; the delegate is called there.
 
 #include <app/async/Clock.h>
 #include <app/async/TaskHandle.h>
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kivo::jobs {
@@ -35,8 +38,11 @@ struct TransferTask {
     enum class State { suspended, running, canceling, completed };
 
     std::uint64_t taskIdentifier = 0;
-    // Set before resume(); the journal keeps it with the request.
+    // Set before resume(); the journal keeps it.
     QString taskDescription;
+    // The body's SHA-256 (lower-case hex), set before resume(); a restored task is sent again only while its
+    // body file still has these bytes.
+    std::string bodySha256;
     State state = State::suspended;
     std::int64_t countOfBytesSent = 0;
     std::int64_t countOfBytesExpectedToSend = 0;
@@ -68,6 +74,12 @@ public:
         // `error`: null for an answer of any status, HttpCancelled for a cancelled task, else the
         // transport's HttpError (or the body file's error).
         virtual void didComplete(TransferTask& task, std::exception_ptr error) = 0;
+        // A request for a task restored from an earlier session's journal. None: the task is not sent
+        // again and completes as cancelled; a failure completes it with that error.
+        virtual QCoro::Task<std::optional<session::HttpRequest>> renewRequest(const TransferTask& task) {
+            (void)task;
+            co_return std::nullopt;
+        }
     };
 
     // The background configuration: the identifier and the per-host limit.
@@ -103,6 +115,8 @@ private:
         session::HttpRequest request;
         std::filesystem::path bodyFile;
         base::CancellationSource cancellation;
+        // A restored task's check of its body and its new request, before it is sent.
+        std::shared_ptr<async::TaskHandle<void>> renewing;
         std::shared_ptr<async::TaskHandle<void>> running;
     };
 
@@ -114,6 +128,7 @@ private:
     void finish(std::uint64_t id, std::optional<session::HttpResponse> response, std::exception_ptr error);
     void removeJournalLeftovers();
     void restore();
+    static QCoro::Task<void> renew(QPointer<TransferSession> self, std::uint64_t id, base::CancellationToken token);
     void writeJournal() const;
 
     Configuration configuration_;

@@ -153,6 +153,8 @@ private:
     QCoro::Task<void> connect(base::Uuid generation, base::CancellationToken token);
     QCoro::Task<void> connectSteps(base::Uuid generation, base::CancellationToken token);
     void ensureCurrent(const base::Uuid& generation, const base::CancellationToken& token) const;
+    // The part of ensureCurrent that holds before an owner is set: this start is still the current one.
+    void ensureGeneration(const base::Uuid& generation, const base::CancellationToken& token) const;
     QCoro::Task<void> waitUntil(base::Uuid generation, base::CancellationToken token, std::function<bool()> ready);
     static QCoro::Task<void> watchSession(QPointer<KivoSystemTranslation> model, base::Uuid generation,
                                           MacLiveSession session, base::CancellationToken token);

@@ -99,7 +99,8 @@ public:
     static std::vector<media::SubtitleCue> mergeUpdates(std::vector<media::SubtitleCue> cues,
                                                         const std::vector<VideoCaptionUpdate>& updates,
                                                         std::int64_t durationMs);
-    // Where an attempt starts: the player's position in ms, kept inside the video.
+    // Where an attempt starts: the player's position in ms, kept inside the video; the beginning when the
+    // player stands at the end.
     static std::int64_t startPosition(double seconds, std::int64_t durationMs);
     // The text shown for a failure.
     static QString messageFor(const std::exception_ptr& error);

@@ -37,7 +37,7 @@ public:
         // The HTTP session whose TLS settings the socket takes; null: one with the system's trust, made on
         // the first run.
         std::shared_ptr<session::LumoraHttpSession> session;
-        // Acknowledgement polls, the finish limit and the sender's pacing; null: real time.
+        // Acknowledgement polls and the sender's pacing; null: real time.
         async::Clock* clock = nullptr;
     };
 
@@ -47,8 +47,6 @@ public:
     static constexpr int acknowledgementPolls = 150;
     static constexpr std::chrono::milliseconds acknowledgementPoll{100};
     static constexpr std::chrono::seconds handshakeLimit{60};
-    // A server that never answers finish-task must not keep the attempt open forever.
-    static constexpr std::chrono::seconds finishLimit{60};
 
     explicit VideoTranslationStream(Parts parts, QObject* parent = nullptr);
     ~VideoTranslationStream() override;

@@ -38,7 +38,8 @@ public:
     // Files are imported as videos (ignored while signed out or busy, as any import), callback URLs are
     // emitted, anything else is ignored.
     void handleArguments(const QStringList& arguments, const QString& workingDirectory);
-    // The launch's own arguments: handled once the stored account has been read and switched to.
+    // The launch's own arguments: handled once the stored account has been read and switched to; files are
+    // dropped when nobody is signed in then.
     void handleLaunchArguments(const QStringList& arguments, const QString& workingDirectory);
 
 signals:

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 class QLocalServer;
@@ -27,6 +28,15 @@ inline constexpr const char* callbackScheme = "com.halvorine.kivomacos";
 // A path (relative ones against `workingDirectory`) or a file URL is a file to import; a URL of the
 // callback scheme is a sign-in callback; anything else is ignored.
 LaunchRequest classifyLaunchArgument(const QString& argument, const QString& workingDirectory);
+
+// The argument an update's relaunch starts the new program with: the process id of the instance it
+// replaces. It begins with "-", so it is no file to import.
+QString replacingArgument(qint64 processID);
+// Takes every replacing argument out of `arguments`; the process id of the last one, if any.
+std::optional<qint64> takeReplacingArgument(QStringList& arguments);
+// Blocks until the process has ended (one that has ended but was not reaped yet counts as ended), at most
+// `limit`; false when it still runs then. For the relaunch after an update, before anything else runs.
+bool waitForProcessEnd(qint64 processID, std::chrono::milliseconds limit);
 
 // One running instance per user. The first launch listens on a local socket that only this user can
 // open; a later launch hands its arguments to it and exits.
