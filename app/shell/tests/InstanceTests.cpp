@@ -77,7 +77,7 @@ TEST(LaunchArguments, AFileBelongsToTheAccountReadAtLaunchAndIsDroppedWhileSigne
         FakeAccount* user = account.get();
         auto factory = std::make_unique<FakeFactory>(clock);
         FakeFactory* services = factory.get();
-        KivoApp app(std::move(account), std::move(factory), PageFactories::placeholders());
+        KivoApp app(std::move(account), std::move(factory), placeholderPages());
         int switchesEnded = 0;
         QObject::connect(&app.model(), &KivoModel::switchingAccountChanged, [&](bool on) { switchesEnded += !on; });
         app.handleLaunchArguments({QStringLiteral("/videos/clip.mp4")}, QStringLiteral("/videos"));
