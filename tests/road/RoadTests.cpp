@@ -7,6 +7,7 @@
 #include "KivoProcess.h"
 #include "PrivateDesktop.h"
 #include "PrivatePulse.h"
+#include "RoadChecks.h"
 
 #include "kivo/test/LocalCloud.h"
 #include "kivo/test/MediaFixtures.h"
@@ -167,10 +168,31 @@ struct Road {
         return reader->type("fileNameEdit", file.string()) && desktop.key("Return");
     }
 
+    // Cues of the placeholder result for the 12 s video: one every 3 s.
+    int expectedCues = 4;
+
+    // Waits for `count` of the program's 100 ms ticks.
+    void waitTicks(int count) {
+        const int until = reader->ticks + count;
+        reader->readUntil([&] { return reader->ticks >= until; }, std::chrono::seconds(count));
+    }
+
+    // Chooses the languages in their sheets and presses Create subtitles.
+    bool createSubtitles(const std::string& source, const std::string& target) {
+        return reader->click("sourcePicker") && reader->click("languages.row." + source) &&
+               reader->click("targetPicker") && reader->click("languages.row." + target) &&
+               reader->click("createSubtitlesButton");
+    }
+
     // Opens the project named `name` from the library's list with the pointer.
     bool openProject(const std::string& name) {
-        if (reader->shows(" detail=projectView "))
-            return true;
+        if (reader->shows(" detail=projectView ")) {
+            const auto title = reader->read("titleLabel");
+            if (title && *title == name)
+                return true;
+            if (!reader->click("backButton") || !waitFor([this] { return reader->shows(" detail=library:"); }))
+                return false;
+        }
         for (int row = 0;; ++row) {
             const auto text = reader->item("library.list", row);
             if (!text)
@@ -224,26 +246,33 @@ TEST_F(TheRoad, Stage1SignsInWithEmailAndPassword) {
 
 TEST_F(TheRoad, Stage2ImportsThroughTheDialogAndFromASecondLaunch) {
     ASSERT_TRUE(road->reader);
-    ASSERT_TRUE(road->reader->click("library.import"));
+    auto& reader = *road->reader;
+    ASSERT_TRUE(reader.click("library.import"));
     ASSERT_TRUE(road->chooseInDialog(road->videos / "Harbour walk.mp4")) << "last state: " << road->state();
     road->firstProject = "Harbour walk";
-    road->shot("03-importing");
+    // An imported video opens as its project.
+    ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=projectView "); }, 120s))
+        << "last state: " << road->state();
+    road->shot("03-imported-through-the-dialog");
 
     // A second launch hands its file to the window that is open and ends.
     kivo::test::BackgroundProcess second(road->options({(road->videos / "Market morning.mp4").string()}));
     EXPECT_EQ(second.wait(), 0);
     road->secondProject = "Market morning";
+    ASSERT_TRUE(road->waitFor([&] {
+        const auto title = reader.read("titleLabel");
+        return title && *title == road->secondProject;
+    }, 120s)) << "last state: " << road->state();
 
-    // Both projects are listed.
+    // Both are in the library.
+    ASSERT_TRUE(reader.click("backButton"));
     const bool listed = road->waitFor([] {
-        if (road->reader->shows(" detail=projectView ")) // an import may open its project: back to the list
-            return false;
         const auto& rows = road->reader->latest.rows;
         return std::count(rows.begin(), rows.end(), road->firstProject) == 1 &&
                std::count(rows.begin(), rows.end(), road->secondProject) == 1;
-    }, 120s);
+    });
     EXPECT_TRUE(listed) << "last state: " << road->state();
-    road->shot("04-imported");
+    road->shot("04-library-with-both-videos");
 }
 
 TEST_F(TheRoad, Stage3CreatesSubtitlesFromEnglishToGerman) {
@@ -252,40 +281,242 @@ TEST_F(TheRoad, Stage3CreatesSubtitlesFromEnglishToGerman) {
     ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
     road->shot("05-project-opened");
 
-    // The languages, each chosen in its sheet.
-    ASSERT_TRUE(reader.click("sourcePicker"));
-    ASSERT_TRUE(reader.click("languages.row.en")) << "last state: " << road->state();
-    ASSERT_TRUE(reader.click("targetPicker"));
-    ASSERT_TRUE(reader.click("languages.row.de")) << "last state: " << road->state();
-    ASSERT_TRUE(reader.click("createSubtitlesButton"));
+    ASSERT_TRUE(road->createSubtitles("en", "de"));
     road->shot("06-job-started");
 
-    // Upload, job and download: the cues reach the clip list.
-    const int expected = static_cast<int>((12'000 + kivo::test::LocalCloud::cueSpacingMs - 1) /
-                                          kivo::test::LocalCloud::cueSpacingMs);
+    // Upload, job and download: the cues reach the clip list and the timeline.
     std::optional<int> rows;
     const bool arrived = road->waitFor([&] {
         rows = reader.rows("editor.clips", 2s);
-        return rows && *rows >= expected;
+        return rows && *rows >= road->expectedCues;
     }, 180s);
     ASSERT_TRUE(arrived) << "clip rows: " << rows.value_or(-1) << "; last state: " << road->state();
+    EXPECT_EQ(*rows, road->expectedCues);
     const auto jobs = road->cloud.jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].sourceLanguage, "en");
     EXPECT_EQ(jobs[0].targetLanguage, std::optional<std::string>("de"));
     EXPECT_EQ(jobs[0].status, "completed");
     EXPECT_EQ(road->cloud.resultDownloads(jobs[0].id), 1);
-    const auto first = reader.item("editor.clips", 0);
-    ASSERT_TRUE(first);
-    EXPECT_NE(first->find(kivo::test::LocalCloud::placeholderLine("de", 1)), std::string::npos) << *first;
+    for (int row = 0; row < road->expectedCues; ++row) {
+        const auto text = reader.item("editor.clips", row);
+        ASSERT_TRUE(text) << row;
+        EXPECT_NE(text->find(kivo::test::LocalCloud::placeholderLine("en", row + 1)), std::string::npos) << *text;
+    }
     road->shot("07-project-with-job-cues");
 
     // Played, the cue shows over the video.
     ASSERT_TRUE(reader.click("playPauseButton"));
-    const int until = reader.ticks + 15;
-    road->waitFor([&] { return reader.ticks >= until; });
+    road->waitTicks(15);
     road->shot("08-cues-over-the-playing-video");
     ASSERT_TRUE(reader.click("playPauseButton"));
+}
+
+TEST_F(TheRoad, Stage3bAResultThatCannotBeAppliedLeavesTheProjectUsable) {
+    ASSERT_TRUE(road->reader);
+    auto& reader = *road->reader;
+    ASSERT_TRUE(reader.click("backButton"));
+    ASSERT_TRUE(road->openProject(road->secondProject)) << "last state: " << road->state();
+    road->cloud.failNextResultApply();
+    ASSERT_TRUE(road->createSubtitles("en", "de"));
+
+    // One failure, shown with a sentence of ours.
+    std::string job;
+    const bool failed = road->waitFor([&] {
+        const auto jobs = road->cloud.jobs();
+        if (jobs.size() < 2 || road->cloud.resultDownloads(jobs.back().id) < 1)
+            return false;
+        job = jobs.back().id;
+        return reader.status("subtitles.task.retry").has_value();
+    }, 180s);
+    ASSERT_TRUE(failed) << "last state: " << road->state();
+    const auto title = reader.read("subtitles.task.title");
+    ASSERT_TRUE(title);
+    EXPECT_TRUE(kivo::road::isUserSentence(*title)) << *title;
+    road->shot("09-a-result-that-cannot-be-applied");
+
+    // Not downloaded again while the user has not retried (the controller polls every 5 s).
+    road->waitTicks(110);
+    EXPECT_EQ(road->cloud.resultDownloads(job), 1);
+    EXPECT_EQ(reader.rows("editor.clips", 2s).value_or(0), 0);
+    // The project stays usable: exporting and creating subtitles again are offered.
+    EXPECT_EQ(reader.status("createSubtitlesButton").value_or(""), "enabled=1 checked=0");
+    EXPECT_EQ(reader.status("exportButton").value_or(""), "enabled=1 checked=0");
+    ASSERT_TRUE(reader.click("backButton"));
+}
+
+TEST_F(TheRoad, Stage4EditsUndoesRedoesStylesAndKeepsThemAfterARestart) {
+    ASSERT_TRUE(road->reader);
+    auto& reader = *road->reader;
+    ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
+    ASSERT_TRUE(road->waitFor([&] { return reader.rows("editor.clips", 2s).value_or(0) == road->expectedCues; }));
+    const std::string original = kivo::test::LocalCloud::placeholderLine("en", 1);
+    const std::string edited = "Harbour lights at dusk";
+    auto firstRowHas = [&](const std::string& text) {
+        return road->waitFor([&] {
+            const auto shown = reader.item("editor.clips", 0);
+            return shown && shown->find(text) != std::string::npos;
+        }, 30s);
+    };
+
+    ASSERT_TRUE(road->pointAndClick("editor.clips", 0));
+    ASSERT_TRUE(reader.type("editor.clip.text", edited));
+    ASSERT_TRUE(reader.click("editor.clip.save"));
+    ASSERT_TRUE(firstRowHas(edited)) << "last state: " << road->state();
+    road->shot("10-cue-edited");
+    ASSERT_TRUE(reader.click("editor.undo"));
+    EXPECT_TRUE(firstRowHas(original));
+    ASSERT_TRUE(reader.click("editor.redo"));
+    EXPECT_TRUE(firstRowHas(edited));
+
+    ASSERT_TRUE(reader.click("editor.tab.style"));
+    ASSERT_TRUE(reader.click("editor.style.bold"));
+    EXPECT_TRUE(road->waitFor([&] { return reader.status("editor.style.bold").value_or("") == "enabled=1 checked=1"; }));
+    road->shot("11-style-bold");
+
+    // Quit and start again: the edit, the style and the history are kept.
+    EXPECT_EQ(road->quit(), 0);
+    road->start();
+    ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=library:"); })) << "last state: " << road->state();
+    ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
+    auto& again = *road->reader;
+    EXPECT_TRUE(road->waitFor([&] {
+        const auto shown = again.item("editor.clips", 0);
+        return shown && shown->find(edited) != std::string::npos;
+    }));
+    ASSERT_TRUE(again.click("editor.tab.style"));
+    EXPECT_EQ(again.status("editor.style.bold").value_or(""), "enabled=1 checked=1");
+    road->shot("12-after-restart");
+    // Two undos: the style, then the text.
+    ASSERT_TRUE(again.click("editor.undo"));
+    EXPECT_TRUE(road->waitFor([&] { return again.status("editor.style.bold").value_or("") == "enabled=1 checked=0"; }));
+    ASSERT_TRUE(again.click("editor.undo"));
+    ASSERT_TRUE(again.click("editor.tab.subtitles"));
+    EXPECT_TRUE(road->waitFor([&] {
+        const auto shown = again.item("editor.clips", 0);
+        return shown && shown->find(original) != std::string::npos;
+    }));
+    ASSERT_TRUE(again.click("editor.redo"));
+    ASSERT_TRUE(again.click("editor.redo"));
+    EXPECT_TRUE(road->waitFor([&] {
+        const auto shown = again.item("editor.clips", 0);
+        return shown && shown->find(edited) != std::string::npos;
+    }));
+}
+
+TEST_F(TheRoad, Stage5ExportsEveryKindThroughTheSaveDialog) {
+    ASSERT_TRUE(road->reader);
+    auto& reader = *road->reader;
+    ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
+    const fs::path out = road->dir.path() / "Exports";
+    fs::create_directories(out);
+    struct Kind {
+        const char* raw;
+        const char* file;
+    };
+    for (const Kind& kind : {Kind{"srt", "harbour.srt"}, Kind{"vtt", "harbour.vtt"}, Kind{"soft", "harbour-soft.mp4"},
+                             Kind{"hard", "harbour-burned.mp4"}}) {
+        SCOPED_TRACE(kind.raw);
+        ASSERT_TRUE(reader.trigger(std::string("exportAction.") + kind.raw)) << "last state: " << road->state();
+        ASSERT_TRUE(road->waitFor([&] { return reader.status("exportSaveButton").value_or("") == "enabled=1 checked=0"; },
+                                  300s))
+            << "last state: " << road->state();
+        ASSERT_TRUE(reader.click("exportSaveButton"));
+        ASSERT_TRUE(road->chooseInDialog(out / kind.file));
+        ASSERT_TRUE(road->waitFor([&] { return fs::exists(out / kind.file); }, 60s));
+        // The saved notice, dismissed with the keyboard.
+        EXPECT_TRUE(road->waitFor([&] { return reader.status("exportSavedNotice").has_value(); }, 30s));
+        road->shot(std::string("13-export-saved-") + kind.raw);
+        road->desktop.key("Return");
+    }
+
+    // The text files hold the project's cues: the edited first line and the German translation.
+    for (const char* file : {"harbour.srt", "harbour.vtt"}) {
+        const std::string text = readFile(out / file);
+        EXPECT_NE(text.find("Harbour lights at dusk"), std::string::npos) << file;
+        for (int line = 1; line <= road->expectedCues; ++line)
+            EXPECT_NE(text.find(kivo::test::LocalCloud::placeholderLine("de", line)), std::string::npos) << file << line;
+        EXPECT_EQ(kivo::road::countCues(text), road->expectedCues) << file;
+    }
+    EXPECT_EQ(readFile(out / "harbour.vtt").rfind("WEBVTT", 0), 0u);
+
+    // The videos: streams and duration, and the switchable track's cues.
+    const auto soft = kivo::road::probe(out / "harbour-soft.mp4");
+    EXPECT_EQ(soft.video, 1);
+    EXPECT_EQ(soft.audio, 1);
+    EXPECT_GE(soft.subtitles, 1);
+    EXPECT_NEAR(soft.seconds, 12.0, 0.3);
+    const std::string track = kivo::road::subtitleTrackAsSrt(out / "harbour-soft.mp4");
+    EXPECT_EQ(kivo::road::countCues(track), road->expectedCues);
+    EXPECT_NE(track.find("Harbour lights at dusk"), std::string::npos);
+    const auto hard = kivo::road::probe(out / "harbour-burned.mp4");
+    EXPECT_EQ(hard.video, 1);
+    EXPECT_EQ(hard.audio, 1);
+    EXPECT_EQ(hard.subtitles, 0);
+    EXPECT_NEAR(hard.seconds, 12.0, 0.3);
+    ASSERT_TRUE(reader.click("backButton"));
+}
+
+TEST_F(TheRoad, Stage7DeletesTheProjectWithItsJobsAndFolder) {
+    ASSERT_TRUE(road->reader);
+    auto& reader = *road->reader;
+    ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=library:"); })) << "last state: " << road->state();
+    const fs::path projects = road->home.data / "Kivo" / "EditorProjects";
+    const auto foldersBefore = kivo::road::projectFolders(projects);
+    int row = 0;
+    for (;; ++row) {
+        const auto text = reader.item("library.list", row);
+        ASSERT_TRUE(text) << "no row of " << road->firstProject;
+        if (text->find(road->firstProject) != std::string::npos)
+            break;
+    }
+    const auto at = reader.where("library.list", row);
+    ASSERT_TRUE(at);
+    ASSERT_EQ(kivo::test::runProgram({"/usr/bin/env", "DISPLAY=" + road->desktop.display(), "xdotool", "mousemove",
+                                      std::to_string(at->first), std::to_string(at->second), "click", "3"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(reader.trigger("library.rowMenu.delete"));
+    ASSERT_TRUE(reader.click("library.deleteConfirm.delete"));
+    ASSERT_TRUE(road->waitFor([] {
+        const auto& rows = road->reader->latest.rows;
+        return std::count(rows.begin(), rows.end(), road->firstProject) == 0;
+    })) << "last state: " << road->state();
+    road->shot("15-project-deleted");
+
+    // Its jobs are deleted at the cloud and its folder is gone.
+    EXPECT_TRUE(road->waitFor([] {
+        const auto jobs = road->cloud.jobs();
+        return !jobs.empty() && jobs.front().deleted;
+    })) << "the first project's job was not deleted at the cloud";
+    EXPECT_TRUE(road->waitFor([&] { return kivo::road::projectFolders(projects).size() + 1 == foldersBefore.size(); }));
+}
+
+TEST_F(TheRoad, Stage8NothingTheCloudIssuedIsWrittenOutsideTheSecretStore) {
+    ASSERT_TRUE(road->reader);
+    EXPECT_EQ(road->quit(), 0);
+    std::vector<QByteArray> secrets;
+    for (const QByteArray& secret : road->cloud.secrets())
+        if (secret.size() >= 8) // short values (a mistyped password) match by chance
+            secrets.push_back(secret);
+    ASSERT_FALSE(secrets.empty());
+    std::vector<fs::path> files;
+    for (const fs::path& folder : {road->home.root / "home", road->home.data, road->home.root / "cache",
+                                   road->home.root / "config", road->home.root / "run"})
+        for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied))
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
+    files.push_back(road->home.root / "kivo-stderr.log");
+    ASSERT_GT(files.size(), 3u);
+    bool diagnostics = false;
+    for (const fs::path& file : files) {
+        diagnostics = diagnostics || file.string().find("Diagnostics") != std::string::npos;
+        const std::string content = readFile(file);
+        for (const QByteArray& secret : secrets)
+            EXPECT_EQ(content.find(secret.toStdString()), std::string::npos)
+                << "a secret the cloud issued is in " << file.filename();
+    }
+    EXPECT_TRUE(diagnostics) << "no diagnostics file was written";
 }
 
 } // namespace

@@ -95,6 +95,8 @@ T* shownWidget(const QString& name, bool enabled) {
 //   "no-text <name>".
 //   "trigger <objectName>": triggers that enabled action (a menu entry). Answers "triggered <name>" or
 //   "not-triggerable <name>".
+//   "status <objectName>": whether that shown widget is enabled and (a button) checked. Answers
+//   "status <name> enabled=<0|1> checked=<0|1>" or "no-status <name>".
 //   "rows <objectName>": the number of rows of that list. Answers "rows <name> <n>" or "no-rows <name>".
 //   "item <objectName> <row>": the shown text of that row, line breaks as " | ". Answers
 //   "item <name> <row> <text>" or "no-item <name> <row>".
@@ -141,6 +143,16 @@ void runCommand(const QString& command) {
         if (found)
             found->trigger();
         writeLine((found ? QStringLiteral("triggered ") : QStringLiteral("not-triggerable ")) + name);
+    } else if (verb == QLatin1String("status")) {
+        const QWidget* widget = shownWidget<QWidget>(name, false);
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        if (widget)
+            writeLine(QStringLiteral("status %1 enabled=%2 checked=%3")
+                          .arg(name)
+                          .arg(widget->isEnabled() ? 1 : 0)
+                          .arg(button && button->isChecked() ? 1 : 0));
+        else
+            writeLine(QStringLiteral("no-status ") + name);
     } else if (verb == QLatin1String("rows")) {
         const auto* view = shownWidget<QAbstractItemView>(name, false);
         if (view && view->model())

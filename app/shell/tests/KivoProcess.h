@@ -170,7 +170,8 @@ struct StateReader {
 
     static bool isAnswer(const std::string& line) {
         for (const char* prefix : {"clicked ", "not-clickable ", "typed ", "not-typable ", "text ", "no-text ", "rows ",
-                                   "no-rows ", "triggered ", "not-triggerable ", "item ", "no-item ", "at ", "nowhere "})
+                                   "no-rows ", "triggered ", "not-triggerable ",
+                                   "status ", "no-status ", "item ", "no-item ", "at ", "nowhere "})
             if (line.rfind(prefix, 0) == 0)
                 return true;
         return false;
@@ -232,6 +233,15 @@ struct StateReader {
     bool click(const std::string& name) {
         const auto answer = ask("click " + name, "clicked " + name);
         return answer && *answer == "clicked " + name;
+    }
+
+    // "enabled=<0|1> checked=<0|1>" of the shown widget named `name`; none when it is not shown.
+    std::optional<std::string> status(const std::string& name) {
+        const std::string prefix = "status " + name + " ";
+        const auto answer = ask("status " + name, prefix, std::chrono::seconds(10));
+        if (!answer || answer->rfind(prefix, 0) != 0)
+            return std::nullopt;
+        return answer->substr(prefix.size());
     }
 
     // Triggers the menu entry named `name` once it is enabled; false when it never is.

@@ -113,8 +113,21 @@ jobs::TransferSession::Configuration transferConfiguration(const fs::path& root,
     return configuration;
 }
 
+// A PUT of the part to the storage URL, as the uploader signs it afresh.
+session::HttpRequest partRequest(const std::string& partURL) {
+    session::HttpRequest request(QUrl(QString::fromStdString(partURL), QUrl::StrictMode), "PUT");
+    request.setHeader("Content-Type", "application/octet-stream");
+    return request;
+}
+
 struct Completions : jobs::TransferSession::Delegate {
+    explicit Completions(std::string partURL) : partURL(std::move(partURL)) {}
+    std::string partURL;
     int succeeded = 0, failed = 0;
+    // The journal keeps no URL: a restored part gets a fresh one, as the uploader gives it.
+    QCoro::Task<std::optional<session::HttpRequest>> renewRequest(const jobs::TransferTask&) override {
+        co_return partRequest(partURL);
+    }
     void didSendBodyData(jobs::TransferTask&, std::int64_t, std::int64_t) override {}
     void didComplete(jobs::TransferTask&, std::exception_ptr error) override {
         if (error) {
@@ -153,7 +166,7 @@ int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget,
         const fs::path copy = lib->videoURL(*lib->project(id));
         ack("import " + id.toString() + " " + std::to_string(fs::file_size(copy)) + " " + base::sha256FileHex(copy));
     }
-    Completions uploads;
+    Completions uploads(partURL);
     jobs::TransferSession session(transferConfiguration(root, pem), &uploads);
     {
         // The part file is cut from the project's video, as parts are cut from its audio.
@@ -165,10 +178,9 @@ int run(const fs::path& root, const fs::path& video, const fs::path& saveTarget,
         base::SafeFileWriter part(partFile);
         part.write(bytes);
         part.commit(true);
-        session::HttpRequest request(QUrl(QString::fromStdString(partURL), QUrl::StrictMode), "PUT");
-        request.setHeader("Content-Type", "application/octet-stream");
-        auto task = session.uploadTask(std::move(request), partFile);
+        auto task = session.uploadTask(partRequest(partURL), partFile);
         task->taskDescription = QStringLiteral("crash-part");
+        task->bodySha256 = base::sha256FileHex(partFile);
         session.resume(task);
         ack("upload-started " + base::sha256FileHex(partFile));
     }
@@ -255,7 +267,7 @@ int strayEntries(const fs::path& ownerFolder, const std::set<std::string>& liste
 }
 
 int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTarget, const std::string& oldSave,
-          const fs::path& pem) {
+          const fs::path& pem, const std::string& partURL) {
     Figures figures;
     std::vector<std::vector<std::string>> acks;
     {
@@ -383,7 +395,7 @@ int check(const fs::path& root, const fs::path& acksFile, const fs::path& saveTa
             return count;
         };
         figures.leftovers += journalTemporaries();
-        Completions resumed;
+        Completions resumed(partURL);
         jobs::TransferSession session(transferConfiguration(root, pem), &resumed);
         if (journalTemporaries() > 0)
             problem(figures.remaining, "temporary journal file left");
@@ -410,11 +422,11 @@ int main(int argc, char** argv) {
         try {
             if (args.size() == 6 && args[0] == "run")
                 status = run(args[1], args[2], args[3], args[4], args[5]);
-            else if (args.size() == 6 && args[0] == "check")
-                status = check(args[1], args[2], args[3], args[4], args[5]);
+            else if (args.size() == 7 && args[0] == "check")
+                status = check(args[1], args[2], args[3], args[4], args[5], args[6]);
             else
                 std::cerr << "usage: crash_driver run ROOT VIDEO SAVE PART_URL CA_PEM | "
-                             "check ROOT ACKS SAVE OLD_SAVE_SHA256 CA_PEM\n";
+                             "check ROOT ACKS SAVE OLD_SAVE_SHA256 CA_PEM PART_URL\n";
         } catch (const std::exception& error) {
             std::cout << "failed: " << error.what() << std::endl;
             status = 3;

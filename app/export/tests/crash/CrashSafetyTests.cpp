@@ -115,7 +115,7 @@ TEST(CrashSafety, KillsAtRandomPointsLoseNothingAcknowledged) {
 
         const auto checked =
             kivo::test::runProgram({driver.string(), "check", root.string(), acks.string(), saved.string(), oldSave,
-                                    pem.string()});
+                                    pem.string(), storage.partURL(job, 1, 1)});
         std::smatch m;
         const std::regex figures(
             "figures acknowledged=(\\d+) lost=(\\d+) corrupt=(\\d+) leftovers=(\\d+) remaining=(\\d+) outside=(\\d+)");
