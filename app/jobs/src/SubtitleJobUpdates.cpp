@@ -108,6 +108,20 @@ void applyOperationFailure(LocalProject& record, const std::exception_ptr& error
     }
 }
 
+void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const std::exception_ptr& error) {
+    if (isCancelPhase(record.phase) || !holdsRun(record, job))
+        return;
+    record.failure = failureText(error).toStdString();
+    record.phase = "result_failed";
+}
+
+void markResultRetry(LocalProject& record) {
+    if (record.phase != "result_failed")
+        return;
+    record.phase = record.job ? record.job->status : std::string("ready");
+    record.failure.reset();
+}
+
 void markPreparing(LocalProject& record) {
     if (isCancelHeldPhase(record.phase))
         return;

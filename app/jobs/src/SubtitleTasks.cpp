@@ -82,7 +82,9 @@ void SubtitleTasks::start(const base::Uuid& id) {
     }
     const api::SubtitleJob& job = *record->job;
     Step step;
-    if (job.status == "completed" || !job.isTerminal())
+    if (record->phase == "result_failed")
+        step = [id](SubtitleTasks& tasks) { return tasks.retry(id); };
+    else if (job.status == "completed" || !job.isTerminal())
         step = [](SubtitleTasks& tasks) { return tasks.refresh(); };
     else if (job.retryable.value_or(false) || job.status == "partially_completed")
         step = [id](SubtitleTasks& tasks) { return tasks.retry(id); };

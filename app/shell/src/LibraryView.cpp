@@ -181,7 +181,7 @@ public:
             name = nameMetrics.elidedText(name, Qt::ElideRight, twoLines);
         const qreal nameHeight = qMin(nameMetrics.boundingRect(QRectF(0, 0, textWidth, 1000), Qt::TextWordWrap, name).height(),
                                       nameMetrics.lineSpacing() * 2);
-        const bool hasStatus = row.hasPendingSubtitleTask || row.hasCompleteSubtitles;
+        const bool hasStatus = row.hasPendingSubtitleTask || row.subtitlesFailed || row.hasCompleteSubtitles;
         const qreal blockHeight = nameHeight + 8 + QFontMetricsF(calloutFont).height() +
                                   (hasStatus ? 8 + QFontMetricsF(captionFont).height() : 0);
         qreal y = card.center().y() - blockHeight / 2;
@@ -199,6 +199,9 @@ public:
         if (row.hasPendingSubtitleTask) {
             painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
                               VideoCardDelegate::tr("Creating subtitles"));
+        } else if (row.subtitlesFailed) {
+            painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
+                              VideoCardDelegate::tr("Could not save subtitles"));
         } else if (row.hasCompleteSubtitles) {
             painter->drawPixmap(QPointF(textLeft, y + (captionHeight - 12) / 2),
                                 iconPixmap(QStringLiteral("captions-bubble"), 12, colors.textSecondary, dpr));
