@@ -168,7 +168,7 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
         const LocalProject* current = library_.project(id);
         if (!current)
             co_return;
-        auto sending = uploader_.start(*current);
+        auto sending = uploader_.start(*current, status);
         co_await std::move(sending);
         co_return;
     }

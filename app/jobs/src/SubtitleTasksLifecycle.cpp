@@ -46,6 +46,17 @@ bool isCancellation(const std::exception_ptr& error) {
 
 using Mutation = std::function<void(LocalProject&)>;
 
+// The cloud answered that it has no such job (any more).
+bool isJobGone(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const api::KivoFailure& failure) {
+        return failure.status() == 404;
+    } catch (...) {
+    }
+    return false;
+}
+
 // What a refresh pass needs of a project as it was when the pass began.
 struct SnapshotRecord {
     base::Uuid id;
@@ -309,6 +320,17 @@ QCoro::Task<void> SubtitleTasks::statusStep(base::Uuid id, std::string owner, ap
     }
     if (!self)
         co_return;
+    if (error && isJobGone(error) && !isCancelling(id)) {
+        // Asking again can never help: the failure is shown once and the record lets the job go.
+        events::failed(id, error);
+        const Mutation lost = [asked](LocalProject& record) { markJobLost(record, asked); };
+        auto losing = library_.update(id, lost);
+        try {
+            co_await std::move(losing);
+        } catch (...) {
+        }
+        co_return;
+    }
     if (error) {
         auto failing = fail(id, error);
         co_await std::move(failing);

@@ -322,6 +322,31 @@ TEST_F(Lifecycle, AResultThatCannotBeSavedFailsOnceAndWaitsForTheUser) {
     EXPECT_FALSE(record(project.id).failure);
 }
 
+TEST_F(Lifecycle, AJobTheCloudNoLongerHasFailsOnceAndIsNotAskedAgain) {
+    const auto project = withJob(job("lost", "processing"), "processing");
+    cloud.script("GET", "kivo/subtitle-jobs/lost", FakeCloud::Answer::json(404, R"({"error_code":"job_not_found"})"));
+
+    for (int pass = 0; pass < 3; ++pass)
+        run(tasks->refresh());
+
+    const LocalProject now = record(project.id);
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/lost").size(), 1u);
+    EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
+    EXPECT_EQ(now.phase, "failed");
+    EXPECT_EQ(now.failure, api::KivoFailure("job_not_found").userMessage().toStdString());
+    EXPECT_FALSE(now.job);
+    EXPECT_NE(now.jobRequestID, project.jobRequestID) << "a new creation is not mistaken for the lost one";
+    EXPECT_FALSE(now.hasPendingSubtitleTask());
+
+    // A server error is not a lost job: the project keeps its job and the next pass asks again.
+    const auto busy = withJob(job("busy", "processing"), "processing");
+    cloud.script("GET", "kivo/subtitle-jobs/busy", FakeCloud::Answer::json(500, R"({"error_code":"server_down"})"));
+    run(tasks->refresh());
+    run(tasks->refresh());
+    EXPECT_EQ(record(busy.id).job->id, "busy");
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy").size(), 2u);
+}
+
 TEST_F(Lifecycle, EndToEndFromImportToCuesOverTls) {
     const base::Uuid id = run(library::importVideo(*library, kivo::test::fixture("h264_aac_mp4")));
     tasks->start(id);

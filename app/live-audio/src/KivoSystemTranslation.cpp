@@ -11,6 +11,7 @@
 #include "app/platform/SystemAudioCapture.h"
 
 #include <app/api/KivoAPI.h>
+#include <app/api/UserMessage.h>
 #include <app/api/KivoEnvelope.h>
 #include <app/api/KivoFailure.h>
 #include <app/jobs/VideoLanguages.h>
@@ -151,11 +152,9 @@ std::optional<QString> KivoSystemTranslation::messageFor(const std::exception_pt
         return failure.userMessage();
     } catch (const platform::SystemAudioCaptureError& failure) {
         return failure.localizedDescription();
-    } catch (const std::exception& other) {
-        return QString::fromStdString(other.what());
     } catch (...) {
     }
-    return api::KivoFailure("request_failed", 0).userMessage();
+    return api::userMessage(error);
 }
 
 // ---------------------------------------------------------------------------------------------------------

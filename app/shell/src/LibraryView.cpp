@@ -1,5 +1,7 @@
 #include "app/shell/LibraryView.h"
 
+#include <app/api/UserMessage.h>
+
 #include "app/shell/CardFrame.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
@@ -264,9 +266,9 @@ QCoro::Task<void> deleteProject(QPointer<KivoModel> model, base::Uuid id) {
             co_return;
         co_await model->library().deleteProject(id);
     } catch (const base::Cancelled&) {
-    } catch (const std::exception& error) {
+    } catch (...) {
         if (model)
-            model->setError(QString::fromStdString(error.what()));
+            model->setError(api::userMessage(std::current_exception()));
     }
 }
 

@@ -48,6 +48,10 @@ void applyOperationFailure(LocalProject& record, const std::exception_ptr& error
 // the error's text, so no refresh fetches it again until the user asks (left alone when the record moved to
 // another job or run, or a cancellation holds it).
 void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const std::exception_ptr& error);
+// The cloud no longer has `job`: the record lets it go (a later creation starts afresh with a new key) and
+// shows the failure in phase "failed", which no refresh asks about (left alone when the record moved to
+// another job or run, or a cancellation holds it).
+void markJobLost(LocalProject& record, const api::SubtitleJob& job);
 // The user asks again for a result that failed: back to the job's own status, no failure.
 void markResultRetry(LocalProject& record);
 
