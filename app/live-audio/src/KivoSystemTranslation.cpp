@@ -2,6 +2,8 @@
 
 #include "RealtimeRelay.h"
 
+#include <QCoreApplication>
+
 #include "app/async/Awaits.h"
 #include "app/async/Guards.h"
 #include "app/async/Hops.h"
@@ -165,6 +167,12 @@ void KivoSystemTranslation::start() {
         return;
     if (!canBeginWork())
         return;
+    if (parts_.voice && !parts_.voice->isAvailable()) {
+        // Trying again cannot help: no server session is opened and the text offers no retry.
+        setError(QCoreApplication::translate("KivoSystemTranslation",
+                                             "This version of Kivo has no live translation of system audio."));
+        return;
+    }
     setConnecting(true);
     setError(std::nullopt);
     cues_->clear();

@@ -563,14 +563,15 @@ QCoro::Task<void> LocalMediaPlayer::waitUntilPlaying(Ticket generation, base::Ca
     while (clock_.now() < deadline) {
         checkCurrent(generation, token);
         if (!engine_ || engine_->state() == PlaybackEngineState::Error)
-            break;
+            throw MediaPlaybackError(Case::unsupportedVideo);
         // With video, playing counts once the first picture has been decoded.
         if (engine_->isPlaying() &&
             (!hasVideo_ || (engine_->hasVideoOutput() && engine_->statistics().decodedVideoFrames > 0)))
             co_return;
         co_await waitStep(generation, token);
     }
-    throw MediaPlaybackError(Case::unsupportedVideo);
+    // Nothing failed, nothing began: say that it took too long rather than blame the encoding.
+    throw MediaPlaybackError(Case::timedOut);
 }
 
 QCoro::Task<std::shared_ptr<PlaybackEngine>> LocalMediaPlayer::bringInputBack(Ticket generation,

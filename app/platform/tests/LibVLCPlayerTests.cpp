@@ -106,6 +106,19 @@ protected:
     std::unique_ptr<MinimalHost> host;
 };
 
+TEST(LibVLCBackend, ALibVLCThatCannotStartFailsEachLoadWithThePlayersSentence) {
+    // An option libVLC does not know makes its start fail, as missing plugins do.
+    auto broken = std::make_shared<LibVLCPlaybackBackend>(std::vector<std::string>{"--no-such-option-for-this-test"});
+    ASSERT_FALSE(broken->isAvailable());
+    LocalMediaPlayer player(broken, async::Clock::steady());
+    const auto file = test::fixture("h264_aac_5s_mp4");
+    auto outcome = observe(player.load(QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                                       media::MediaInput::open(media::MediaURL(file), {})->mediaInfo(), true));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->playbackError(),
+              "The video player could not start, so this video cannot be shown. Editing and exporting still work.");
+}
+
 TEST_F(LibVLCPlayerTest, PreparedAtTwoSecondsPaintsFramesInTheHost) {
     load("h264_aac_5s_mp4");
     await(player->prepare(2));
