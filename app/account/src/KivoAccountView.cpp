@@ -417,8 +417,9 @@ void KivoAccountView::refreshBalance() {
 
 void KivoAccountView::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
-    // The window coming back (un-minimised, another desktop) is not a new visit of the page.
-    if (event->spontaneous())
+    // The window coming back (un-minimised, another desktop) is not a new visit of the page, and a page
+    // shown again while its figures are on their way asks once.
+    if (event->spontaneous() || (!pageTask_.isFinished() && !pageTask_.isCancelled()))
         return;
     UserViewModel* account = &account_;
     pageTask_ = async::TaskHandle<>::start([account]() -> QCoro::Task<void> { co_await account->refresh(); });

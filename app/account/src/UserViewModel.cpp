@@ -420,15 +420,7 @@ QCoro::Task<void> UserViewModel::loadMembership() {
 }
 
 QCoro::Task<void> UserViewModel::refresh() {
-    if (refreshing_)
-        co_return;
     QPointer<UserViewModel> self(this);
-    refreshing_ = true;
-    // Cleared however the refresh ends, a destroyed frame included.
-    const std::shared_ptr<void> done(nullptr, [self](void*) {
-        if (self)
-            self->refreshing_ = false;
-    });
     try {
         co_await loadBenefits();
     } catch (const std::exception&) {

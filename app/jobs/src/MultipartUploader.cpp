@@ -148,7 +148,7 @@ QCoro::Task<void> MultipartUploader::start(LocalProject project, std::optional<a
         std::rethrow_exception(error);
 }
 
-QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<api::UploadStatus> received) {
+QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<api::UploadStatus> known) {
     QPointer<MultipartUploader> self(this);
     QPointer<library::MediaLibrary> lib = library;
     if (!lib || !lib->owner() || *lib->owner() != project.owner || !project.job || !project.job->upload ||
@@ -160,11 +160,11 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
     const base::Uuid id = project.id;
     const std::shared_ptr<SubtitleJobAPI> jobAPI = parts_.api;
 
-    if (!received) {
+    if (!known) {
         auto asking = jobAPI->receivedParts(jobID, owner);
-        received = co_await std::move(asking);
+        known = co_await std::move(asking);
     }
-    const api::UploadStatus status = *received;
+    const api::UploadStatus status = *known;
     if (status.generation != plan.generation)
         throw api::KivoFailure("upload_expired", 0);
     if (!self || !self->isCurrent(id, jobID, plan.generation))

@@ -112,8 +112,7 @@ public:
     QCoro::Task<void> signOut();
 
     // --- balance (not guarded)
-    // Reloads the balance, then the membership end; never fails, never reports. While one runs, another
-    // returns at once: a page shown twice in one visit asks once.
+    // Reloads the balance, then the membership end; never fails, never reports.
     QCoro::Task<void> refresh() override;
     // The refresh the user asked for: the same reloads, but a failure of the balance is shown.
     QCoro::Task<void> refreshAsked();
@@ -158,7 +157,6 @@ private:
     std::optional<api::Benefits> benefits_;
     std::optional<std::chrono::system_clock::time_point> membershipExpiration_;
     bool isLoading_ = false;
-    bool refreshing_ = false;
     std::optional<QString> error_;
     bool resolved_ = false;
     base::Uuid generation_ = base::Uuid::random();

@@ -113,7 +113,7 @@ signals:
     void outcomeApplied(base::Uuid projectID);
 
 private:
-    QCoro::Task<void> pass(library::LocalProject project, std::optional<api::UploadStatus> received);
+    QCoro::Task<void> pass(library::LocalProject project, std::optional<api::UploadStatus> known);
     void sendPart(const library::LocalProject& project, const std::string& jobID, std::int64_t generation,
                   std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile);
     static QCoro::Task<void> applyOutcome(QPointer<MultipartUploader> self, UploadTaskIdentity identity,
