@@ -466,6 +466,31 @@ QCoro::Task<std::filesystem::path> LocalMediaPlayer::convertAudio(std::filesyste
 void LocalMediaPlayer::play() {
     if (!engine_)
         return;
+    if (inputLifecycle_ == InputLifecycle::ended) {
+        // An ended input does not play again where it stands: bring it back at the start, then play.
+        QPointer<LocalMediaPlayer> self(this);
+        replay_ = async::TaskHandle<void>::start([self]() -> QCoro::Task<void> {
+            if (!self)
+                co_return;
+            std::optional<MediaPlaybackError> failure;
+            try {
+                co_await self->seek(0);
+            } catch (const MediaPlaybackError& error) {
+                failure = error;
+            } catch (...) {
+                co_return; // superseded or cancelled: the newer operation owns the player
+            }
+            if (!self)
+                co_return;
+            if (failure) {
+                if (self->onFailure)
+                    self->onFailure(*failure);
+                co_return;
+            }
+            self->play();
+        });
+        return;
+    }
     engine_->play();
     setIsPlaying(true);
     if (!clockTimer_)

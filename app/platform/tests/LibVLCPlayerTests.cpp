@@ -182,6 +182,24 @@ TEST_F(LibVLCPlayerTest, PlayingToTheEndGivesOneEndThenASeekWorks) {
     EXPECT_EQ(ended, 1);
 }
 
+TEST_F(LibVLCPlayerTest, PlayAfterTheEndPlaysAgainFromTheStart) {
+    load("h264_aac_5s_mp4");
+    await(player->prepare(4.2));
+    int ended = 0;
+    player->onEnded = [&] { ++ended; };
+    std::vector<std::string> failures;
+    player->onFailure = [&](const MediaPlaybackError& error) { failures.push_back(error.what()); };
+    player->play();
+    ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
+
+    player->play();
+    // Playing from the start: the position comes back below a second and then moves on.
+    ASSERT_TRUE(spinUntil([&] { return player->isPlaying() && player->position() < 1.0 && player->position() > 0.2; }));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(player->inputLifecycle(), LocalMediaPlayer::InputLifecycle::active);
+    player->pause();
+}
+
 TEST_F(LibVLCPlayerTest, AudioOnlyMediaPlays) {
     load("tone_5s_16k_m4a");
     EXPECT_FALSE(player->hasVideo());
