@@ -39,9 +39,13 @@ std::unordered_map<std::string, std::size_t> indexOf(const std::vector<media::Su
 
 LiveVideoTranslation::LiveVideoTranslation(Parts parts, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), stream_(std::make_unique<VideoTranslationStream>(parts_.stream)) {
+    connect(stream_.get(), &VideoTranslationStream::acknowledgementWaitChanged, this,
+            &LiveVideoTranslation::acknowledgementWaitChanged);
     if (!parts_.loadSession)
         parts_.loadSession = defaultLoader(parts_.api);
 }
+
+std::optional<double> LiveVideoTranslation::acknowledgementWait() const { return stream_->acknowledgementWait(); }
 
 LiveVideoTranslation::~LiveVideoTranslation() {
     generation_.advance();

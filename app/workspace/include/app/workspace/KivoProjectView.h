@@ -155,6 +155,7 @@ private:
     QPushButton* apply_ = nullptr;
     // Error line and workspace.
     QLabel* error_ = nullptr;
+    QLabel* liveWait_ = nullptr;
     QSplitter* split_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     PlayerSurface* surface_ = nullptr;
