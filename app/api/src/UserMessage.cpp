@@ -5,6 +5,7 @@
 #include <app/session/HttpError.h>
 #include <app/session/LumoraRefreshRequest.h>
 #include <app/session/LumoraSessionStorageError.h>
+#include <app/session/SessionAnswerRefused.h>
 #include <diagnostics/Diagnostics.h>
 
 #include <QCoreApplication>
@@ -77,6 +78,8 @@ std::optional<QString> knownMessage(const std::exception& error) {
             return KivoFailure("sign_in_required").userMessage();
         return transportMessage(session::HttpError::Code::badServerResponse);
     }
+    if (const auto* refused = dynamic_cast<const session::SessionAnswerRefused*>(&error); refused && refused->status() == 429)
+        return KivoFailure("rate_limited").userMessage();
     if (const auto code = session::httpErrorCode(error); code && *code != session::HttpError::Code::cancelled)
         return transportMessage(*code);
     // The code base's typed errors carry a fixed sentence; one that does not read as a sentence is not shown.

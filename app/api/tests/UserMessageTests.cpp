@@ -6,6 +6,7 @@
 #include <app/session/HttpError.h>
 #include <app/session/LumoraRefreshRequest.h>
 #include <app/session/LumoraSessionStorageError.h>
+#include <app/session/SessionAnswerRefused.h>
 #include <base/SafeFile.h>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,8 @@ TEST(UserMessage, KnownKindsKeepTheirOwnSentenceAndTheRestShareTheGenericOne) {
               KivoFailure("rate_limited").userMessage());
     EXPECT_NE(userMessage(std::make_exception_ptr(session::LumoraSessionStorageError::unavailable(-5))),
               genericMessage());
+    EXPECT_EQ(userMessage(std::make_exception_ptr(session::SessionAnswerRefused(429))),
+              KivoFailure("rate_limited").userMessage());
     EXPECT_EQ(userMessage(std::make_exception_ptr(std::logic_error("internal"))), genericMessage());
     EXPECT_EQ(userMessage(std::exception_ptr()), genericMessage());
     // A typed error of ours with a fixed sentence shows it.
