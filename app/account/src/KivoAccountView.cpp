@@ -31,6 +31,7 @@
 #include <QSettings>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QShowEvent>
 
 #include <functional>
 
@@ -367,7 +368,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     stack->addLayout(about);
     stack->addStretch(1);
 
-    connect(refresh, &QAbstractButton::clicked, this, [this] { (void)account_.refresh(); });
+    connect(refresh, &QAbstractButton::clicked, this, [this] { (void)account_.refreshAsked(); });
     connect(appearance_, &QComboBox::activated, this, [this](int index) {
         const QString value = appearance_->itemData(index).toString();
         if (parts_.appearance)
@@ -416,6 +417,10 @@ void KivoAccountView::refreshBalance() {
 
 void KivoAccountView::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
+    // The window coming back (un-minimised, another desktop) is not a new visit of the page, and a page
+    // shown again while its figures are on their way asks once.
+    if (event->spontaneous() || (!pageTask_.isFinished() && !pageTask_.isCancelled()))
+        return;
     UserViewModel* account = &account_;
     pageTask_ = async::TaskHandle<>::start([account]() -> QCoro::Task<void> { co_await account->refresh(); });
 }

@@ -304,6 +304,11 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
                              static_cast<QLineEdit*>(code_)})
         connect(field, &QLineEdit::textChanged, this, &KivoLoginView::refresh);
     connect(&account_, &shell::UserViewModel::loadingChanged, this, &KivoLoginView::refresh);
+    // A password or code typed for one sign-in never waits in the form for the next person.
+    connect(&account_, &shell::UserViewModel::userChanged, this, [this] {
+        password_->clear();
+        code_->clear();
+    });
     connect(&updates_, &shell::AppUpdates::changed, this, &KivoLoginView::refresh);
     refresh();
 }

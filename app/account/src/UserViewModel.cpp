@@ -2,6 +2,7 @@
 
 #include "app/account/KivoProviderLogin.h"
 #include "app/api/KivoAPI.h"
+#include <app/api/UserMessage.h>
 #include "app/api/KivoConfiguration.h"
 #include "app/api/KivoEnvelope.h"
 #include "app/api/KivoFailure.h"
@@ -25,6 +26,10 @@ const QString clientTag = QString::fromLatin1(api::KivoConfiguration::clientID);
 
 QString generalFailureText() {
     return QCoreApplication::translate("KivoFailure", "The request could not be completed. Please try again.");
+}
+
+QString revokedText() {
+    return QCoreApplication::translate("UserViewModel", "Your session on this device has ended; please sign in again.");
 }
 
 DeviceInfo thisDevice() {
@@ -134,12 +139,8 @@ std::optional<QString> UserViewModel::messageOf(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const base::Cancelled&) {
         return std::nullopt;
-    } catch (const api::KivoFailure& failure) {
-        return failure.userMessage();
-    } catch (const base::Error& other) {
-        return QString::fromStdString(other.what());
     } catch (...) {
-        return generalFailureText();
+        return api::userMessage(std::current_exception());
     }
 }
 
@@ -373,7 +374,11 @@ QCoro::Task<void> UserViewModel::sessionInvalidated() {
     // Fresh credentials stored by a new sign-in, or a change meanwhile, keep the user.
     if (!self || stored || generation_ != seen)
         co_return;
+    const bool wasSignedIn = userID_.has_value();
     resetSignedInState();
+    // The user did not ask for this: say why the sign-in page is back.
+    if (wasSignedIn)
+        setError(revokedText());
 }
 
 // --- balance
@@ -420,6 +425,13 @@ QCoro::Task<void> UserViewModel::refresh() {
         co_await loadBenefits();
     } catch (const std::exception&) {
     }
+    if (self)
+        co_await loadMembership();
+}
+
+QCoro::Task<void> UserViewModel::refreshAsked() {
+    QPointer<UserViewModel> self(this);
+    co_await refreshBenefits(true);
     if (self)
         co_await loadMembership();
 }

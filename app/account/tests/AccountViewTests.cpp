@@ -1,6 +1,7 @@
 #include "AccountCloud.h"
 
 #include "app/account/KivoAccountView.h"
+#include "app/api/KivoFailure.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/StandIns.h"
 #include "app/shell/Theme.h"
@@ -106,6 +107,33 @@ TEST_F(AccountViewTest, ShowingThePageRefreshesAndTheCardFollowsTheBalance) {
     EXPECT_FALSE(find("account.expiry")->isHidden());
     EXPECT_TRUE(text("account.expiry").startsWith(QStringLiteral("Valid until ")));
     EXPECT_TRUE(text("account.expiry").contains(QStringLiteral("2030"))); // 1900000000 s is in March 2030
+}
+
+TEST_F(AccountViewTest, AVisitAsksForTheFiguresOnceAndOnlyTheAskedRefreshShowsItsFailure) {
+    service.setBenefits(alice, R"({"is_pro":false,"available_ms":61000,"reserved_ms":0,"consumed_ms":0})");
+    const auto asked = [&](const char* path) { return cloud.requestsTo(QString::fromLatin1(path)).size(); };
+    makeView(false);
+    view->show();
+    // The page shown again while its figures are on their way (a layout pass, a second page switch).
+    QShowEvent again;
+    QApplication::sendEvent(view.get(), &again);
+    ASSERT_TRUE(spinUntil([&] { return model->benefits().has_value() && asked("users/info") == 1; }));
+    spinRounds(20);
+    EXPECT_EQ(asked("kivo/benefits"), 1u);
+    EXPECT_EQ(asked("users/info"), 1u);
+    view->hide();
+    view->show();
+    ASSERT_TRUE(spinUntil([&] { return asked("users/info") == 2; }));
+    EXPECT_EQ(asked("kivo/benefits"), 2u);
+
+    // A failing background refresh stays quiet; the one the user asked for says what happened.
+    cloud.script("GET", "kivo/benefits", test::FakeCloud::Answer::json(500, R"({"error_code":"server_down"})"));
+    run(model->refresh());
+    EXPECT_FALSE(model->error());
+    cloud.script("GET", "kivo/benefits", test::FakeCloud::Answer::json(500, R"({"error_code":"server_down"})"));
+    click("account.refresh");
+    ASSERT_TRUE(spinUntil([&] { return model->error().has_value(); }));
+    EXPECT_EQ(*model->error(), api::KivoFailure("server_down").userMessage());
 }
 
 TEST_F(AccountViewTest, BalanceFigures) {

@@ -3,6 +3,7 @@
 #include "app/account/KivoGoogleMark.h"
 #include "app/account/KivoLoginView.h"
 #include "app/account/KivoSpinner.h"
+#include "app/api/KivoKeychain.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/StandIns.h"
 #include "app/shell/Theme.h"
@@ -59,6 +60,34 @@ protected:
     std::unique_ptr<shell::StandInAppUpdates> updates;
     std::unique_ptr<KivoLoginView> view;
 };
+
+TEST_F(LoginViewTest, SignOutAndRevocationBringBackAFormWithoutThePassword) {
+    service.addAccount("ann@example.com", "pw", alice);
+    type("signIn.email", QStringLiteral("ann@example.com"));
+    type("signIn.password", QStringLiteral("pw"));
+    click("signIn.submit");
+    ASSERT_TRUE(spinUntil([&] { return model->isSignedIn(); }));
+    EXPECT_TRUE(field("signIn.password")->text().isEmpty());
+
+    // The session is revoked elsewhere while a password waits in the field.
+    type("signIn.password", QStringLiteral("left over"));
+    keychain->clear();
+    emit api::KivoSessionEvents::shared().sessionInvalidated();
+    ASSERT_TRUE(spinUntil([&] { return !model->isSignedIn(); }));
+    EXPECT_TRUE(field("signIn.password")->text().isEmpty());
+    EXPECT_EQ(model->error(), QStringLiteral("Your session on this device has ended; please sign in again."));
+    EXPECT_FALSE(button("signIn.submit")->isEnabled()) << "pressing Sign in signs nobody in";
+
+    // An explicit sign-out alike.
+    model->setError(std::nullopt);
+    run(model->signIn(QStringLiteral("ann@example.com"), QStringLiteral("pw"), std::nullopt));
+    ASSERT_TRUE(model->isSignedIn());
+    type("signIn.password", QStringLiteral("left over"));
+    run(model->signOut());
+    EXPECT_FALSE(model->isSignedIn());
+    EXPECT_TRUE(field("signIn.password")->text().isEmpty());
+    EXPECT_FALSE(model->error());
+}
 
 TEST_F(LoginViewTest, CanSubmitTable) {
     struct Row {

@@ -152,11 +152,11 @@ TEST_F(UserViewModelTest, InvalidationWithFreshCredentialsStoredKeepsTheUser) {
     EXPECT_EQ(model->userID(), QString::fromLatin1(alice));
     EXPECT_EQ(model->generation(), generation);
 
-    // With nothing stored it signs out, without an error text.
+    // With nothing stored it signs out and says why in one sentence.
     keychain->clear();
     emit api::KivoSessionEvents::shared().sessionInvalidated();
     ASSERT_TRUE(spinUntil([&] { return !model->isSignedIn(); }));
-    EXPECT_FALSE(model->error());
+    EXPECT_EQ(model->error(), QStringLiteral("Your session on this device has ended; please sign in again."));
 }
 
 TEST_F(UserViewModelTest, AFailedSaveOrDeviceIdentifierChangesNothing) {

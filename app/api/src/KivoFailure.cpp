@@ -20,7 +20,7 @@ struct CodeMessage {
 constexpr std::array messages{
     CodeMessage{"invalid_subtitles", QT_TRANSLATE_NOOP("KivoFailure", "Add subtitles before exporting.")},
     CodeMessage{"pro_required",
-                QT_TRANSLATE_NOOP("KivoFailure", "Your translation access could not be refreshed. Please try again.")},
+                QT_TRANSLATE_NOOP("KivoFailure", "This needs a Pro membership. Upgrade your account to continue.")},
     CodeMessage{"kivo_access_unavailable",
                 QT_TRANSLATE_NOOP("KivoFailure", "Translation is temporarily unavailable. Please try again later.")},
     CodeMessage{"kivo_quota_exhausted",
@@ -42,6 +42,11 @@ constexpr std::array messages{
     CodeMessage{"subtitle_edit_conflict",
                 QT_TRANSLATE_NOOP("KivoFailure", "Subtitles changed elsewhere. Reopen the editor to continue.")},
     CodeMessage{"storage_failed", QT_TRANSLATE_NOOP("KivoFailure", "Your changes could not be saved.")},
+    CodeMessage{"rate_limited",
+                QT_TRANSLATE_NOOP("KivoFailure", "Too many requests right now. Please wait a moment and try again.")},
+    // Made by the application when the cloud answers that it has no such job any more.
+    CodeMessage{"job_not_found",
+                QT_TRANSLATE_NOOP("KivoFailure", "The cloud no longer has this subtitle task. You can create subtitles again.")},
 };
 
 constexpr std::array<diagnostics::StaticText, 8> loggedCodes{
@@ -58,10 +63,26 @@ QString translated(const char* english) {
 
 } // namespace
 
-KivoFailure::KivoFailure(std::string code, int status)
-    : base::Error(code, translated(englishMessage(code)).toStdString()), status_(status) {}
+namespace {
 
-QString KivoFailure::userMessage() const { return translated(englishMessage(code())); }
+// A refusal for too many requests reads as one whatever code the server gave it.
+const char* messageFor(const std::string& code, int status) noexcept {
+    return KivoFailure::englishMessage(status == 429 ? std::string("rate_limited") : code);
+}
+
+} // namespace
+
+KivoFailure::KivoFailure(std::string code, int status)
+    : base::Error(code, translated(messageFor(code, status)).toStdString()), status_(status) {}
+
+QString KivoFailure::userMessage() const { return translated(messageFor(code(), status_)); }
+
+std::vector<std::string> KivoFailure::messageCodes() {
+    std::vector<std::string> codes;
+    for (const CodeMessage& entry : messages)
+        codes.emplace_back(entry.code);
+    return codes;
+}
 
 diagnostics::StaticText KivoFailure::diagnosticCode() const noexcept { return diagnosticCodeFor(code()); }
 

@@ -33,7 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailureMessages,
     testing::Values(
         MessageCase{"invalid_subtitles", "Add subtitles before exporting.", "request_failed"},
-        MessageCase{"pro_required", "Your translation access could not be refreshed. Please try again.", "pro_required"},
+        MessageCase{"pro_required", "This needs a Pro membership. Upgrade your account to continue.", "pro_required"},
+        MessageCase{"rate_limited", "Too many requests right now. Please wait a moment and try again.",
+                    "request_failed"},
+        MessageCase{"job_not_found", "The cloud no longer has this subtitle task. You can create subtitles again.",
+                    "request_failed"},
         MessageCase{"kivo_access_unavailable", "Translation is temporarily unavailable. Please try again later.",
                     "request_failed"},
         MessageCase{"kivo_quota_exhausted", "There is not enough translation time for this video.",
@@ -69,8 +73,10 @@ TEST(KivoFailure, KeepsTheCodeAsGivenAndComparesCodeAndStatus) {
     EXPECT_EQ(KivoFailure("sign_in_required", 401), KivoFailure("sign_in_required", 401));
     EXPECT_FALSE(KivoFailure("sign_in_required", 401) == KivoFailure("sign_in_required", 0));
     EXPECT_FALSE(KivoFailure("sign_in_required", 401) == KivoFailure("account_changed", 401));
-    // The status plays no part in the message.
+    // The status plays no part in the message, except that too many requests read as such.
     EXPECT_EQ(KivoFailure("upload_expired", 0).userMessage(), KivoFailure("upload_expired", 503).userMessage());
+    EXPECT_EQ(KivoFailure("slow_down", 429).userMessage(), KivoFailure("rate_limited", 0).userMessage());
+    EXPECT_EQ(std::string(KivoFailure("slow_down", 429).what()), KivoFailure("rate_limited", 0).what());
 }
 
 TEST(KivoFailure, IsThrownAsBaseErrorAndDiagnosticError) {

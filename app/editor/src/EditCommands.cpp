@@ -2,6 +2,8 @@
 
 #include "app/editor/SubtitleEditSession.h"
 
+#include <app/api/UserMessage.h>
+
 #include "app/library/KivoEditorBridge.h"
 
 #include "base/Error.h"
@@ -38,10 +40,8 @@ std::optional<QString> describeError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const base::Cancelled&) {
         return std::nullopt;
-    } catch (const std::exception& failure) {
-        return QString::fromStdString(failure.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return api::userMessage(std::current_exception());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/editor/SubtitleEditSession.h"
 
 #include "app/api/KivoFailure.h"
+#include <app/api/UserMessage.h>
 #include "app/async/Hops.h"
 #include "app/editor-kit/NativeBindings.h"
 #include "app/library/KivoEditorBridge.h"
@@ -33,10 +34,8 @@ std::optional<QString> describe(const std::exception_ptr& error) {
         return failure.userMessage();
     } catch (const library::EditorUserFailure& failure) {
         return failure.message();
-    } catch (const std::exception& failure) {
-        return QString::fromStdString(failure.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return api::userMessage(std::current_exception());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/export/ExportRecordUpdates.h"
 
 #include "app/api/KivoFailure.h"
+#include <app/api/UserMessage.h>
 #include "app/api/ScreenAwake.h"
 #include "app/async/Guards.h"
 #include "app/async/Hops.h"
@@ -66,13 +67,7 @@ diagnostics::Diagnostics& SubtitleExports::log() const {
 }
 
 std::string SubtitleExports::describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& typed) {
-        return typed.what();
-    } catch (...) {
-        return api::KivoFailure::englishMessage("request_failed");
-    }
+    return api::userMessage(error).toStdString();
 }
 
 // --- Published bookkeeping ---

@@ -130,14 +130,14 @@ bool MultipartUploader::isCurrent(const base::Uuid& projectID, const std::string
 
 // --- A pass
 
-QCoro::Task<void> MultipartUploader::start(LocalProject project) {
+QCoro::Task<void> MultipartUploader::start(LocalProject project, std::optional<api::UploadStatus> received) {
     const base::Uuid id = project.id;
     if (!pumping.insert(id).second)
         co_return;
     QPointer<MultipartUploader> self(this);
     std::exception_ptr error;
     try {
-        auto running = pass(std::move(project));
+        auto running = pass(std::move(project), std::move(received));
         co_await std::move(running);
     } catch (...) {
         error = std::current_exception();
@@ -148,7 +148,7 @@ QCoro::Task<void> MultipartUploader::start(LocalProject project) {
         std::rethrow_exception(error);
 }
 
-QCoro::Task<void> MultipartUploader::pass(LocalProject project) {
+QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<api::UploadStatus> known) {
     QPointer<MultipartUploader> self(this);
     QPointer<library::MediaLibrary> lib = library;
     if (!lib || !lib->owner() || *lib->owner() != project.owner || !project.job || !project.job->upload ||
@@ -160,8 +160,11 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project) {
     const base::Uuid id = project.id;
     const std::shared_ptr<SubtitleJobAPI> jobAPI = parts_.api;
 
-    auto asking = jobAPI->receivedParts(jobID, owner);
-    const api::UploadStatus status = co_await std::move(asking);
+    if (!known) {
+        auto asking = jobAPI->receivedParts(jobID, owner);
+        known = co_await std::move(asking);
+    }
+    const api::UploadStatus status = *known;
     if (status.generation != plan.generation)
         throw api::KivoFailure("upload_expired", 0);
     if (!self || !self->isCurrent(id, jobID, plan.generation))

@@ -1,6 +1,7 @@
 #include "app/jobs/SubtitleJobUpdates.h"
 
 #include "app/api/KivoFailure.h"
+#include "app/api/UserMessage.h"
 
 namespace kivo::jobs {
 
@@ -12,23 +13,9 @@ bool isCancelPhase(std::string_view phase) noexcept {
     return isCancelHeldPhase(phase) || phase == "cancelled";
 }
 
-QString failureText(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const api::KivoFailure*>(&error))
-        return failure->userMessage();
-    if (dynamic_cast<const base::Error*>(&error))
-        return QString::fromUtf8(error.what());
-    return api::KivoFailure("request_failed").userMessage();
-}
+QString failureText(const std::exception& error) { return api::userMessage(error); }
 
-QString failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return failureText(caught);
-    } catch (...) {
-    }
-    return api::KivoFailure("request_failed").userMessage();
-}
+QString failureText(const std::exception_ptr& error) { return api::userMessage(error); }
 
 bool holdsRun(const LocalProject& record, const api::SubtitleJob& job) noexcept {
     return record.job && record.job->id == job.id && record.job->runGeneration == job.runGeneration;
@@ -106,6 +93,33 @@ void applyOperationFailure(LocalProject& record, const std::exception_ptr& error
     } catch (...) {
         applyOperationFailure(record, api::KivoFailure("request_failed"));
     }
+}
+
+void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const std::exception_ptr& error) {
+    if (isCancelPhase(record.phase) || !holdsRun(record, job))
+        return;
+    record.failure = failureText(error).toStdString();
+    record.phase = "result_failed";
+}
+
+void markJobLost(LocalProject& record, const api::SubtitleJob& job) {
+    if (isCancelPhase(record.phase) || !holdsRun(record, job))
+        return;
+    record.job.reset();
+    record.jobRequestID = base::Uuid::random();
+    record.retryRequestID.reset();
+    record.subtitleCreationPending = false;
+    record.uploadedParts.clear();
+    record.progress = 0;
+    record.phase = "failed";
+    record.failure = api::KivoFailure("job_not_found").userMessage().toStdString();
+}
+
+void markResultRetry(LocalProject& record) {
+    if (record.phase != "result_failed")
+        return;
+    record.phase = record.job ? record.job->status : std::string("ready");
+    record.failure.reset();
 }
 
 void markPreparing(LocalProject& record) {

@@ -82,7 +82,9 @@ void SubtitleTasks::start(const base::Uuid& id) {
     }
     const api::SubtitleJob& job = *record->job;
     Step step;
-    if (job.status == "completed" || !job.isTerminal())
+    if (record->phase == "result_failed")
+        step = [id](SubtitleTasks& tasks) { return tasks.retry(id); };
+    else if (job.status == "completed" || !job.isTerminal())
         step = [](SubtitleTasks& tasks) { return tasks.refresh(); };
     else if (job.retryable.value_or(false) || job.status == "partially_completed")
         step = [id](SubtitleTasks& tasks) { return tasks.retry(id); };
@@ -166,7 +168,7 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
         const LocalProject* current = library_.project(id);
         if (!current)
             co_return;
-        auto sending = uploader_.start(*current);
+        auto sending = uploader_.start(*current, status);
         co_await std::move(sending);
         co_return;
     }

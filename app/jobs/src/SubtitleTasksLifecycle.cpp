@@ -46,6 +46,17 @@ bool isCancellation(const std::exception_ptr& error) {
 
 using Mutation = std::function<void(LocalProject&)>;
 
+// The cloud answered that it has no such job (any more).
+bool isJobGone(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const api::KivoFailure& failure) {
+        return failure.status() == 404;
+    } catch (...) {
+    }
+    return false;
+}
+
 // What a refresh pass needs of a project as it was when the pass began.
 struct SnapshotRecord {
     base::Uuid id;
@@ -275,7 +286,7 @@ QCoro::Task<void> SubtitleTasks::refreshProject(base::Uuid id, std::string owner
         co_return;
     if (!job)
         co_return;
-    if (phase == "upload_interrupted" || phase == "result_expired")
+    if (phase == "upload_interrupted" || phase == "result_expired" || phase == "result_failed")
         co_return;
     if (phase == "uploading") {
         auto advancing = advance(id);
@@ -309,6 +320,17 @@ QCoro::Task<void> SubtitleTasks::statusStep(base::Uuid id, std::string owner, ap
     }
     if (!self)
         co_return;
+    if (error && isJobGone(error) && !isCancelling(id)) {
+        // Asking again can never help: the failure is shown once and the record lets the job go.
+        events::failed(id, error);
+        const Mutation lost = [asked](LocalProject& record) { markJobLost(record, asked); };
+        auto losing = library_.update(id, lost);
+        try {
+            co_await std::move(losing);
+        } catch (...) {
+        }
+        co_return;
+    }
     if (error) {
         auto failing = fail(id, error);
         co_await std::move(failing);
@@ -351,8 +373,21 @@ QCoro::Task<void> SubtitleTasks::statusStep(base::Uuid id, std::string owner, ap
         error = std::current_exception();
     }
     if (self && error) {
-        auto failing = self->fail(id, error);
+        auto failing = self->failResult(id, fetched, error);
         co_await std::move(failing);
+    }
+}
+
+QCoro::Task<void> SubtitleTasks::failResult(base::Uuid id, api::SubtitleJob job, std::exception_ptr error) {
+    if (isCancelling(id) || isCancellation(error))
+        co_return;
+    events::failed(id, error);
+    const Mutation change = [job, error](LocalProject& current) { markResultFailed(current, job, error); };
+    auto failing = library_.update(id, change);
+    try {
+        co_await std::move(failing);
+    } catch (...) {
+        // The event is recorded; a refused write of the failure changes nothing more.
     }
 }
 
@@ -439,6 +474,16 @@ QCoro::Task<void> SubtitleTasks::retrySteps(base::Uuid id, std::int64_t epoch) {
     const std::string owner = record->owner;
     if (record->phase == "result_expired" || resultHasExpired(job))
         throw api::KivoFailure("result_expired", 0);
+    if (record->phase == "result_failed") {
+        const Mutation again = markResultRetry;
+        auto marking = library_.update(id, again);
+        co_await std::move(marking);
+        if (!self)
+            throw base::Cancelled();
+        auto refreshing = refresh();
+        co_await std::move(refreshing);
+        co_return;
+    }
     if (record->hasUndownloadedResult() || job.status == "completed") {
         auto refreshing = refresh();
         co_await std::move(refreshing);

@@ -9,12 +9,14 @@
 #include <app/library/ImportCopy.h>
 #include <app/library/SubtitleSourceApply.h>
 #include <app/library/VideoImport.h>
+#include <app/library/VideoLibraryState.h>
 
 #include "kivo/test/MediaFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,62 @@ TEST_F(Lifecycle, DownloadWithoutSubtitlesMarksTheRunAndAnAccountSwitchDropsTheR
     EXPECT_TRUE(appliedSources.empty());
     EXPECT_TRUE(events(switched.id, "job.result_downloaded").empty());
     EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "Kivo" / "Results"));
+}
+
+TEST_F(Lifecycle, AResultThatCannotBeSavedFailsOnceAndWaitsForTheUser) {
+    fake->setResult("done", resultText);
+    const auto project = withJob(job("done", "processing"), "processing");
+    fake->scriptStatuses("done", {{{"status", "completed"}}});
+    refuseApply = std::make_exception_ptr(std::logic_error("internal: no operation at /home/someone"));
+
+    for (int pass = 0; pass < 3; ++pass)
+        run(tasks->refresh());
+
+    const LocalProject failed = record(project.id);
+    EXPECT_EQ(failed.phase, "result_failed");
+    EXPECT_EQ(failed.failure, api::KivoFailure("request_failed").userMessage().toStdString());
+    EXPECT_EQ(fake->resultDownloads(), 1);
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/done").size(), 1u);
+    EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
+    // The project is free for new work, its status says what happened and offers a retry.
+    EXPECT_FALSE(failed.hasPendingSubtitleTask());
+    EXPECT_EQ(library::taskStatusPhase(failed), "result_failed");
+    const auto status = SubtitleTaskStatus::from(failed);
+    EXPECT_TRUE(status.canRetry);
+    EXPECT_FALSE(status.canCancel);
+
+    // Starting the project's subtitles again (the user's retry) fetches the result once more.
+    refuseApply = nullptr;
+    tasks->start(project.id);
+    ASSERT_TRUE(spinUntil([&] { return appliedSources.size() == 1 && !tasks->isBusy(); }));
+    EXPECT_EQ(fake->resultDownloads(), 2);
+    EXPECT_EQ(record(project.id).phase, "completed");
+    EXPECT_FALSE(record(project.id).failure);
+}
+
+TEST_F(Lifecycle, AJobTheCloudNoLongerHasFailsOnceAndIsNotAskedAgain) {
+    const auto project = withJob(job("lost", "processing"), "processing");
+    cloud.script("GET", "kivo/subtitle-jobs/lost", FakeCloud::Answer::json(404, R"({"error_code":"job_not_found"})"));
+
+    for (int pass = 0; pass < 3; ++pass)
+        run(tasks->refresh());
+
+    const LocalProject now = record(project.id);
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/lost").size(), 1u);
+    EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
+    EXPECT_EQ(now.phase, "failed");
+    EXPECT_EQ(now.failure, api::KivoFailure("job_not_found").userMessage().toStdString());
+    EXPECT_FALSE(now.job);
+    EXPECT_NE(now.jobRequestID, project.jobRequestID) << "a new creation is not mistaken for the lost one";
+    EXPECT_FALSE(now.hasPendingSubtitleTask());
+
+    // A server error is not a lost job: the project keeps its job and the next pass asks again.
+    const auto busy = withJob(job("busy", "processing"), "processing");
+    cloud.script("GET", "kivo/subtitle-jobs/busy", FakeCloud::Answer::json(500, R"({"error_code":"server_down"})"));
+    run(tasks->refresh());
+    run(tasks->refresh());
+    EXPECT_EQ(record(busy.id).job->id, "busy");
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy").size(), 2u);
 }
 
 TEST_F(Lifecycle, EndToEndFromImportToCuesOverTls) {

@@ -184,6 +184,7 @@ TEST_F(Advance, AnIncompleteListReplacesThePartsResumesAndStartsTheUploader) {
     ASSERT_EQ(now.uploadedParts.size(), 1u);
     EXPECT_EQ(now.uploadedParts[0].etag, "\"b2\"");
     EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/resume/upload/parts").size(), 1u) << "the uploader ran";
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/resume/upload").size(), 1u) << "one received-parts request a pass";
     EXPECT_TRUE(tasks->advancing.empty());
     EXPECT_TRUE(tasks->failures.empty());
 }

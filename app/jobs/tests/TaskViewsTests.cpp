@@ -84,6 +84,10 @@ TEST_F(TaskViews, CardShowsEachPhaseWithItsControls) {
          false, true, ""},
         {"retrying", record("retrying", job("failed", true)), true, true, false, false, ""},
         {"failed", record("failed", job("failed", true), "<b>Server</b> said no"), false, false, true, false, "Retry"},
+        {"result_failed", record("result_failed", job("completed"), "The request could not be completed. Please try again."),
+         false, false, true, false, "Retry"},
+        {"job_lost", record("failed", std::nullopt, "The cloud no longer has this subtitle task. You can create subtitles again."),
+         false, false, false, false, ""},
     };
     auto progress = kivo::async::ViewState<double>::create(0.25);
     for (const Case& c : cases) {

@@ -65,7 +65,9 @@ bool LocalProject::hasPendingSubtitleTask() const {
         return true;
     if (job && !job->isTerminal())
         return true;
-    return hasUndownloadedResult();
+    // A result whose download or saving failed waits for the user's retry; until then nothing is in
+    // flight, so the project stays open to new work.
+    return phase != "result_failed" && hasUndownloadedResult();
 }
 
 bool LocalProject::hasCompleteSubtitles() const {

@@ -199,6 +199,8 @@ struct LibraryFixture : ::testing::Test {
     std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(folder.path());
     std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
     std::vector<SubtitleSourceRequest> appliedSources;
+    // When set, applying a subtitle source throws this instead of recording the request.
+    std::exception_ptr refuseApply;
     std::unique_ptr<MediaLibrary> library = makeLibrary();
     const std::string owner = "user-1";
 
@@ -207,6 +209,8 @@ struct LibraryFixture : ::testing::Test {
         services.disk = disk;
         services.catalog = catalog;
         services.applySource = [this](MediaLibrary&, SubtitleSourceRequest request) -> QCoro::Task<void> {
+            if (refuseApply)
+                std::rethrow_exception(refuseApply);
             appliedSources.push_back(std::move(request));
             co_return;
         };

@@ -357,6 +357,7 @@ TEST(LocalProjectDerived, PendingWorkAndUndownloadedResults) {
         std::optional<std::int64_t> resultRunGeneration;
         bool undownloaded;
         bool pending;
+        std::optional<std::string> failure = std::nullopt;
     };
     const Case cases[] = {
         {"ready, no job", "ready", std::nullopt, std::nullopt, false, false},
@@ -371,12 +372,16 @@ TEST(LocalProjectDerived, PendingWorkAndUndownloadedResults) {
         {"queued phase, no job", "queued", std::nullopt, std::nullopt, false, true},
         {"cancel_failed phase", "cancel_failed", job("cancelled", 1), std::nullopt, false, true},
         {"exporting is not subtitle work", "exporting", std::nullopt, std::nullopt, false, false},
+        {"result that failed to save", "result_failed", job("completed", 2), 1, true, false, "Could not save."},
+        {"partial result with the job's error", "partially_completed", job("partially_completed", 2), std::nullopt,
+         true, true, "Some parts failed."},
     };
     for (const auto& c : cases) {
         LocalProject project = plainRecord();
         project.phase = c.phase;
         project.job = c.job;
         project.resultRunGeneration = c.resultRunGeneration;
+        project.failure = c.failure;
         EXPECT_EQ(project.hasUndownloadedResult(), c.undownloaded) << c.name;
         EXPECT_EQ(project.hasPendingSubtitleTask(), c.pending) << c.name;
     }

@@ -2,6 +2,8 @@
 
 #include "RealtimeRelay.h"
 
+#include <QCoreApplication>
+
 #include "app/async/Awaits.h"
 #include "app/async/Guards.h"
 #include "app/async/Hops.h"
@@ -11,6 +13,7 @@
 #include "app/platform/SystemAudioCapture.h"
 
 #include <app/api/KivoAPI.h>
+#include <app/api/UserMessage.h>
 #include <app/api/KivoEnvelope.h>
 #include <app/api/KivoFailure.h>
 #include <app/jobs/VideoLanguages.h>
@@ -151,11 +154,9 @@ std::optional<QString> KivoSystemTranslation::messageFor(const std::exception_pt
         return failure.userMessage();
     } catch (const platform::SystemAudioCaptureError& failure) {
         return failure.localizedDescription();
-    } catch (const std::exception& other) {
-        return QString::fromStdString(other.what());
     } catch (...) {
     }
-    return api::KivoFailure("request_failed", 0).userMessage();
+    return api::userMessage(error);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -166,6 +167,12 @@ void KivoSystemTranslation::start() {
         return;
     if (!canBeginWork())
         return;
+    if (parts_.voice && !parts_.voice->isAvailable()) {
+        // Trying again cannot help: no server session is opened and the text offers no retry.
+        setError(QCoreApplication::translate("KivoSystemTranslation",
+                                             "This version of Kivo has no live translation of system audio."));
+        return;
+    }
     setConnecting(true);
     setError(std::nullopt);
     cues_->clear();

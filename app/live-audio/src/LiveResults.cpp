@@ -1,5 +1,7 @@
 #include "app/live-audio/LiveResults.h"
 
+#include <app/api/UserMessage.h>
+
 #include "app/live-audio/LiveCueList.h"
 
 #include "base/Error.h"
@@ -191,8 +193,8 @@ void exportLiveSubtitles(const SaveChooser& chooser, QObject* context,
                     return;
                 try {
                     writeLiveSubtitles(cues(), *path);
-                } catch (const std::exception& error) {
-                    failed(QString::fromUtf8(error.what()));
+                } catch (...) {
+                    failed(api::userMessage(std::current_exception()));
                 }
             });
 }

@@ -297,17 +297,22 @@ TEST_F(SessionTest, RealtimeFailuresDuringTheStartEndItWithTheRequestFailedMessa
     }
 }
 
-TEST_F(SessionTest, TheShippedRealtimeStandInFailsTheStart) {
+TEST_F(SessionTest, WithoutARealtimeServiceAStartSaysSoAndOpensNothing) {
     LiveAudioBench local(std::make_shared<platform::FakeCaptureBackend>());
     auto parts = local.parts();
     auto unavailable = std::make_shared<UnavailableRealtime>();
     parts.voice = unavailable;
     parts.messaging = unavailable;
     local.model = std::make_unique<KivoSystemTranslation>(std::move(parts));
-    local.model->start();
-    ASSERT_TRUE(local.stopped());
-    EXPECT_EQ(local.model->error(), requestFailed);
-    EXPECT_EQ(local.sessions.sessions().at(0).cancels, 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        local.model->start();
+        EXPECT_FALSE(local.model->connecting());
+        EXPECT_FALSE(local.model->active());
+        EXPECT_EQ(local.model->error(), QStringLiteral("This version of Kivo has no live translation of system audio."));
+    }
+    spinRounds(20);
+    EXPECT_TRUE(local.sessions.sessions().empty()) << "no server session is opened";
+    EXPECT_TRUE(local.cloud.requestsTo(QStringLiteral("kivo/live-translation-sessions")).empty());
 }
 
 TEST_F(SessionTest, ACaptureThatCannotPrepareEndsTheStartWithItsMessage) {

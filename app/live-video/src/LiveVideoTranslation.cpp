@@ -1,6 +1,7 @@
 #include "app/live-video/LiveVideoTranslation.h"
 
 #include <app/api/KivoAPI.h>
+#include <app/api/UserMessage.h>
 #include <app/api/KivoConfiguration.h>
 #include <app/api/KivoFailure.h>
 #include <app/library/MediaLibrary.h>
@@ -38,9 +39,13 @@ std::unordered_map<std::string, std::size_t> indexOf(const std::vector<media::Su
 
 LiveVideoTranslation::LiveVideoTranslation(Parts parts, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), stream_(std::make_unique<VideoTranslationStream>(parts_.stream)) {
+    connect(stream_.get(), &VideoTranslationStream::acknowledgementWaitChanged, this,
+            &LiveVideoTranslation::acknowledgementWaitChanged);
     if (!parts_.loadSession)
         parts_.loadSession = defaultLoader(parts_.api);
 }
+
+std::optional<double> LiveVideoTranslation::acknowledgementWait() const { return stream_->acknowledgementWait(); }
 
 LiveVideoTranslation::~LiveVideoTranslation() {
     generation_.advance();
@@ -113,13 +118,9 @@ QString LiveVideoTranslation::messageFor(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const VideoStreamFailure& failure) {
         return api::KivoFailure(failure.code(), 0).userMessage();
-    } catch (const api::KivoFailure& failure) {
-        return failure.userMessage();
-    } catch (const std::exception& other) {
-        return QString::fromStdString(other.what());
     } catch (...) {
     }
-    return api::KivoFailure("request_failed", 0).userMessage();
+    return api::userMessage(error);
 }
 
 QCoro::Task<api::LiveSession> LiveVideoTranslation::createSession(LocalProject snapshot, base::CancellationToken token) {

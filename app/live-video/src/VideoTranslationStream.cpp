@@ -64,6 +64,13 @@ void VideoTranslationStream::stop() {
     }
 }
 
+void VideoTranslationStream::setAcknowledgementWait(std::optional<double> value) {
+    if (acknowledgementWait_ == value)
+        return;
+    acknowledgementWait_ = value;
+    emit acknowledgementWaitChanged();
+}
+
 void VideoTranslationStream::closeAttempt(const std::shared_ptr<Attempt>& attempt) {
     const std::int64_t captions = attempt->captionCount;
     const std::int64_t elapsed = attempt->elapsedMs();
@@ -132,6 +139,11 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
     std::exception_ptr failure;
     bool finishedEarly = false;
     try {
+        // The wait is shown while it lasts; it ends shown as over however it ends.
+        const std::shared_ptr<void> waitShown(nullptr, [self](void*) {
+            if (self)
+                self->setAcknowledgementWait(std::nullopt);
+        });
         for (int poll = 0;; ++poll) {
             attemptToken.throwIfCancelled();
             attempt->ticket.check();
@@ -145,6 +157,7 @@ QCoro::Task<void> VideoTranslationStream::run(VideoStreamRequest request, Player
                 break;
             if (poll == acknowledgementPolls)
                 throw VideoStreamFailure("request_failed");
+            setAcknowledgementWait(static_cast<double>(poll) / acknowledgementPolls);
             co_await async::sleep(this->clock(), acknowledgementPoll, attemptToken);
         }
         if (!finishedEarly) {

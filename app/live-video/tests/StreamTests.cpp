@@ -213,6 +213,34 @@ TEST_F(StreamTest, FailuresBeforeTheAcknowledgementEndTheAttemptWithTheirCodes) 
     }
 }
 
+TEST_F(StreamTest, TheAcknowledgementWaitIsShownWhileItLastsAndEndsWithIt) {
+    std::vector<std::optional<double>> shown;
+    QObject::connect(stream.get(), &VideoTranslationStream::acknowledgementWaitChanged, stream.get(),
+                     [&] { shown.push_back(stream->acknowledgementWait()); });
+    server.setScript({{}, {}, {}, {}});
+    auto run = start(request());
+    drive(run);
+    EXPECT_EQ(codeOf(run->error), "request_failed");
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown.front(), 0.0);
+    EXPECT_FALSE(shown.back()) << "the wait is over with the attempt";
+    const std::optional<double> last = shown[shown.size() - 2];
+    ASSERT_TRUE(last);
+    EXPECT_GT(*last, 0.95);
+    EXPECT_LT(*last, 1.0);
+    for (std::size_t i = 1; i + 1 < shown.size(); ++i)
+        EXPECT_GT(*shown[i], *shown[i - 1]);
+
+    // An acknowledged attempt ends its short wait as soon as the server answers.
+    shown.clear();
+    server.setScript({{Action::text(FakeTaskStream::started())}, {}, {Action::text(FakeTaskStream::finished())}, {}});
+    auto answered = start(request(1000));
+    drive(answered);
+    ASSERT_TRUE(answered->succeeded()) << codeOf(answered->error);
+    EXPECT_TRUE(shown.empty() || !shown.back());
+    EXPECT_FALSE(stream->acknowledgementWait());
+}
+
 TEST_F(StreamTest, APingOfAnotherTaskIsAnsweredAndItsResultIgnored) {
     server.setScript({{Action::text(FakeTaskStream::ping("OTHER")),
                        Action::text(FakeTaskStream::result("ignored", 0, 100, std::nullopt, "OTHER")),

@@ -1,4 +1,7 @@
 #include "app/platform/LibVLCPlaybackBackend.h"
+#include "app/platform/MediaPlaybackError.h"
+
+#include <diagnostics/Diagnostics.h>
 
 #include <QImage>
 
@@ -144,7 +147,7 @@ public:
         : instance_(std::move(instance)), context_(std::make_unique<CallbackContext>()) {
         player_ = libvlc_media_player_new(instance_.get());
         if (!player_)
-            throw std::runtime_error("libVLC could not make a media player");
+            throw MediaPlaybackError(MediaPlaybackError::Case::playerUnavailable);
         libvlc_video_set_callbacks(player_, lockFrame, nullptr, displayFrame, context_.get());
         libvlc_video_set_format_callbacks(player_, setupFormat, cleanupFormat);
     }
@@ -321,8 +324,11 @@ LibVLCPlaybackBackend::LibVLCPlaybackBackend(std::vector<std::string> arguments)
     for (const auto& argument : arguments)
         argv.push_back(argument.c_str());
     libvlc_instance_t* instance = libvlc_new(static_cast<int>(argv.size()), argv.data());
-    if (!instance)
-        throw std::runtime_error("libVLC could not start");
+    if (!instance) {
+        LUMORA_RECORD(diagnostics::DiagnosticLevel::error, diagnostics::DiagnosticCategory::app,
+                      "player.backend_unavailable", "Kivo/LibVLCPlaybackBackend");
+        return;
+    }
     instance_ = std::shared_ptr<libvlc_instance_t>(instance, libvlc_release);
 }
 
@@ -345,6 +351,8 @@ std::shared_ptr<LibVLCPlaybackBackend> LibVLCPlaybackBackend::shared() {
 }
 
 std::shared_ptr<PlaybackEngine> LibVLCPlaybackBackend::makeEngine() {
+    if (!instance_)
+        throw MediaPlaybackError(MediaPlaybackError::Case::playerUnavailable);
     return std::make_shared<LibVLCEngine>(instance_);
 }
 

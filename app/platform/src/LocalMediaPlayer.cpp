@@ -466,6 +466,31 @@ QCoro::Task<std::filesystem::path> LocalMediaPlayer::convertAudio(std::filesyste
 void LocalMediaPlayer::play() {
     if (!engine_)
         return;
+    if (inputLifecycle_ == InputLifecycle::ended) {
+        // An ended input does not play again where it stands: bring it back at the start, then play.
+        QPointer<LocalMediaPlayer> self(this);
+        replay_ = async::TaskHandle<void>::start([self]() -> QCoro::Task<void> {
+            if (!self)
+                co_return;
+            std::optional<MediaPlaybackError> failure;
+            try {
+                co_await self->seek(0);
+            } catch (const MediaPlaybackError& error) {
+                failure = error;
+            } catch (...) {
+                co_return; // superseded or cancelled: the newer operation owns the player
+            }
+            if (!self)
+                co_return;
+            if (failure) {
+                if (self->onFailure)
+                    self->onFailure(*failure);
+                co_return;
+            }
+            self->play();
+        });
+        return;
+    }
     engine_->play();
     setIsPlaying(true);
     if (!clockTimer_)
@@ -563,14 +588,15 @@ QCoro::Task<void> LocalMediaPlayer::waitUntilPlaying(Ticket generation, base::Ca
     while (clock_.now() < deadline) {
         checkCurrent(generation, token);
         if (!engine_ || engine_->state() == PlaybackEngineState::Error)
-            break;
+            throw MediaPlaybackError(Case::unsupportedVideo);
         // With video, playing counts once the first picture has been decoded.
         if (engine_->isPlaying() &&
             (!hasVideo_ || (engine_->hasVideoOutput() && engine_->statistics().decodedVideoFrames > 0)))
             co_return;
         co_await waitStep(generation, token);
     }
-    throw MediaPlaybackError(Case::unsupportedVideo);
+    // Nothing failed, nothing began: say that it took too long rather than blame the encoding.
+    throw MediaPlaybackError(Case::timedOut);
 }
 
 QCoro::Task<std::shared_ptr<PlaybackEngine>> LocalMediaPlayer::bringInputBack(Ticket generation,

@@ -11,6 +11,8 @@ const char* MediaPlaybackError::codeOf(Case kind) {
         case Case::unreadable: return "unreadable";
         case Case::audioTrack: return "audio_track";
         case Case::unsupportedVideo: return "unsupported_video";
+        case Case::timedOut: return "playback_timed_out";
+        case Case::playerUnavailable: return "player_unavailable";
     }
     return "unreadable";
 }
@@ -20,6 +22,9 @@ const char* MediaPlaybackError::messageOf(Case kind) {
         case Case::unreadable: return "Unable to open this media file.";
         case Case::audioTrack: return "Could not select the audio track.";
         case Case::unsupportedVideo: return "This video encoding is not supported.";
+        case Case::timedOut: return "The video took too long to start playing. Please try again.";
+        case Case::playerUnavailable:
+            return "The video player could not start, so this video cannot be shown. Editing and exporting still work.";
     }
     return "Unable to open this media file.";
 }

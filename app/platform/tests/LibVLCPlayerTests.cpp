@@ -106,6 +106,19 @@ protected:
     std::unique_ptr<MinimalHost> host;
 };
 
+TEST(LibVLCBackend, ALibVLCThatCannotStartFailsEachLoadWithThePlayersSentence) {
+    // An option libVLC does not know makes its start fail, as missing plugins do.
+    auto broken = std::make_shared<LibVLCPlaybackBackend>(std::vector<std::string>{"--no-such-option-for-this-test"});
+    ASSERT_FALSE(broken->isAvailable());
+    LocalMediaPlayer player(broken, async::Clock::steady());
+    const auto file = test::fixture("h264_aac_5s_mp4");
+    auto outcome = observe(player.load(QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                                       media::MediaInput::open(media::MediaURL(file), {})->mediaInfo(), true));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->playbackError(),
+              "The video player could not start, so this video cannot be shown. Editing and exporting still work.");
+}
+
 TEST_F(LibVLCPlayerTest, PreparedAtTwoSecondsPaintsFramesInTheHost) {
     load("h264_aac_5s_mp4");
     await(player->prepare(2));
@@ -167,6 +180,24 @@ TEST_F(LibVLCPlayerTest, PlayingToTheEndGivesOneEndThenASeekWorks) {
     EXPECT_FALSE(player->isPlaying());
     EXPECT_NEAR(player->position(), 1.0, 0.3);
     EXPECT_EQ(ended, 1);
+}
+
+TEST_F(LibVLCPlayerTest, PlayAfterTheEndPlaysAgainFromTheStart) {
+    load("h264_aac_5s_mp4");
+    await(player->prepare(4.2));
+    int ended = 0;
+    player->onEnded = [&] { ++ended; };
+    std::vector<std::string> failures;
+    player->onFailure = [&](const MediaPlaybackError& error) { failures.push_back(error.what()); };
+    player->play();
+    ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
+
+    player->play();
+    // Playing from the start: the position comes back below a second and then moves on.
+    ASSERT_TRUE(spinUntil([&] { return player->isPlaying() && player->position() < 1.0 && player->position() > 0.2; }));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(player->inputLifecycle(), LocalMediaPlayer::InputLifecycle::active);
+    player->pause();
 }
 
 TEST_F(LibVLCPlayerTest, AudioOnlyMediaPlays) {

@@ -110,14 +110,21 @@ TEST_F(PreparationTest, TrackErrors) {
     EXPECT_EQ(noneAt->playbackError(), "Unable to open this media file.");
 }
 
-TEST_F(PreparationTest, PlaybackThatNeverStartsIsUnsupportedVideo) {
+TEST_F(PreparationTest, PlaybackThatNeverStartsTimesOutAndOneThatFailsIsUnsupported) {
     backend->script.playStarts = false;
     loadVideo(mediaInfo(10, true));
     auto prepare = observe(player->prepare(0));
     const auto used = drive(prepare);
-    EXPECT_EQ(prepare->playbackError(), "This video encoding is not supported.");
+    EXPECT_EQ(prepare->playbackError(), "The video took too long to start playing. Please try again.");
     EXPECT_GE(used, 15s);
     EXPECT_FALSE(player->isPlaying());
+
+    backend->script.playStarts = true;
+    backend->script.playFails = true;
+    loadVideo(mediaInfo(10, true));
+    auto failing = observe(player->prepare(0));
+    drive(failing);
+    EXPECT_EQ(failing->playbackError(), "This video encoding is not supported.");
 }
 
 TEST_F(PreparationTest, AVolumeWrittenDuringAPreparationIsKept) {

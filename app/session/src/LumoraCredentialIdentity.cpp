@@ -1,4 +1,5 @@
 #include "app/session/LumoraCredentialIdentity.h"
+#include "app/session/LumoraSessionResources.h"
 
 #include "app/session/LumoraSessionStorageError.h"
 #include "base/Digest.h"
@@ -73,6 +74,17 @@ LumoraSessionStorageError LumoraSessionStorageError::unavailable(std::int32_t st
 LumoraSessionStorageError LumoraSessionStorageError::corrupt() { return LumoraSessionStorageError(Case::corrupt, 0); }
 LumoraSessionStorageError LumoraSessionStorageError::accountChanged() {
     return LumoraSessionStorageError(Case::accountChanged, 0);
+}
+
+QString LumoraSessionStorageError::userText() const {
+    switch (case_) {
+    case Case::unavailable:
+        return localizedText("Your sign-in cannot be kept on this computer because no keyring is available. Start "
+                             "your desktop's keyring and try again.");
+    case Case::corrupt: return localizedText("Your saved sign-in could not be read. Please sign in again.");
+    case Case::accountChanged: return localizedText("Please sign in again.");
+    }
+    return localizedText("Please sign in again.");
 }
 
 diagnostics::StaticText LumoraSessionStorageError::diagnosticCode() const noexcept {

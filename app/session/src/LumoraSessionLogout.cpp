@@ -4,7 +4,7 @@
 #include "app/async/Guards.h"
 #include "app/session/LumoraSessionsClient.h"
 
-#include "SessionAnswerRefused.h"
+#include "app/session/SessionAnswerRefused.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

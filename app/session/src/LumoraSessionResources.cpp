@@ -42,7 +42,9 @@ LumoraSessionResources::LumoraSessionResources(const QStringList& folders, const
         if (!QFileInfo(bundle).isDir())
             continue;
         auto translator = std::make_unique<QTranslator>();
-        if (translator->load(locale, QLatin1String(tableName), QStringLiteral("_"), bundle)) {
+        // A locale without a table of its own gets the bundle's table without a language, when it has one.
+        if (translator->load(locale, QLatin1String(tableName), QStringLiteral("_"), bundle) ||
+            translator->load(QLatin1String(tableName), bundle)) {
             translator_ = std::move(translator);
             bundlePath_ = bundle;
             return;

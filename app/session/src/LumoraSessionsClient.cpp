@@ -4,7 +4,7 @@
 #include "app/session/LumoraSessionLogout.h"
 #include "app/session/LumoraSessionStorageError.h"
 
-#include "SessionAnswerRefused.h"
+#include "app/session/SessionAnswerRefused.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -97,3 +97,27 @@ TEST(SessionResources, TheProcessWideTableIsFoundOnceAndNothingStops) {
         EXPECT_EQ(texts[i], "Authentication failed");
     }
 }
+
+TEST(SessionResources, TheBuildShipsATableForEachLanguageBesideTheProgram) {
+    const QString parent = QStringLiteral(KIVO_SESSION_BUNDLE_PARENT);
+    const QString sources = QStringLiteral(KIVO_SESSION_TEXT_SOURCES);
+    const QString storageKey = QStringLiteral("Your saved sign-in could not be read. Please sign in again.");
+    // Each language's table is found, and a locale without its own table gets the English one.
+    const std::pair<QLocale, QString> locales[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), storageKey},
+        {QLocale(QLocale::German, QLocale::Germany),
+         QString::fromUtf8("Deine gespeicherte Anmeldung konnte nicht gelesen werden. Bitte melde dich erneut an.")},
+        {QLocale(QLocale::Japanese, QLocale::Japan), storageKey},
+    };
+    for (const auto& [locale, expected] : locales) {
+        SCOPED_TRACE(locale.name().toStdString());
+        const LumoraSessionResources resources({parent}, locale);
+        ASSERT_TRUE(resources.isLoaded());
+        EXPECT_EQ(resources.text(storageKey.toUtf8().constData()), expected);
+    }
+    // Every table in the sources was compiled.
+    for (const QString& source : QDir(sources).entryList({QStringLiteral("LumoraSession_*.ts")})) {
+        const QString table = QString(source).replace(QStringLiteral(".ts"), QStringLiteral(".qm"));
+        EXPECT_TRUE(QFile::exists(parent + "/" + LumoraSessionResources::bundleName + "/" + table)) << table.toStdString();
+    }
+}

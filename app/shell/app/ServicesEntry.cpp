@@ -9,6 +9,7 @@
 #include "app/jobs/VideoLanguages.h"
 #include "app/shell/KivoApp.h"
 #include "app/shell/KivoModel.h"
+#include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
 #include "base/DetachedWorkers.h"
@@ -60,6 +61,17 @@ QObject* start(kivo::shell::BootContext& context) {
             true);
     } catch (const std::exception&) {
     }
+    // Qt's own messages: their kind to the diagnostics, never their text (it may hold addresses or paths).
+    kivo::shell::QtMessageLog::setSink([](QtMsgType type) {
+        using diagnostics::DiagnosticLevel;
+        const bool debug = type == QtDebugMsg || type == QtInfoMsg;
+        const diagnostics::StaticText kind = type == QtDebugMsg    ? diagnostics::StaticText("debug")
+                                             : type == QtInfoMsg    ? diagnostics::StaticText("info")
+                                             : type == QtWarningMsg ? diagnostics::StaticText("warning")
+                                                                    : diagnostics::StaticText("critical");
+        LUMORA_RECORD(debug ? DiagnosticLevel::debug : DiagnosticLevel::warning, diagnostics::DiagnosticCategory::app,
+                      "qt.message", "Kivo/QtMessageLog", {"type", kind});
+    });
     trustCertificateFileFromEnvironment();
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();

@@ -3,6 +3,7 @@
 // links nothing of the media, network and storage code and starts about as fast as an empty window.
 #include "app/shell/Appearance.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
 
@@ -15,6 +16,8 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // First: Qt may already speak while it starts its platform.
+    kivo::shell::QtMessageLog::install();
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kivo"));
     QCoreApplication::setApplicationName(QStringLiteral("Kivo"));

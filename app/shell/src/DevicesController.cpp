@@ -1,6 +1,7 @@
 #include "app/shell/DevicesController.h"
 
 #include "app/session/LumoraNetworkContext.h"
+#include "app/session/SessionAnswerRefused.h"
 #include "base/Error.h"
 
 #include <QPointer>
@@ -109,9 +110,12 @@ QCoro::Task<void> DevicesController::load(bool reset, base::CancellationToken to
         }
     } catch (const base::Cancelled&) {
         // A cancelled load changes nothing more.
-    } catch (const std::exception&) {
-        if (self)
+    } catch (const std::exception& error) {
+        if (self) {
             failure_ = true;
+            const auto* refused = dynamic_cast<const session::SessionAnswerRefused*>(&error);
+            rateLimited_ = refused && refused->status() == 429;
+        }
     }
     if (self)
         setBusy(false);
@@ -131,9 +135,17 @@ QCoro::Task<void> DevicesController::revokePending() {
         co_await client->revoke(id, *owner_);
         if (self)
             sessions_.removeIf([&](const LumoraDeviceSession& s) { return s.sessionUuid == id; });
-    } catch (...) {
-        if (self)
+    } catch (const std::exception& error) {
+        if (self) {
             failure_ = true;
+            const auto* refused = dynamic_cast<const session::SessionAnswerRefused*>(&error);
+            rateLimited_ = refused && refused->status() == 429;
+        }
+    } catch (...) {
+        if (self) {
+            failure_ = true;
+            rateLimited_ = false;
+        }
     }
     if (self)
         setBusy(false);

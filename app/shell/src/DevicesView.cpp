@@ -1,5 +1,6 @@
 #include "app/shell/DevicesView.h"
 
+#include "app/api/KivoFailure.h"
 #include "app/shell/CardFrame.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/Theme.h"
@@ -146,7 +147,9 @@ void DevicesView::rebuild() {
     std::shared_ptr<DevicesController> shared = controller_;
 
     if (controller_->failure()) {
-        auto* retry = new QPushButton(tr("Connection failed, please try again later"));
+        // Too many requests: asking again at once would only be refused again, and the text says so.
+        auto* retry = new QPushButton(controller_->rateLimited() ? api::KivoFailure("rate_limited").userMessage()
+                                                                  : tr("Connection failed, please try again later"));
         retry->setObjectName(QStringLiteral("devices.failure"));
         retry->setFlat(true);
         retry->setEnabled(!busy);

@@ -1,5 +1,7 @@
 #include "app/shell/KivoModel.h"
 
+#include <app/api/UserMessage.h>
+
 #include "app/async/Awaits.h"
 #include "base/Error.h"
 #include "diagnostics/Diagnostics.h"
@@ -165,8 +167,8 @@ QCoro::Task<void> KivoModel::importFile(QString path, KivoImportPurpose purpose)
         project = co_await library_->importVideo(path);
     } catch (const base::Cancelled&) {
         // Never shown to a user: the owner changed or the app is closing.
-    } catch (const std::exception& error) {
-        failure = QString::fromStdString(error.what());
+    } catch (...) {
+        failure = api::userMessage(std::current_exception());
     }
     if (!weak)
         co_return;

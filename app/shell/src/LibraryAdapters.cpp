@@ -26,6 +26,7 @@ void VideoLibraryCatalog::reload() {
         row.durationMs = record.durationMs;
         row.hasPendingSubtitleTask = record.hasPendingSubtitleTask;
         row.hasCompleteSubtitles = record.hasCompleteSubtitles;
+        row.subtitlesFailed = record.phase == "result_failed";
         row.videoPath = QString::fromStdString(record.videoURL.string());
         rows.push_back(std::move(row));
     }

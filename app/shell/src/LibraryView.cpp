@@ -1,5 +1,7 @@
 #include "app/shell/LibraryView.h"
 
+#include <app/api/UserMessage.h>
+
 #include "app/shell/CardFrame.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
@@ -181,7 +183,7 @@ public:
             name = nameMetrics.elidedText(name, Qt::ElideRight, twoLines);
         const qreal nameHeight = qMin(nameMetrics.boundingRect(QRectF(0, 0, textWidth, 1000), Qt::TextWordWrap, name).height(),
                                       nameMetrics.lineSpacing() * 2);
-        const bool hasStatus = row.hasPendingSubtitleTask || row.hasCompleteSubtitles;
+        const bool hasStatus = row.hasPendingSubtitleTask || row.subtitlesFailed || row.hasCompleteSubtitles;
         const qreal blockHeight = nameHeight + 8 + QFontMetricsF(calloutFont).height() +
                                   (hasStatus ? 8 + QFontMetricsF(captionFont).height() : 0);
         qreal y = card.center().y() - blockHeight / 2;
@@ -199,6 +201,9 @@ public:
         if (row.hasPendingSubtitleTask) {
             painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
                               VideoCardDelegate::tr("Creating subtitles"));
+        } else if (row.subtitlesFailed) {
+            painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
+                              VideoCardDelegate::tr("Could not save subtitles"));
         } else if (row.hasCompleteSubtitles) {
             painter->drawPixmap(QPointF(textLeft, y + (captionHeight - 12) / 2),
                                 iconPixmap(QStringLiteral("captions-bubble"), 12, colors.textSecondary, dpr));
@@ -261,9 +266,9 @@ QCoro::Task<void> deleteProject(QPointer<KivoModel> model, base::Uuid id) {
             co_return;
         co_await model->library().deleteProject(id);
     } catch (const base::Cancelled&) {
-    } catch (const std::exception& error) {
+    } catch (...) {
         if (model)
-            model->setError(QString::fromStdString(error.what()));
+            model->setError(api::userMessage(std::current_exception()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/async/FakeClock.h"
 #include "app/shell/DevicesView.h"
 #include "app/shell/KivoRoot.h"
+#include "app/session/SessionAnswerRefused.h"
 #include "base/Error.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ public:
     QString user = QStringLiteral("alice");
     std::map<std::string, LumoraSessionPage> pages; // key: cursor ("" for the first page)
     bool failList = false;
+    std::optional<int> refuseListWith; // the server's status of a refused list
     bool retryAnswer = false;
     std::vector<std::string> calls;
 
@@ -65,6 +67,8 @@ public:
             co_await kivo::async::sleep(*gate, 1s);
         if (failList)
             throw base::Error("bad_server_response", "The server answered with an error.");
+        if (refuseListWith)
+            throw kivo::session::SessionAnswerRefused(*refuseListWith);
         LumoraSessionPage page = pages[key];
         co_return page;
     }
@@ -203,6 +207,24 @@ TEST(DevicesLoad, AFailureKeepsTheRowsAndTheFailureRowReloadsTheFirstPage) {
     ASSERT_TRUE(spinUntil([&] { return !f.client->calls.empty() && !f.controller->busy(); }));
     EXPECT_EQ(f.client->calls.front(), "list(alice,first)");
     EXPECT_FALSE(f.controller->failure());
+}
+
+TEST(DevicesLoad, TooManyRequestsHaveTheirOwnSentence) {
+    DevicesFixture f;
+    QWidget holder;
+    auto* view = new DevicesView(f.controller, &holder);
+    holder.resize(700, 500);
+    holder.show();
+    ASSERT_TRUE(spinUntil([&] { return !f.controller->busy(); }));
+    for (const auto& [status, text] : {std::pair{429, "Too many requests right now. Please wait a moment and try again."},
+                                       std::pair{503, "Connection failed, please try again later"}}) {
+        f.client->refuseListWith = status;
+        f.run(f.controller->load(true));
+        spinRounds();
+        auto* failureRow = view->findChild<QPushButton*>("devices.failure");
+        ASSERT_NE(failureRow, nullptr) << status;
+        EXPECT_EQ(failureRow->text(), QString::fromUtf8(text)) << status;
+    }
 }
 
 TEST(DevicesCurrentDevice, TheRowHasTheBadgeNoSignOutAndThisMachinesValues) {

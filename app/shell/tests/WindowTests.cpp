@@ -362,6 +362,7 @@ TEST(Screenshots, HomeVideosAndAnAlertInLightAndDark) {
         rows[1].hasPendingSubtitleTask = true;
         rows[2].hasCompleteSubtitles = true;
         rows[3].durationMs = 5'025'000;
+        rows[4].subtitlesFailed = true;
         f.catalog().setRows(rows);
         spinRounds(20);
         saveScreenshot(*f.window, QStringLiteral("home") + suffix);

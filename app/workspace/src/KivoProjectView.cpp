@@ -11,6 +11,7 @@
 #include "app/jobs/VideoLanguages.h"
 #include "app/library/MediaLibrary.h"
 #include "app/live-video/LiveVideoTranslation.h"
+#include "app/live-video/VideoTranslationStream.h"
 #include "app/shell/CardFrame.h"
 #include "app/shell/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
@@ -34,6 +35,9 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <chrono>
+#include <cmath>
 
 namespace kivo::workspace {
 
@@ -146,6 +150,11 @@ KivoProjectView::KivoProjectView(ProjectPageServices services, base::Uuid id, QW
     page->addWidget(makeSettingsCard());
     error_ = redLine(QStringLiteral("errorLabel"), this);
     page->addWidget(error_);
+    liveWait_ = new QLabel(this);
+    liveWait_->setObjectName(QStringLiteral("liveWaitLabel"));
+    liveWait_->setTextFormat(Qt::PlainText);
+    liveWait_->setVisible(false);
+    page->addWidget(liveWait_);
     page->addWidget(makeWorkspace(), 1);
     exportFailure_ = redLine(QStringLiteral("exportFailureLabel"), this);
     page->addWidget(exportFailure_);
@@ -162,8 +171,11 @@ KivoProjectView::KivoProjectView(ProjectPageServices services, base::Uuid id, QW
     connect(&model.live(), &shell::LiveVideoTranslation::activeChanged, this, &KivoProjectView::refresh);
     connect(&model.updates(), &shell::AppUpdates::changed, this, &KivoProjectView::refresh);
     connect(&model, &shell::KivoModel::importPurposeChanged, this, &KivoProjectView::refresh);
-    if (services_.live)
+    if (services_.live) {
         connect(services_.live, &live::LiveVideoTranslation::errorChanged, this, &KivoProjectView::refresh);
+        connect(services_.live, &live::LiveVideoTranslation::acknowledgementWaitChanged, this,
+                &KivoProjectView::refreshErrorLine);
+    }
     if (services_.exports)
         connect(&services_.exports->availability(), &async::ViewStateSignals::changed, this,
                 &KivoProjectView::refresh);
@@ -506,6 +518,17 @@ void KivoProjectView::refreshErrorLine() {
         text = services_.live->error();
     error_->setText(text.value_or(QString()));
     error_->setVisible(text.has_value());
+    // The live stream's wait for the server's answer, second by second, so a slow start is not a blank.
+    const std::optional<double> wait = services_.live ? services_.live->acknowledgementWait() : std::nullopt;
+    liveWait_->setVisible(wait.has_value());
+    if (wait) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+            live::VideoTranslationStream::acknowledgementPoll * live::VideoTranslationStream::acknowledgementPolls);
+        const auto waited = static_cast<int>(std::lround(*wait * static_cast<double>(limit.count())));
+        liveWait_->setText(tr("Waiting for the live translation service to answer (%1 of %2 seconds)\u2026")
+                               .arg(waited)
+                               .arg(limit.count()));
+    }
 }
 
 void KivoProjectView::refreshEnabling() {

@@ -4,6 +4,7 @@
 
 #include "app/account/UserViewModel.h"
 #include "app/api/KivoFailure.h"
+#include <app/api/UserMessage.h>
 #include "app/async/Hops.h"
 #include "app/editor/EditSessionLibrary.h"
 #include "app/editor/SubtitleEditSession.h"
@@ -32,11 +33,9 @@ QString describe(const std::exception_ptr& error) {
         return failure.userMessage();
     } catch (const platform::MediaPlaybackError& failure) {
         return failure.localizedDescription();
-    } catch (const std::exception& other) {
-        return QString::fromStdString(other.what());
     } catch (...) {
     }
-    return api::KivoFailure("request_failed", 0).userMessage();
+    return api::userMessage(error);
 }
 
 } // namespace detail

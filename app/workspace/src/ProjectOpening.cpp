@@ -5,6 +5,7 @@
 #include "app/api/KivoFailure.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/library/MediaLibrary.h"
+#include "app/platform/MediaPlaybackError.h"
 
 #include <QPointer>
 
@@ -110,15 +111,26 @@ QCoro::Task<void> ProjectController::openSteps(base::CancellationToken token) {
         setAspect(*aspect);
 
     const double start = static_cast<double>(startPositionMs(record)) / 1000.0;
-    auto loading = player_->load(video, info, false, token);
-    co_await std::move(loading);
+    // A player that cannot start at all (libVLC without its plugins) costs the page its picture, not the
+    // editor or the exports: its sentence is shown and the opening goes on without it.
+    std::optional<QString> playerMissing;
+    try {
+        auto loading = player_->load(video, info, false, token);
+        co_await std::move(loading);
+    } catch (const platform::MediaPlaybackError& error) {
+        if (error.kind() != platform::MediaPlaybackError::Case::playerUnavailable)
+            throw;
+        playerMissing = error.localizedDescription();
+    }
     current(self, lifecycle, contextID, token);
-    if (const auto track = chooseTrack(record, tracks)) {
-        auto preparing = player_->prepare(*track, tracks, start, token);
-        co_await std::move(preparing);
-    } else {
-        auto preparing = player_->prepare(start, token);
-        co_await std::move(preparing);
+    if (!playerMissing) {
+        if (const auto track = chooseTrack(record, tracks)) {
+            auto preparing = player_->prepare(*track, tracks, start, token);
+            co_await std::move(preparing);
+        } else {
+            auto preparing = player_->prepare(start, token);
+            co_await std::move(preparing);
+        }
     }
 
     current(self, lifecycle, contextID, token);
@@ -141,6 +153,8 @@ QCoro::Task<void> ProjectController::openSteps(base::CancellationToken token) {
             self->setError(message);
     };
     setReady(true);
+    if (playerMissing)
+        setError(playerMissing);
 
     try {
         co_await library.markOpened(id);

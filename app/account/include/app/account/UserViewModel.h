@@ -114,6 +114,8 @@ public:
     // --- balance (not guarded)
     // Reloads the balance, then the membership end; never fails, never reports.
     QCoro::Task<void> refresh() override;
+    // The refresh the user asked for: the same reloads, but a failure of the balance is shown.
+    QCoro::Task<void> refreshAsked();
     QCoro::Task<void> refreshBenefits(bool showError);
     // Whether work needing `neededMs` of translation time may start; on false `error` holds the reason.
     QCoro::Task<bool> checkBalance(std::int64_t neededMs = 1);

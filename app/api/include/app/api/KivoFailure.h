@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 namespace kivo::api {
 
@@ -28,8 +29,11 @@ public:
         return a.code() == b.code() && a.status_ == b.status_;
     }
 
-    // The English message of a code; codes compare exactly.
+    // The English message of a code; codes compare exactly. A failure with the status 429 shows the message
+    // of "rate_limited" whatever its code.
     static const char* englishMessage(const std::string& code) noexcept;
+    // Every code with a message of its own.
+    static std::vector<std::string> messageCodes();
     // One of "pro_required", "kivo_quota_exhausted", "sign_in_required", "account_changed", "upload_expired",
     // "invalid_media", "storage_failed", "configuration_missing", else "request_failed".
     static diagnostics::StaticText diagnosticCodeFor(const std::string& code) noexcept;

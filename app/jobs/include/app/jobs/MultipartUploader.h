@@ -58,8 +58,9 @@ public:
     // One pass for the project: learns what the server holds, picks at most two missing parts, gets their
     // URLs, writes their part files and starts their PUTs. Fails with KivoFailure "account_changed",
     // "upload_expired" or "invalid_media", a request's error or a file error; ends quietly when another
-    // pass runs, the upload is no longer current, two parts are in flight or nothing is missing.
-    QCoro::Task<void> start(library::LocalProject project);
+    // pass runs, the upload is no longer current, two parts are in flight or nothing is missing. `received`:
+    // the server's list when the caller has just asked for it, so a pass asks only once.
+    QCoro::Task<void> start(library::LocalProject project, std::optional<api::UploadStatus> received = std::nullopt);
 
     // Stops every transfer of the project (of every job and generation); transfers without a readable
     // identity are left alone. Returns at once.
@@ -114,7 +115,7 @@ signals:
     void outcomeApplied(base::Uuid projectID);
 
 private:
-    QCoro::Task<void> pass(library::LocalProject project);
+    QCoro::Task<void> pass(library::LocalProject project, std::optional<api::UploadStatus> known);
     void sendPart(const library::LocalProject& project, const std::string& jobID, std::int64_t generation,
                   std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile,
                   std::string checksum);

@@ -44,6 +44,16 @@ void applyCancelResponse(LocalProject& record, const api::SubtitleJob& cancelled
 void markResultWithoutSubtitles(LocalProject& record, const api::SubtitleJob& job);
 void applyOperationFailure(LocalProject& record, const std::exception& error);
 void applyOperationFailure(LocalProject& record, const std::exception_ptr& error);
+// The finished result of `job` could not be fetched or saved into the project: phase "result_failed" with
+// the error's text, so no refresh fetches it again until the user asks (left alone when the record moved to
+// another job or run, or a cancellation holds it).
+void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const std::exception_ptr& error);
+// The cloud no longer has `job`: the record lets it go (a later creation starts afresh with a new key) and
+// shows the failure in phase "failed", which no refresh asks about (left alone when the record moved to
+// another job or run, or a cancellation holds it).
+void markJobLost(LocalProject& record, const api::SubtitleJob& job);
+// The user asks again for a result that failed: back to the job's own status, no failure.
+void markResultRetry(LocalProject& record);
 
 // Preparation begins: "preparing", no failure, progress 0, unless a cancellation holds the record.
 void markPreparing(LocalProject& record);

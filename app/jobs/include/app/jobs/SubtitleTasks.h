@@ -94,6 +94,9 @@ public:
     static bool isCancellationPhase(const std::string& phase);
 
 protected:
+    // A finished result that could not be fetched or saved: recorded once as "result_failed", which no
+    // refresh fetches again until the user retries.
+    QCoro::Task<void> failResult(base::Uuid id, api::SubtitleJob job, std::exception_ptr error);
     // Prepares the project's audio and creates its job; started by start() and held in `operations`.
     virtual QCoro::Task<void> prepare(base::Uuid id);
 

@@ -89,7 +89,8 @@ struct LocalProject {
     void setTranscriptDisplayMode(TranscriptDisplayMode mode);
     // The job finished with a result that is not yet in the project.
     bool hasUndownloadedResult() const;
-    // Subtitle work is in flight, or a finished result waits for download.
+    // Subtitle work is in flight, or a finished result waits for download (one that already failed waits for
+    // the user instead).
     bool hasPendingSubtitleTask() const;
     // The downloaded result, or the live coverage without a gap, covers the whole video.
     bool hasCompleteSubtitles() const;

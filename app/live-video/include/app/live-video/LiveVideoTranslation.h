@@ -67,6 +67,9 @@ public:
     bool active() const noexcept { return active_; }
     // The last failure's user message; cleared by start(), kept by stop().
     const std::optional<QString>& error() const noexcept { return error_; }
+    // How much of the server's acknowledgement limit the current stream has waited (0 to 1); none when
+    // it is not waiting.
+    std::optional<double> acknowledgementWait() const;
 
     // Ends any earlier start and begins translating the project from the player's position. Callers decide
     // beforehand whether work may begin.
@@ -112,6 +115,7 @@ public:
 signals:
     void activeChanged(bool active);
     void errorChanged();
+    void acknowledgementWaitChanged();
 
 private:
     QCoro::Task<void> session(base::Uuid project, async::Generation::Ticket generation, base::Uuid context,

@@ -60,6 +60,15 @@ public:
     // Ends the current attempt at once: its socket closes with 1001 and its waits end as cancelled.
     void stop();
 
+    // While an attempt waits for the server's acknowledgement: how much of that wait's limit has passed
+    // (0 to 1); none otherwise.
+    std::optional<double> acknowledgementWait() const { return acknowledgementWait_; }
+
+signals:
+    void acknowledgementWaitChanged();
+
+public:
+
     struct Attempt;
 
 private:
@@ -73,6 +82,9 @@ private:
     Parts parts_;
     async::Generation generation_;
     std::shared_ptr<Attempt> current_;
+    std::optional<double> acknowledgementWait_;
+
+    void setAcknowledgementWait(std::optional<double> value);
 };
 
 } // namespace kivo::live

@@ -15,7 +15,9 @@ namespace kivo::platform {
 
 class LibVLCPlaybackBackend final : public PlaybackBackend {
 public:
-    // Throws std::runtime_error when libVLC cannot start with these arguments.
+    // When libVLC cannot start with these arguments (plugins missing), the backend is made anyway and each
+    // engine it is asked for fails with MediaPlaybackError "player_unavailable": the page shows that, the
+    // rest of the application goes on.
     explicit LibVLCPlaybackBackend(std::vector<std::string> arguments = defaultArguments());
     ~LibVLCPlaybackBackend() override;
 
@@ -25,6 +27,7 @@ public:
     static std::shared_ptr<LibVLCPlaybackBackend> shared();
 
     std::shared_ptr<PlaybackEngine> makeEngine() override;
+    bool isAvailable() const { return instance_ != nullptr; }
 
 private:
     std::shared_ptr<libvlc_instance_t> instance_;

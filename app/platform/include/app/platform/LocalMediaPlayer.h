@@ -112,6 +112,7 @@ public:
     QCoro::Task<void> prepare(media::MediaAudioTrack track, std::vector<media::MediaAudioTrack> tracks, double at,
                               base::CancellationToken token = {});
 
+    // After the end, playing starts again from the beginning (the input is brought back first).
     void play();
     void pause();
     // Returns when the engine reached `to` (clamped to the duration) or its deadline passed.
@@ -193,6 +194,8 @@ private:
     std::uint64_t clockSerial_ = 0;
     async::Generation generation_;
     InputLifecycle inputLifecycle_ = InputLifecycle::unopened;
+    // A play after the end: the seek back to the start, then the play.
+    async::TaskHandle<void> replay_;
     std::map<int, Companion> companions_;
     std::optional<Selection> selection_;
 };

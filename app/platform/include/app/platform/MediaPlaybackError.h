@@ -9,7 +9,9 @@ namespace kivo::platform {
 // The player's failures, each with its fixed text for the user.
 class MediaPlaybackError : public base::Error {
 public:
-    enum class Case { unreadable, audioTrack, unsupportedVideo };
+    // `timedOut`: playback did not begin within its bound; `playerUnavailable`: the player itself (libVLC)
+    // could not start.
+    enum class Case { unreadable, audioTrack, unsupportedVideo, timedOut, playerUnavailable };
 
     explicit MediaPlaybackError(Case kind);
 

@@ -82,6 +82,8 @@ public:
                                                               std::weak_ptr<RealtimeVoiceDelegate> delegate) = 0;
     // Releases the shared engine, if any; the next sharedEngine() makes a new one.
     virtual void destroy() = 0;
+    // False for a build that has no realtime service at all: nothing can start, so nothing should be tried.
+    virtual bool isAvailable() const { return true; }
 };
 
 } // namespace kivo::platform

@@ -16,7 +16,8 @@ class LumoraSessionResources {
 public:
     // The folder that holds the package's tables, looked for inside each candidate folder.
     static constexpr const char* bundleName = "LumoraClientKit_LumoraSession.bundle";
-    // Tables are named LumoraSession_<language>.qm; their messages sit in this context.
+    // Tables are named LumoraSession_<language>.qm (LumoraSession.qm: the table of any other language);
+    // their messages sit in this context.
     static constexpr const char* tableName = "LumoraSession";
     static constexpr const char* context = "LumoraSession";
 

@@ -3,6 +3,8 @@
 #include "base/Error.h"
 #include "diagnostics/DiagnosticError.h"
 
+#include <QString>
+
 #include <cstdint>
 
 namespace kivo::session {
@@ -25,6 +27,8 @@ public:
     std::int32_t status() const noexcept { return status_; }
 
     diagnostics::StaticText diagnosticCode() const noexcept override;
+    // The sentence a caller shows for this case, from the package's text tables.
+    QString userText() const;
 
     friend bool operator==(const LumoraSessionStorageError& a, const LumoraSessionStorageError& b) noexcept {
         return a.case_ == b.case_ && a.status_ == b.status_;

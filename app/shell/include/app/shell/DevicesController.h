@@ -69,6 +69,8 @@ public:
     bool more() const { return more_; }
     bool busy() const { return busy_; }
     bool failure() const { return failure_; }
+    // The failure was the server refusing too many requests.
+    bool rateLimited() const { return failure_ && rateLimited_; }
     const std::optional<session::LumoraDeviceSession>& pending() const { return pending_; }
     const ThisDevice& device() const { return device_; }
 
@@ -103,6 +105,7 @@ private:
     bool more_ = false;
     bool busy_ = false;
     bool failure_ = false;
+    bool rateLimited_ = false;
     std::optional<session::LumoraDeviceSession> pending_;
 };
 

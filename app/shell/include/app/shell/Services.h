@@ -159,6 +159,8 @@ struct LibraryRow {
     std::int64_t durationMs = 0;
     bool hasPendingSubtitleTask = false;
     bool hasCompleteSubtitles = false;
+    // The finished subtitles could not be fetched or saved; they wait for the user's retry.
+    bool subtitlesFailed = false;
     QString videoPath;
 
     friend bool operator==(const LibraryRow&, const LibraryRow&) = default;

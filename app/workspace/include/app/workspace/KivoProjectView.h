@@ -155,6 +155,7 @@ private:
     QPushButton* apply_ = nullptr;
     // Error line and workspace.
     QLabel* error_ = nullptr;
+    QLabel* liveWait_ = nullptr;
     QSplitter* split_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     // The split's right pane: the job card above the editor's sidebar, so that the card never takes its

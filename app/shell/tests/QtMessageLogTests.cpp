@@ -1,0 +1,67 @@
+#include "app/shell/QtMessageLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace kivo::shell {
+namespace {
+
+TEST(QtMessageLog, AddressesAndHomePathsNeverReachTheTerminal) {
+    const QString home = QStringLiteral("/home/ann");
+    const struct {
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"Unable to detect a web browser to launch 'https://files.example/a.json?X-Sig=SECRET&exp=1'",
+         "kivo: Qt warning: Unable to detect a web browser to launch '<address>'"},
+        {"QFSFileEngine::open: No file name specified for /home/ann/Videos/holiday.mp4 now",
+         "kivo: Qt warning: QFSFileEngine::open: No file name specified for <path> now"},
+        {"wss://stream.example/v1?token=abc closed", "kivo: Qt warning: <address> closed"},
+        {"/home/annabel/file stays (another user's folder is not ours)",
+         "kivo: Qt warning: /home/annabel/file stays (another user's folder is not ours)"},
+        {"plain warning", "kivo: Qt warning: plain warning"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QtMessageLog::consoleLine(QtWarningMsg, QString::fromUtf8(c.message), home), QString::fromUtf8(c.line))
+            << c.message;
+    EXPECT_TRUE(QtMessageLog::consoleLine(QtDebugMsg, QStringLiteral("https://x.example/?sig=1"), home).isEmpty());
+    EXPECT_TRUE(QtMessageLog::consoleLine(QtInfoMsg, QStringLiteral("info"), home).isEmpty());
+}
+
+TEST(QtMessageLog, TheInstalledHandlerHandsTheKindToTheSinkAndWritesOnlyTheScrubbedLine) {
+    QTemporaryFile captured;
+    ASSERT_TRUE(captured.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(captured.handle(), STDERR_FILENO), 0);
+
+    std::vector<QtMsgType> kinds;
+    QtMessageLog::install();
+    QtMessageLog::setSink([&kinds](QtMsgType type) { kinds.push_back(type); });
+    qWarning("Unable to detect a web browser to launch 'https://files.example/r?sig=SECRET'");
+    qDebug("debug https://files.example/r?sig=SECRET");
+    QtMessageLog::setSink({});
+    qInstallMessageHandler(nullptr);
+
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    QFile written(captured.fileName());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    EXPECT_EQ(kinds, (std::vector<QtMsgType>{QtWarningMsg, QtDebugMsg}));
+    EXPECT_TRUE(text.contains("kivo: Qt warning: Unable to detect a web browser to launch '<address>'")) << text.data();
+    EXPECT_FALSE(text.contains("SECRET")) << text.data();
+    EXPECT_FALSE(text.contains("https")) << text.data();
+}
+
+} // namespace
+} // namespace kivo::shell
