@@ -13,6 +13,7 @@
 #include "editor_core/model/Encode.h"
 #include "editor_core/model/Project.h"
 #include "editor_core/patch/Patch.h"
+#include "editor_core/store/Execute.h"
 #include "editor_core/store/Records.h"
 #include "editor_core/store/Schema.h"
 

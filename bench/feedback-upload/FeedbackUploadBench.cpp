@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
         }
         QStringList curlArguments{"-sS", "-f", "--cacert", QString::fromStdString(caFile), "--resolve",
                                   QString::fromStdString(host + ":" + port + ":127.0.0.1"), "-H",
-                                  "Content-Type: image/jpeg"};
+                                  "Content-Type: image/jpeg",
+                                  // No wait for a 100 Continue the storage never sends: ours does not wait either.
+                                  "-H", "Expect:"};
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string url =
                 "https://" + host + ":" + port + "/feedback/reference-" + std::to_string(i) + "?X-Signature=1";

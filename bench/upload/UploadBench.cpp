@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
     const std::string caFile = (scratch / "storage.pem").string();
     writeBytes(caFile, cloud.certificate().certificatePem.toStdString());
     QStringList arguments{"--parallel", "--parallel-max", "2", "-sS", "-f", "--cacert", QString::fromStdString(caFile),
-                          "-H", "Content-Type: application/octet-stream"};
+                          "-H", "Content-Type: application/octet-stream",
+                          // No wait for a 100 Continue the storage never sends: ours does not wait either.
+                          "-H", "Expect:"};
     for (std::int64_t n = 1; n <= partCount; ++n) {
         arguments << "-T" << QString::fromStdString((parts / ("part-" + std::to_string(n))).string())
                   << QString::fromStdString(jobs.partURL("curl-job", 1, n)) << "-o" << "/dev/null";
