@@ -1,6 +1,7 @@
 // Our logger against an spdlog asynchronous rotating file logger (2 MiB files, 3 kept) that writes the
 // same JSON line text. Both loggers are measured in the same run:
-//   - sustained events per second until everything is on disk, in alternating rounds: the ratio;
+//   - sustained events per second until everything is on disk (written and synced on both sides), in
+//     alternating rounds: the ratio;
 //   - call-site cost of an enabled event: bursts of calls timed on the caller, the queue drained untimed;
 //   - call-site cost of a disabled level.
 #include "diagnostics/Diagnostics.h"
@@ -23,6 +24,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,11 +123,18 @@ struct Reference {
                     "ffmpeg.initialized", true, avcodecVersion, avformatVersion, avutilVersion, launch, recordLine,
                     "LumoraFFmpegKit\\/FFmpegContext", timestamp);
     }
+    // Everything written and on disk, as our flush leaves it: spdlog's flush only hands the lines to the
+    // kernel, so the file's data is synced here as well.
     void drain() {
         const std::uint64_t before = marker->flushes.load(std::memory_order_acquire);
         logger->flush();
         while (marker->flushes.load(std::memory_order_acquire) == before)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const int fd = ::open((root / "reference.log").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
+        }
     }
 
     fs::path root;
