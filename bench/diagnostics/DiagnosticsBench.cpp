@@ -1,8 +1,9 @@
 // Our logger against an spdlog asynchronous rotating file logger (2 MiB files, 3 kept) that writes the
 // same JSON line text. Both loggers are measured in the same run:
+//   - sustained events per second until everything is on disk (written and synced on both sides), in
+//     alternating rounds: the ratio;
 //   - call-site cost of an enabled event: bursts of calls timed on the caller, the queue drained untimed;
-//   - call-site cost of a disabled level;
-//   - sustained events per second until everything is on disk.
+//   - call-site cost of a disabled level.
 #include "diagnostics/Diagnostics.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr int burst = 2048;         // fits both queues, so the timed calls never wait for the writer
 constexpr int burstRounds = 200;
 constexpr int sustainedEvents = 200'000;
+constexpr int sustainedRounds = 7;
 
 constexpr std::int64_t avutilVersion = (57 << 16) | (28 << 8) | 100;
 constexpr std::int64_t avformatVersion = (59 << 16) | (27 << 8) | 100;
@@ -115,11 +123,18 @@ struct Reference {
                     "ffmpeg.initialized", true, avcodecVersion, avformatVersion, avutilVersion, launch, recordLine,
                     "LumoraFFmpegKit\\/FFmpegContext", timestamp);
     }
+    // Everything written and on disk, as our flush leaves it: spdlog's flush only hands the lines to the
+    // kernel, so the file's data is synced here as well.
     void drain() {
         const std::uint64_t before = marker->flushes.load(std::memory_order_acquire);
         logger->flush();
         while (marker->flushes.load(std::memory_order_acquire) == before)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const int fd = ::open((root / "reference.log").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
+        }
     }
 
     fs::path root;
@@ -134,7 +149,6 @@ Reference* reference = nullptr;
 struct Figures {
     double enabledNs = 0;
     double disabledNs = 0;
-    double eventsPerSecond = 0;
 };
 Figures oursFigures;
 Figures referenceFigures;
@@ -171,22 +185,19 @@ void disabledCallSite(benchmark::State& state, Record record, Figures& figures) 
     state.counters["ns_per_call"] = figures.disabledNs;
 }
 
+// Seconds for sustainedEvents events from the first call until all of them are on disk.
 template <typename Logger>
-void sustained(benchmark::State& state, Logger& logger, Figures& figures) {
-    double totalSeconds = 0;
-    std::int64_t events = 0;
-    for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        for (int i = 0; i < sustainedEvents; ++i)
-            logger.record();
-        logger.drain();
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-        state.SetIterationTime(seconds);
-        totalSeconds += seconds;
-        events += sustainedEvents;
-    }
-    figures.eventsPerSecond = static_cast<double>(events) / totalSeconds;
-    state.counters["events_per_second"] = figures.eventsPerSecond;
+double sustained(Logger& logger) {
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < sustainedEvents; ++i)
+        logger.record();
+    logger.drain();
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void BM_Ours_EnabledCallSite(benchmark::State& state) { enabledCallSite(state, *ours, oursFigures); }
@@ -197,18 +208,14 @@ void BM_Ours_DisabledCallSite(benchmark::State& state) {
 void BM_Spdlog_DisabledCallSite(benchmark::State& state) {
     disabledCallSite(state, [] { reference->record(spdlog::level::debug); }, referenceFigures);
 }
-void BM_Ours_SustainedToDisk(benchmark::State& state) { sustained(state, *ours, oursFigures); }
-void BM_Spdlog_SustainedToDisk(benchmark::State& state) { sustained(state, *reference, referenceFigures); }
 
 BENCHMARK(BM_Ours_EnabledCallSite)->UseManualTime()->Iterations(burstRounds);
 BENCHMARK(BM_Spdlog_EnabledCallSite)->UseManualTime()->Iterations(burstRounds);
 BENCHMARK(BM_Ours_DisabledCallSite);
 BENCHMARK(BM_Spdlog_DisabledCallSite);
-BENCHMARK(BM_Ours_SustainedToDisk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Spdlog_SustainedToDisk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Length of the last line in the newest file of a folder, newline included.
-std::size_t lastLineLength(const fs::path& folder) {
+// The last line in the newest file of a folder, its timestamp (the one field that differs) zeroed.
+std::string lastLine(const fs::path& folder) {
     fs::path newest;
     for (const auto& entry : fs::directory_iterator(folder))
         if (newest.empty() || entry.last_write_time() > fs::last_write_time(newest))
@@ -217,7 +224,8 @@ std::size_t lastLineLength(const fs::path& folder) {
     std::string line, last;
     while (std::getline(in, line))
         last = line;
-    return last.size() + 1;
+    static const std::regex timestamp("\"timestamp\":[0-9]+");
+    return std::regex_replace(last, timestamp, "\"timestamp\":0");
 }
 
 } // namespace
@@ -235,18 +243,55 @@ int main(int argc, char** argv) {
     oursLogger.drain();
     referenceLogger.record();
     referenceLogger.drain();
-    const std::size_t oursLine = lastLineLength(oursLogger.root / "app");
-    const std::size_t referenceLine = lastLineLength(referenceLogger.root);
+    const std::string oursLine = lastLine(oursLogger.root / "app");
+    const std::string referenceLine = lastLine(referenceLogger.root);
+    if (oursLine != referenceLine) {
+        std::printf("outputs equal (line text): NO\n  ours:   %s\n  spdlog: %s\n", oursLine.c_str(),
+                    referenceLine.c_str());
+        return 1;
+    }
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("line bytes: ours %zu, spdlog %zu\n", oursLine, referenceLine);
+    // Sustained rate, alternating which logger goes first; the ratio is the median of the rounds' ratios.
+    std::vector<double> oursSeconds, referenceSeconds, ratios;
+    for (int round = 0; round < sustainedRounds; ++round) {
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = sustained(oursLogger);
+            b = sustained(referenceLogger);
+        } else {
+            b = sustained(referenceLogger);
+            a = sustained(oursLogger);
+        }
+        oursSeconds.push_back(a);
+        referenceSeconds.push_back(b);
+        ratios.push_back(a / b);
+    }
+    // The last line each wrote in the sustained rounds must still be the same text.
+    if (lastLine(oursLogger.root / "app") != lastLine(referenceLogger.root)) {
+        std::printf("outputs equal (line text after the sustained rounds): NO\n");
+        return 1;
+    }
+
+    std::printf("outputs equal (line text, timestamp aside): yes, %zu bytes per line\n", oursLine.size() + 1);
     std::printf("enabled call site ns/event: ours %.1f, spdlog %.1f\n", oursFigures.enabledNs,
                 referenceFigures.enabledNs);
     std::printf("disabled call site ns/event: ours %.2f, spdlog %.2f\n", oursFigures.disabledNs,
                 referenceFigures.disabledNs);
-    std::printf("sustained events/s to disk: ours %.0f, spdlog %.0f\n", oursFigures.eventsPerSecond,
-                referenceFigures.eventsPerSecond);
-    return oursLine == referenceLine ? 0 : 1;
+    const auto rates = [](const std::vector<double>& seconds) {
+        std::string text;
+        for (const double s : seconds)
+            text += " " + std::to_string(static_cast<long long>(sustainedEvents / s));
+        return text;
+    };
+    std::printf("sustained events/s to disk, %d rounds of %d events:\n", sustainedRounds, sustainedEvents);
+    std::printf("  ours:  %s  median %.0f\n", rates(oursSeconds).c_str(), sustainedEvents / median(oursSeconds));
+    std::printf("  spdlog:%s  median %.0f\n", rates(referenceSeconds).c_str(),
+                sustainedEvents / median(referenceSeconds));
+    std::printf("sustained ns/event: ours %.1f, spdlog %.1f\n", median(oursSeconds) * 1e9 / sustainedEvents,
+                median(referenceSeconds) * 1e9 / sustainedEvents);
+    std::printf("ratio: %.3f\n", median(ratios));
+    return 0;
 }

@@ -2,9 +2,11 @@
 // The phases are timed by running the same library steps on the same document outside the transaction:
 // decode (the command text), apply (edit in place, validation against the kept written form), diff
 // (the undo patch over the touched clips and its text), encode (the document text joined from its kept
-// pieces, the change set and its text); commit is the rest of the call (SQL and the synchronous flush). The floor is one SQLite transaction per command with the store's settings that makes
-// exactly the writes of the same command, every text prepared beforehand at its real size. Prints a table
-// and ends with "ratio: R" (ours / floor at 10,000 clips, medians).
+// pieces, the change set and its text); commit is the rest of the call (SQL and the synchronous flush). The
+// floor is one SQLite transaction per command with the store's settings that makes exactly the writes of the
+// same command, every text prepared beforehand at its real size. Each command goes to both, alternating which
+// goes first; at the end both stores must hold the same document. Prints a table and ends with "ratio: R",
+// the median over the commands at 10,000 clips of ours / floor.
 
 #include "editor_core/api/editor_core.h"
 #include "editor_core/command/Changes.h"
@@ -17,6 +19,8 @@
 #include "editor_core/store/Records.h"
 #include "editor_core/store/Execute.h"
 #include "editor_core/store/Schema.h"
+
+#include "../editor-floor/EditorStoreFloor.h"
 
 #include <sqlite3.h>
 
@@ -110,6 +114,7 @@ struct Row {
     int clips = 0;
     std::size_t documentBytes = 0;
     Stats ours, decode, apply, diff, encode, floor;
+    double ratio = 0; // median of the per-command ratios
 };
 
 Row measure(const std::filesystem::path& folder, int clips, int runs) {
@@ -129,8 +134,8 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
     }
     std::string revision = revision_of(take(editor_project_snapshot_json(editor_project_clone(handle, &status), &status), status), "revision");
 
-    std::vector<double> total;
-    for (int n = 0; n < runs + 3; ++n) {
+    bench_floor::EditorStoreFloor floorStore(folder / ("floor-" + std::to_string(clips) + ".sqlite"), documentText);
+    const auto runOurs = [&](int n) {
         const std::string cmd = set_text_command(n, revision, clips);
         const auto start = Clock::now();
         const ByteBuffer result = editor_project_execute_json(editor_project_clone(handle, &status), buffer(cmd),
@@ -138,12 +143,49 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
                                                               buffer(std::string(1, '\0')), &status);
         const double elapsed = ms_since(start);
         revision = revision_of(take(result, status), "revision");
+        return elapsed;
+    };
+    const auto runFloor = [&](int n) {
+        char id[16];
+        std::snprintf(id, sizeof id, "c%06d", (n * 7919) % clips);
+        const auto prepared = floorStore.prepare("cmd-" + std::to_string(n), id, "Edited text " + std::to_string(n));
+        return floorStore.commit(prepared);
+    };
+    std::vector<double> total, floor, ratios;
+    for (int n = 0; n < runs + 3; ++n) {
+        double a = 0, b = 0;
+        if (n % 2 == 0) {
+            a = runOurs(n);
+            b = runFloor(n);
+        } else {
+            b = runFloor(n);
+            a = runOurs(n);
+        }
         if (n >= 3) { // the first calls load the head into the cache
-            total.push_back(elapsed);
+            total.push_back(a);
+            floor.push_back(b);
+            ratios.push_back(a / b);
         }
     }
     editor_project_free(handle, &status);
     row.ours = stats(total);
+    row.floor = stats(floor);
+    std::sort(ratios.begin(), ratios.end());
+    row.ratio = ratios[ratios.size() / 2];
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* read = nullptr;
+        sqlite3_prepare_v2(db, "SELECT document FROM project_head WHERE singleton=1", -1, &read, nullptr);
+        std::string stored;
+        if (sqlite3_step(read) == SQLITE_ROW)
+            stored.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+        sqlite3_finalize(read);
+        sqlite3_close(db);
+        if (stored.empty() || stored != floorStore.storedDocument())
+            throw std::runtime_error("outputs differ: the stores hold different documents");
+    }
 
     // The same steps outside the store, on the same document.
     std::vector<double> decode, apply, diff, encode;
@@ -186,118 +228,8 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
     row.diff = stats(diff);
     row.encode = stats(encode);
 
-    // The floor: the writes of the same commands in one durable transaction each, on a store file made the
-    // same way and with the store's settings, every text prepared beforehand at its real size: the head
-    // document of its new length and its sources, the patch, the revision row, the summary, the receipt
-    // and the usage row.
-    const std::string floorPath = (folder / ("floor-" + std::to_string(clips) + ".sqlite")).string();
-    std::filesystem::remove(floorPath);
-    {
-        const std::uint64_t made =
-            editor_project_create(buffer(floorPath), buffer(documentText), buffer(std::string(1, '\0')), &status);
-        if (status.code != 0) {
-            throw std::runtime_error("floor store create failed");
-        }
-        editor_project_free(made, &status);
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(floorPath.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA trusted_schema=0; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "PRAGMA wal_autocheckpoint=256;",
-                 nullptr, nullptr, nullptr);
-    const auto prepare = [&](const char* sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("floor prepare failed: ") + sqlite3_errmsg(db));
-        }
-        return statement;
-    };
-    sqlite3_stmt* clearRedo = prepare("DELETE FROM history WHERE stack=1");
-    sqlite3_stmt* addPatch = prepare("INSERT INTO history(stack,patch) VALUES(0,?1)");
-    sqlite3_stmt* head = prepare("UPDATE project_head SET revision=?1,sequence=?2,document=?3,sources=?4 "
-                                 "WHERE singleton=1 AND revision=?5");
-    sqlite3_stmt* addRevision = prepare("INSERT INTO revisions VALUES(?1,?2,?3,?4)");
-    sqlite3_stmt* dropRevisions = prepare("DELETE FROM revisions WHERE sequence <= ?1");
-    sqlite3_stmt* summary = prepare(
-        "INSERT INTO project_summary VALUES(1,?1) ON CONFLICT(singleton) DO UPDATE SET json=excluded.json");
-    sqlite3_stmt* receipt = prepare("INSERT INTO command_receipts VALUES(?1,?2,?3)");
-    sqlite3_stmt* usage = prepare("UPDATE store_usage SET receipts=receipts+1,bytes=bytes+?1 WHERE singleton=1");
-    const auto bind = [](sqlite3_stmt* statement, int index, const std::string& text) {
-        sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    };
-    const auto run = [&](sqlite3_stmt* statement) {
-        if (sqlite3_step(statement) != SQLITE_DONE) {
-            throw std::runtime_error(std::string("floor write failed: ") + sqlite3_errmsg(db));
-        }
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    };
-    std::vector<double> floor;
-    model::Project current = project;
-    std::string headRevision;
-    {
-        sqlite3_stmt* read = prepare("SELECT revision FROM project_head WHERE singleton=1");
-        sqlite3_step(read);
-        headRevision = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
-        sqlite3_finalize(read);
-    }
-    const std::string requestHash(64, 'a');
-    for (int n = 0; n < runs + 3; ++n) {
-        const command::Command cmd = command::Command::decode(set_text_command(n, headRevision, clips));
-        model::Project next = current;
-        model::SourcesMap nextSources = sources;
-        command::apply_edits(next, nextSources, std::get<command::actions::Edit>(cmd.action).edits);
-        const std::string patchText = patch::serialize(patch::diff(current, next));
-        const std::string nextText = model::serialize(next);
-        const std::string revision = store::new_revision();
-        const std::int64_t sequence = n + 1;
-        const std::string summaryText = store::serialize(store::ProjectSummary::of(next, revision, sequence));
-        const std::string receiptText = store::serialize(store::Receipt{revision, sequence, true, true, false});
-
-        const auto start = Clock::now();
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        run(clearRedo);
-        bind(addPatch, 1, patchText);
-        run(addPatch);
-        bind(head, 1, revision);
-        sqlite3_bind_int64(head, 2, sequence);
-        bind(head, 3, nextText);
-        bind(head, 4, sourcesText);
-        bind(head, 5, headRevision);
-        run(head);
-        sqlite3_bind_int64(addRevision, 1, sequence);
-        bind(addRevision, 2, revision);
-        bind(addRevision, 3, headRevision);
-        bind(addRevision, 4, cmd.commandId);
-        run(addRevision);
-        sqlite3_bind_int64(dropRevisions, 1, sequence - store::kept_revisions);
-        run(dropRevisions);
-        bind(summary, 1, summaryText);
-        run(summary);
-        bind(receipt, 1, cmd.commandId);
-        bind(receipt, 2, requestHash);
-        bind(receipt, 3, receiptText);
-        run(receipt);
-        sqlite3_bind_int64(usage, 1, static_cast<sqlite3_int64>(receiptText.size()));
-        run(usage);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("floor commit failed");
-        }
-        const double elapsed = ms_since(start);
-        if (n >= 3) {
-            floor.push_back(elapsed);
-        }
-        current = std::move(next);
-        headRevision = revision;
-    }
-    for (sqlite3_stmt* statement : {clearRedo, addPatch, head, addRevision, dropRevisions, summary, receipt, usage}) {
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    row.floor = stats(floor);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(path + suffix);
-        std::filesystem::remove(floorPath + suffix);
     }
     return row;
 }
@@ -326,9 +258,10 @@ int main(int argc, char** argv) {
                     r.documentBytes, r.ours.p50, r.ours.p99, r.decode.p50, r.apply.p50, r.diff.p50, r.encode.p50,
                     std::max(rest, 0.0), r.floor.p50, r.floor.p99);
         if (r.clips == 10'000) {
-            ratio = r.ours.p50 / r.floor.p50;
+            ratio = r.ratio;
         }
     }
-    std::printf("ratio: %.6f\n", ratio);
+    std::printf("outputs equal (the head document both stores hold after the same commands): yes\n");
+    std::printf("ratio: %.3f\n", ratio);
     return 0;
 }

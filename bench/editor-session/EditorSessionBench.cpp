@@ -1,16 +1,17 @@
-// A one-clip text commit on a document of 100,000 clips as an open edit session takes it in, from the commit's
-// changes to the published slices: the library's conversion of the changes into the record's document (the
-// changed clip alone; the record shares it), the record sent on the project's channel, the session's refresh (a
-// prepared state that patches the one cue and keeps the index and maps, the store's undo and redo flags) and
-// the publication of the view slices.
-// Beside it, in the same run and alternating with it: the same document brought in without reuse, i.e. the
-// full conversion of the presentation (every clip converted, then sorted) and a prepared state built from
-// nothing (cues, index, maps). Prints the median of each side and ends with "ratio: R" (ours / reference).
+// A one-clip text edit on a document of 100,000 clips through an open edit session, from the command queued
+// to the session caught up: the command through the library to the project's editor store (its durable
+// SQLite transaction), the record the library publishes, the session's refresh and its published slices.
+// Beside it, alternating with it: the floor an expert would write for the same edit, i.e. the writes the
+// store's file format needs for the same command in one durable transaction on a store file holding the
+// same document (every text prepared beforehand), plus the minimal state update of the edited cue (a hash
+// from id to row, the row's text replaced). Both must end with the same document. Prints both sides'
+// figures and ends with "ratio: R", the median over the edits of ours / floor.
 
 #include "app/editor/EditSessionLibrary.h"
-#include "app/editor/PreparedSubtitleState.h"
 #include "app/editor/SubtitleEditSession.h"
-#include "app/library/KivoEditorBridge.h"
+#include "app/library/MediaLibrary.h"
+
+#include "../editor-floor/EditorStoreFloor.h"
 
 #include <QCoreApplication>
 
@@ -21,15 +22,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using namespace kivo;
+using namespace kivo::library;
 using Clock = std::chrono::steady_clock;
 
 template <typename T>
@@ -40,6 +45,11 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& value, std::exc
         error = std::current_exception();
     }
     done = true;
+}
+
+QCoro::Task<int> asInt(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return 0;
 }
 
 template <typename T>
@@ -55,36 +65,27 @@ T run(QCoro::Task<T>&& task) {
     return std::move(*value);
 }
 
-// The library as the session sees it after a commit: the record it published, its channel, and the store's
-// presentation handed out by value as the store does, and its undo and redo flags.
-class BenchLibrary final : public editor::EditSessionLibrary {
-public:
-    base::Uuid contextID() const override { return context; }
-    std::optional<std::string> owner() const override { return record.owner; }
-    const library::LocalProject* project(const base::Uuid& id) const override {
-        return id == record.id ? &record : nullptr;
-    }
-    std::shared_ptr<library::EditorProjectLease> lease(const base::Uuid&) override {
-        return std::make_shared<library::EditorProjectLease>([] {});
-    }
-    QCoro::Task<void> refreshFromEditor(base::Uuid) override { co_return; }
-    QCoro::Task<editor::EditorPresentation> storeState(base::Uuid) override {
-        editor::EditorPresentation copy = presentation;
-        co_return copy;
-    }
-    QCoro::Task<editor::EditorHistory> storeHistory(base::Uuid) override {
-        co_return editor::EditorHistory{presentation.canUndo, presentation.canRedo};
-    }
-    std::shared_ptr<library::ProjectChannel> channel(const base::Uuid&) override { return channel_; }
-    QCoro::Task<editor::EditorCommit> performEdit(base::Uuid, std::string, editor::EditorAction,
-                                                  std::shared_ptr<editor::EditorPermit>) override {
-        throw std::logic_error("the benchmark sends no command");
-    }
+void run(QCoro::Task<void>&& task) { run(asInt(std::move(task))); }
 
-    base::Uuid context = base::Uuid::random();
-    library::LocalProject record;
-    editor::EditorPresentation presentation;
-    std::shared_ptr<library::ProjectChannel> channel_;
+// The library's disk side and list model are not part of what is measured.
+class NoDisk : public LibraryDisk {
+public:
+    QCoro::Task<LibraryDiskLoad> load(std::string) override { co_return LibraryDiskLoad{}; }
+    QCoro::Task<bool> isPendingDeletion(std::string, base::Uuid) override { co_return false; }
+};
+
+class NoCatalog : public LibraryCatalog {
+public:
+    LoadState loadState() const override { return state_; }
+    void setLoadState(LoadState state) override { state_ = state; }
+    void replaceRows(const std::vector<CatalogRowSource>&) override {}
+    void upsert(const LocalProject&, const std::filesystem::path&) override {}
+    void remove(const base::Uuid&) override {}
+    async::KeyedViewState<base::Uuid, double>& progress() override { return progress_; }
+
+private:
+    LoadState state_ = LoadState::loading;
+    async::KeyedViewState<base::Uuid, double> progress_{0.0};
 };
 
 media::SubtitleDocument document(int clips) {
@@ -100,100 +101,146 @@ media::SubtitleDocument document(int clips) {
     return doc;
 }
 
-// What the editor store presents for `doc` at `revision`.
-editor::EditorPresentation presentationOf(const media::SubtitleDocument& doc, std::string revision) {
-    editor::EditorPresentation presentation;
-    presentation.revision = std::move(revision);
-    presentation.tracks = library::KivoEditorBridge::editorTracks(doc);
-    for (const auto& track : doc.tracks)
-        presentation.trackOrder.push_back(track.id);
-    for (const auto& clip : doc.clips) {
-        editor::EditorRenderedClip rendered;
-        rendered.id = clip.id;
-        rendered.trackId = clip.trackID;
-        rendered.text = clip.text;
-        rendered.range = {clip.startMs, clip.endMs};
-        rendered.style = presentation.tracks.at(clip.trackID).style;
-        presentation.clips.emplace(clip.id, rendered);
+// The head document of the store file in a project folder (the one SQLite database there).
+std::string storedDocument(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        char magic[16] = {};
+        std::ifstream(entry.path(), std::ios::binary).read(magic, sizeof magic);
+        if (std::string(magic, 15) != "SQLite format 3")
+            continue;
+        sqlite3* db = nullptr;
+        std::string text;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* read = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT document FROM project_head WHERE singleton=1", -1, &read, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(read) == SQLITE_ROW)
+                text.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+            sqlite3_finalize(read);
+        }
+        sqlite3_close(db);
+        if (!text.empty())
+            return text;
     }
-    presentation.linkTiming = doc.linkTiming;
-    return presentation;
+    return {};
 }
+
+// The expert's in-memory state: the cues in order and a hash from id to row.
+struct MinimalState {
+    std::vector<media::SubtitleCue> cues;
+    std::unordered_map<std::string, std::size_t> rows;
+
+    explicit MinimalState(const media::SubtitleDocument& doc) {
+        cues.reserve(doc.clips.size());
+        for (const auto& clip : doc.clips) {
+            rows.emplace(clip.id, cues.size());
+            cues.push_back(media::SubtitleCue{clip.id, clip.startMs, clip.endMs, clip.text, ""});
+        }
+    }
+    void setText(const std::string& id, const std::string& text) { cues[rows.at(id)].original = text; }
+};
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
 
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+std::string samples(const std::vector<double>& values) {
+    std::string text;
+    char cell[32];
+    for (const double v : values) {
+        std::snprintf(cell, sizeof cell, " %.1f", v);
+        text += cell;
+    }
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int clips = argc > 1 ? std::atoi(argv[1]) : 100'000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_editor-session <scratch-folder> [clips] [edits]\n");
+        return 2;
+    }
+    const std::filesystem::path scratch = argv[1];
+    const int clips = argc > 2 ? std::atoi(argv[2]) : 100'000;
+    const int edits = std::max(5, argc > 3 ? std::atoi(argv[3]) : 15);
 
-    auto library = std::make_shared<BenchLibrary>();
-    library->presentation = presentationOf(document(clips), "r0");
-    library->record = library::LocalProject::initial("de");
-    library->record.owner = "bench-owner";
-    library->record.durationMs = static_cast<std::int64_t>(clips) * 1000 + 10'000;
-    library->record.coreRevision = "r0";
-    library->record.subtitleDocument = library::KivoEditorBridge::subtitleDocument(library->presentation);
-    library->channel_ = library::ProjectChannel::create(library->record);
-    auto session = run(editor::SubtitleEditSession::open(library->record.id, library));
+    MediaLibrary::Services services;
+    services.disk = std::make_shared<NoDisk>();
+    services.catalog = std::make_shared<NoCatalog>();
+    MediaLibrary library(scratch / "library", std::move(services));
+    const std::string owner = "bench-owner";
+    run(library.load(owner));
+    LocalProject record = LocalProject::initial("de");
+    record.owner = owner;
+    record.name = "Bench";
+    record.videoFilename = "original.mp4";
+    record.fingerprint = std::string(64, 'a');
+    record.durationMs = static_cast<std::int64_t>(clips) * 1000 + 10'000;
+    const media::SubtitleDocument doc = document(clips);
+    record.subtitleDocument = doc;
+    run(library.createStore(record));
+    const base::Uuid id = record.id;
+    const std::filesystem::path folder = library.projectDirectory(*library.project(id));
 
-    std::vector<double> ours;
-    std::vector<double> reference;
-    std::size_t keep = 0; // results the reference side must not skip
-    for (int round = 1; round <= rounds; ++round) {
-        // The commit, as the store made it (not timed): one clip's new text at a new revision.
-        const std::string clipID = "clip-" + std::to_string((round * 7919) % clips);
-        const std::string from = library->presentation.revision;
-        const std::string to = "r" + std::to_string(round);
-        auto& rendered = library->presentation.clips.at(clipID);
-        rendered.text = "Edited in round " + std::to_string(round);
-        library->presentation.revision = to;
-        editor::EditorChanges changes;
-        changes.fromRevision = from;
-        changes.toRevision = to;
-        changes.clips.emplace(clipID, rendered);
+    auto session = run(editor::SubtitleEditSession::open(id, editor::mediaLibrarySource(library)));
+    bench_floor::EditorStoreFloor floor(scratch / "floor.sqlite", storedDocument(folder));
+    MinimalState state(doc);
 
-        // Ours: the library's conversion of the changes, its record sent, the session's refresh and slices.
-        const auto start = Clock::now();
-        media::SubtitleDocument converted = library::KivoEditorBridge::subtitleDocument(
-            library->presentation, &*library->record.subtitleDocument, from, &changes);
-        library->record.subtitleDocument = std::move(converted);
-        library->record.coreRevision = to;
-        const std::int64_t before = session->revision();
-        library->channel_->send(library->record);
-        while (session->revision() == before || session->confirmedRevision() != to)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        ours.push_back(millisecondsSince(start));
-
-        // Reference: the same document without reuse.
-        const auto referenceStart = Clock::now();
-        auto full = std::make_shared<const media::SubtitleDocument>(
-            library::KivoEditorBridge::subtitleDocument(library->presentation));
-        const editor::PreparedSubtitleState fresh = editor::prepareSubtitleState(full, nullptr);
-        keep += fresh.cues->size() + fresh.offsets->size() + fresh.positions->size();
-        reference.push_back(millisecondsSince(referenceStart));
-
-        if (session->document() != *full || session->clip(clipID)->text != rendered.text) {
-            std::fprintf(stderr, "the session's document differs from the full conversion in round %d\n", round);
+    std::vector<double> ours, reference, ratios;
+    for (int edit = 1; edit <= edits + 2; ++edit) {
+        const std::string clipID = "clip-" + std::to_string((edit * 7919) % clips);
+        const std::string text = "Edited in round " + std::to_string(edit);
+        const auto runOurs = [&] {
+            const auto start = Clock::now();
+            session->enqueue(editor::Intent{editor::SubtitleEditSession::newID(),
+                                            editor::EditorAction::edits({editor::EditorEdit::setText(clipID, text)}),
+                                            std::pair{clipID, text}, std::nullopt, {}});
+            if (!run(session->flush()))
+                throw std::runtime_error("the edit did not reach the store");
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        const auto runFloor = [&] {
+            const auto prepared = floor.prepare(editor::SubtitleEditSession::newID(), clipID, text);
+            const auto start = Clock::now();
+            floor.commit(prepared);
+            state.setText(clipID, text);
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        double a = 0, b = 0;
+        if (edit % 2 == 0) {
+            a = runOurs();
+            b = runFloor();
+        } else {
+            b = runFloor();
+            a = runOurs();
+        }
+        if (session->clip(clipID)->text != text || state.cues[state.rows.at(clipID)].original != text) {
+            std::printf("outputs equal (the edited clip's text): NO in edit %d\n", edit);
             return 1;
         }
+        if (edit > 2) { // the first edits load the head into the caches
+            ours.push_back(a);
+            reference.push_back(b);
+            ratios.push_back(a / b);
+        }
+    }
+    if (storedDocument(folder) != floor.storedDocument()) {
+        std::printf("outputs equal (the stored documents): NO\n");
+        return 1;
     }
 
-    const double oursMedian = median(ours);
-    const double referenceMedian = median(reference);
-    std::printf("clips: %d, rounds: %d (checksum %zu)\n", clips, rounds, keep);
-    std::printf("%-58s %10s\n", "", "median ms");
-    std::printf("%-58s %10.2f\n", "ours: changes -> published slices (session refresh)", oursMedian);
-    std::printf("%-58s %10.2f\n", "reference: full conversion, sort, cues, index, maps", referenceMedian);
-    std::printf("ratio: %.3f\n", oursMedian / referenceMedian);
+    std::printf("clips: %d, edits: %d, alternating\n", clips, edits);
+    std::printf("outputs equal (each edited clip's text in the session and the floor's state, and the stored"
+                " documents at the end): yes\n");
+    std::printf("ours ms (queued -> store -> session caught up):%s  median %.1f\n", samples(ours).c_str(), median(ours));
+    std::printf("floor ms (store writes + state update):        %s  median %.1f\n", samples(reference).c_str(),
+                median(reference));
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

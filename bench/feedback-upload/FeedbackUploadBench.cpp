@@ -1,7 +1,9 @@
 // Sends three 20,000,000-byte photos as one new ticket through FeedbackTicketsModel (SHA-256 on a worker,
 // slot, presigned PUT over TLS, completion, then the post and the list reload) to the loopback fake cloud,
-// and beside it, in the same run and to the same PUT endpoint, the reference: `sha256sum` and then
-// `curl -T` of each file, one after another. Prints both medians and ends with "ratio: R" (ours / reference).
+// and beside it, in the same run and to the same PUT endpoint, the reference an expert would script: one
+// `openssl dgst -sha256` of the three files, then one `curl` putting all three over one connection. Rounds
+// alternate which side goes first; the bytes each side left in the storage and the digests are checked
+// equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / reference.
 
 #include "app/feedback/FeedbackTicketsModel.h"
 
@@ -14,6 +16,7 @@
 #include <kivo/test/FakeFeedbackService.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path scratch = argv[1];
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
 
     test::FakeCloud cloud;
     test::FakeFeedbackService service(cloud);
@@ -121,56 +124,120 @@ int main(int argc, char** argv) {
     const std::string host = test::FakeFeedbackService::storageHost;
     const std::string port = std::to_string(service.storage().port());
 
+    // The SHA-256 of the objects stored under paths that do (reference) or do not (ours) start with
+    // the reference's prefix, sorted.
+    const auto storedDigests = [&service](bool referenceSide) {
+        std::vector<std::string> digests;
+        for (const auto& [path, bytes] : service.objects()) {
+            if ((path.rfind("/feedback/reference-", 0) == 0) == referenceSide)
+                digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+        }
+        std::sort(digests.begin(), digests.end());
+        return digests;
+    };
+
+    const auto runOurs = [&]() -> std::optional<double> {
+        feedback::FeedbackTicketsModel::Parts parts;
+        parts.api = api;
+        parts.owner = std::string(user);
+        parts.network = &network;
+        parts.storageHostSuffix = QString::fromLatin1(test::FakeFeedbackService::storageSuffix);
+        feedback::FeedbackTicketsModel model(parts);
+        for (const QByteArray& bytes : photos)
+            model.appendPhoto(feedback::FeedbackPhoto(bytes));
+        bool ok = false;
+        bool done = false;
+        const auto start = Clock::now();
+        sendOnce(model, ok, done);
+        if (!spinUntil([&] { return done; }) || !ok) {
+            std::fprintf(stderr, "the send failed: %s\n", model.error().value_or(QString()).toUtf8().constData());
+            return std::nullopt;
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+
+    std::vector<std::string> referenceDigests;
+    const auto runReference = [&]() -> std::optional<double> {
+        const auto start = Clock::now();
+        QProcess digest;
+        QStringList digestArguments{"dgst", "-sha256", "-r"};
+        for (const auto& file : files)
+            digestArguments << QString::fromStdString(file);
+        digest.start(QStringLiteral("openssl"), digestArguments);
+        if (!digest.waitForFinished(-1) || digest.exitCode() != 0) {
+            std::fprintf(stderr, "openssl dgst failed\n");
+            return std::nullopt;
+        }
+        QStringList curlArguments{"-sS", "-f", "--cacert", QString::fromStdString(caFile), "--resolve",
+                                  QString::fromStdString(host + ":" + port + ":127.0.0.1"), "-H",
+                                  "Content-Type: image/jpeg",
+                                  // No wait for a 100 Continue the storage never sends: ours does not wait either.
+                                  "-H", "Expect:"};
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string url =
+                "https://" + host + ":" + port + "/feedback/reference-" + std::to_string(i) + "?X-Signature=1";
+            curlArguments << "-o" << "/dev/null" << "-T" << QString::fromStdString(files[i])
+                          << QString::fromStdString(url);
+        }
+        QProcess upload;
+        upload.start(QStringLiteral("curl"), curlArguments);
+        if (!upload.waitForFinished(-1) || upload.exitCode() != 0) {
+            std::fprintf(stderr, "curl failed: %s\n", upload.readAllStandardError().constData());
+            return std::nullopt;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        referenceDigests.clear();
+        for (const QByteArray& line : digest.readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty())
+                referenceDigests.push_back(line.split(' ').front().toStdString());
+        }
+        std::sort(referenceDigests.begin(), referenceDigests.end());
+        return ms;
+    };
+
     std::vector<double> ours;
     std::vector<double> reference;
+    std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-        {
-            feedback::FeedbackTicketsModel::Parts parts;
-            parts.api = api;
-            parts.owner = std::string(user);
-            parts.network = &network;
-            parts.storageHostSuffix = QString::fromLatin1(test::FakeFeedbackService::storageSuffix);
-            feedback::FeedbackTicketsModel model(parts);
-            for (const QByteArray& bytes : photos)
-                model.appendPhoto(feedback::FeedbackPhoto(bytes));
-            bool ok = false;
-            bool done = false;
-            const auto start = Clock::now();
-            sendOnce(model, ok, done);
-            if (!spinUntil([&] { return done; }) || !ok) {
-                std::fprintf(stderr, "the send failed: %s\n", model.error().value_or(QString()).toUtf8().constData());
-                return 1;
-            }
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::optional<double> a, b;
+        if (round % 2 == 0) {
+            a = runOurs();
+            b = a ? runReference() : std::nullopt;
+        } else {
+            b = runReference();
+            a = b ? runOurs() : std::nullopt;
         }
-
-        const auto start = Clock::now();
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            QProcess digest;
-            digest.start(QStringLiteral("sha256sum"), {QString::fromStdString(files[i])});
-            QProcess upload;
-            const std::string url = "https://" + host + ":" + port + "/feedback/reference-" + std::to_string(round) +
-                                    "-" + std::to_string(i) + "?X-Signature=1";
-            if (!digest.waitForFinished(-1) || digest.exitCode() != 0) {
-                std::fprintf(stderr, "sha256sum failed\n");
-                return 1;
-            }
-            upload.start(QStringLiteral("curl"),
-                         {"-sS", "-f", "-o", "/dev/null", "--cacert", QString::fromStdString(caFile), "--resolve",
-                          QString::fromStdString(host + ":" + port + ":127.0.0.1"), "-H", "Content-Type: image/jpeg",
-                          "-T", QString::fromStdString(files[i]), QString::fromStdString(url)});
-            if (!upload.waitForFinished(-1) || upload.exitCode() != 0) {
-                std::fprintf(stderr, "curl failed: %s\n", upload.readAllStandardError().constData());
-                return 1;
-            }
-        }
-        reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!a || !b)
+            return 1;
+        ours.push_back(*a);
+        reference.push_back(*b);
+        ratios.push_back(*a / *b);
     }
 
-    const double oursMedian = median(ours);
-    const double referenceMedian = median(reference);
-    std::printf("%-34s %12s %12s\n", "three 20 MB photos, loopback TLS", "ours", "reference");
-    std::printf("%-34s %9.1f ms %9.1f ms\n", "median", oursMedian, referenceMedian);
-    std::printf("ratio: %.3f\n", oursMedian / referenceMedian);
+    std::vector<std::string> photoDigests;
+    for (const QByteArray& bytes : photos)
+        photoDigests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+    std::sort(photoDigests.begin(), photoDigests.end());
+    std::vector<std::string> oursStored = storedDigests(false);
+    oursStored.erase(std::unique(oursStored.begin(), oursStored.end()), oursStored.end());
+    if (oursStored != photoDigests || storedDigests(true) != photoDigests || referenceDigests != photoDigests) {
+        std::printf("outputs equal (stored photos and digests): NO\n");
+        return 1;
+    }
+
+    const auto samples = [](const std::vector<double>& values) {
+        std::string text;
+        char cell[32];
+        for (const double v : values) {
+            std::snprintf(cell, sizeof cell, " %.1f", v);
+            text += cell;
+        }
+        return text;
+    };
+    std::printf("three 20 MB photos over loopback TLS, %d alternating rounds\n", rounds);
+    std::printf("outputs equal (the photos' bytes in the storage on both sides, and the digests): yes\n");
+    std::printf("ours ms:     %s  median %.1f\n", samples(ours).c_str(), median(ours));
+    std::printf("reference ms:%s  median %.1f\n", samples(reference).c_str(), median(reference));
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

@@ -1,150 +1,171 @@
-// Times building the cue interval index and asking it which cues show at an instant, beside a linear scan
-// over the same cue list answering the same questions.
-#include "media/native/qmx_index.h"
+// Which cues show at an instant and which overlap a window, through the call the application makes
+// (SubtitleIntervalIndex::active and ::visible, each returning a fresh list of positions), beside the
+// reference an expert would write for subtitle cues: the starts sorted once, a binary search, and the
+// longest cue duration as the bound of how far back a cue can still overlap. Overlapping cues, 10^4 to 10^6
+// of them; both answer the same queries, their answers are compared before anything is timed, and the
+// timed rounds alternate. Prints both sides' figures and ends with "ratio: R", the median over the rounds at
+// 10^5 cues of our time / the reference's.
 #include "media/subtitles/SubtitleIntervalIndex.h"
 
-#include <benchmark/benchmark.h>
-
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 namespace {
 
-// Counts heap allocations so the figures show that a query allocates nothing.
-std::atomic<long> allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t queryCount = 1 << 14;
-constexpr std::size_t capacity = 32;
+constexpr std::int64_t windowMs = 10'000; // a timeline view's width
+constexpr int rounds = 7;
 
-// An ordinary subtitle list: one cue after another, 1 to 4 s long, with short gaps.
-std::vector<QMXRange> subtitleRanges(std::size_t count) {
+// Two speakers' lines over each other: starts 0 to 1.5 s apart, each 1 to 4 s long, so a few overlap at
+// most instants.
+std::vector<media::SubtitleCue> overlappingCues(std::size_t count) {
     std::mt19937_64 random(42);
-    std::vector<QMXRange> ranges;
-    ranges.reserve(count);
+    std::vector<media::SubtitleCue> cues;
+    cues.reserve(count);
     std::int64_t t = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        t += static_cast<std::int64_t>(random() % 400);
+        t += static_cast<std::int64_t>(random() % 1500);
         const std::int64_t length = 1000 + static_cast<std::int64_t>(random() % 3000);
-        ranges.push_back({t, t + length});
-        t += length;
+        cues.push_back(media::SubtitleCue{"", t, t + length, "", ""});
     }
-    return ranges;
+    return cues;
 }
 
-std::vector<std::int64_t> queryTimes(const std::vector<QMXRange>& ranges) {
+std::vector<std::int64_t> queryTimes(const std::vector<media::SubtitleCue>& cues) {
     std::mt19937_64 random(7);
-    std::uniform_int_distribution<std::int64_t> time(0, ranges.back().end);
+    std::int64_t last = 0;
+    for (const auto& cue : cues)
+        last = std::max(last, cue.endMs);
+    std::uniform_int_distribution<std::int64_t> time(0, last);
     std::vector<std::int64_t> times(queryCount);
     for (auto& t : times)
         t = time(random);
     return times;
 }
 
-// The reference: what a caller without the index does for every instant.
-std::size_t linearActive(const std::vector<QMXRange>& ranges, std::int64_t t, std::uint64_t* out, std::size_t cap) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (ranges[i].start <= t && t < ranges[i].end) {
-            if (count < cap)
-                out[count] = i;
-            ++count;
+// The reference: entries sorted by start (then position), and the longest duration, so the cues that can
+// overlap [from, to) are exactly those starting in (from - longest, to).
+class SortedStarts {
+public:
+    explicit SortedStarts(const std::vector<media::SubtitleCue>& cues) {
+        entries_.reserve(cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            if (cues[i].endMs > cues[i].startMs) {
+                entries_.push_back({cues[i].startMs, cues[i].endMs, i});
+                longest_ = std::max(longest_, cues[i].endMs - cues[i].startMs);
+            }
         }
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return a.start != b.start ? a.start < b.start : a.position < b.position; });
+        starts_.reserve(entries_.size());
+        for (const auto& entry : entries_)
+            starts_.push_back(entry.start);
     }
-    return count;
+
+    std::vector<std::size_t> visible(std::int64_t from, std::int64_t to) const {
+        std::vector<std::size_t> positions;
+        if (to <= from)
+            return positions;
+        const auto first = std::upper_bound(starts_.begin(), starts_.end(), from - longest_);
+        const auto last = std::lower_bound(first, starts_.end(), to);
+        for (auto i = static_cast<std::size_t>(first - starts_.begin()), end = static_cast<std::size_t>(last - starts_.begin());
+             i < end; ++i) {
+            if (entries_[i].end > from)
+                positions.push_back(entries_[i].position);
+        }
+        return positions;
+    }
+    std::vector<std::size_t> active(std::int64_t at) const {
+        if (at < 0 || at == INT64_MAX)
+            return {};
+        return visible(at, at + 1);
+    }
+
+private:
+    struct Entry {
+        std::int64_t start;
+        std::int64_t end;
+        std::size_t position;
+    };
+    std::vector<Entry> entries_;
+    std::vector<std::int64_t> starts_;
+    std::int64_t longest_ = 0;
+};
+
+// One round: every instant asked with active, then every window with visible. Returns seconds; `hits`
+// counts the answers so nothing is optimised away.
+template <typename Index>
+double round(const Index& index, const std::vector<std::int64_t>& times, std::size_t& hits) {
+    const auto start = Clock::now();
+    for (const std::int64_t t : times)
+        hits += index.active(t).size();
+    for (const std::int64_t t : times)
+        hits += index.visible(t, t + windowMs).size();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_BuildIndex(benchmark::State& state) {
-    const auto ranges = subtitleRanges(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        QMXIndex* index = qmx_index_create(ranges.data(), ranges.size());
-        benchmark::DoNotOptimize(index);
-        qmx_index_destroy(index);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// The linear scan needs no structure; its "build" is keeping a copy of the ranges.
-void BM_BuildLinear(benchmark::State& state) {
-    const auto ranges = subtitleRanges(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        std::vector<QMXRange> copy(ranges);
-        benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_QueryIndex(benchmark::State& state) {
-    const auto ranges = subtitleRanges(static_cast<std::size_t>(state.range(0)));
-    const auto times = queryTimes(ranges);
-    QMXIndex* index = qmx_index_create(ranges.data(), ranges.size());
-    std::uint64_t out[capacity];
-    std::size_t next = 0;
-    std::size_t found = 0;
-    const long allocationsBefore = allocations.load();
-    for (auto _ : state) {
-        found += qmx_index_active(index, times[next], out, capacity);
-        next = (next + 1) & (queryCount - 1);
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["allocs_per_query"] =
-        static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(state.iterations());
-    state.counters["hits_per_query"] = static_cast<double>(found) / static_cast<double>(state.iterations());
-    qmx_index_destroy(index);
-}
-
-// The wrapper returns a fresh list per query, so it pays one allocation.
-void BM_QueryWrapper(benchmark::State& state) {
-    const auto ranges = subtitleRanges(static_cast<std::size_t>(state.range(0)));
-    const auto times = queryTimes(ranges);
-    std::vector<media::SubtitleCue> cues;
-    cues.reserve(ranges.size());
-    for (const auto& r : ranges)
-        cues.push_back(media::SubtitleCue{"", r.start, r.end, "", ""});
-    const media::SubtitleIntervalIndex index(cues);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        auto positions = index.active(times[next]);
-        benchmark::DoNotOptimize(positions.data());
-        next = (next + 1) & (queryCount - 1);
-    }
-}
-
-void BM_QueryLinear(benchmark::State& state) {
-    const auto ranges = subtitleRanges(static_cast<std::size_t>(state.range(0)));
-    const auto times = queryTimes(ranges);
-    std::uint64_t out[capacity];
-    std::size_t next = 0;
-    std::size_t found = 0;
-    for (auto _ : state) {
-        found += linearActive(ranges, times[next], out, capacity);
-        next = (next + 1) & (queryCount - 1);
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["hits_per_query"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
 
-BENCHMARK(BM_BuildIndex)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BuildLinear)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QueryIndex)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
-BENCHMARK(BM_QueryWrapper)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
-BENCHMARK(BM_QueryLinear)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+int main() {
+    double ratioAt100k = 0;
+    std::printf("%9s %12s %12s %14s %14s %12s %10s\n", "cues", "build ours", "build ref", "query ours",
+                "query ref", "hits/query", "ratio");
+    for (const std::size_t count : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}}) {
+        const auto cues = overlappingCues(count);
+        const auto times = queryTimes(cues);
 
-BENCHMARK_MAIN();
+        auto start = Clock::now();
+        const media::SubtitleIntervalIndex ours(cues);
+        const double buildOurs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        start = Clock::now();
+        const SortedStarts reference(cues);
+        const double buildReference = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+        // The same answers, in the same order, for every query.
+        for (const std::int64_t t : times) {
+            if (ours.active(t) != reference.active(t) || ours.visible(t, t + windowMs) != reference.visible(t, t + windowMs)) {
+                std::printf("outputs equal (positions): NO at %zu cues, t = %lld\n", count, static_cast<long long>(t));
+                return 1;
+            }
+        }
+
+        std::vector<double> oursTimes, referenceTimes, ratios;
+        std::size_t hitsOurs = 0, hitsReference = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const bool oursFirst = r % 2 == 0;
+            const double a = oursFirst ? round(ours, times, hitsOurs) : 0;
+            const double b = round(reference, times, hitsReference);
+            const double c = oursFirst ? a : round(ours, times, hitsOurs);
+            oursTimes.push_back(c);
+            referenceTimes.push_back(b);
+            ratios.push_back(c / b);
+        }
+        if (hitsOurs != hitsReference) {
+            std::printf("outputs equal (hit counts): NO at %zu cues\n", count);
+            return 1;
+        }
+        const double perQuery = 1e9 / (2.0 * queryCount);
+        const double ratio = median(ratios);
+        std::printf("%9zu %9.3f ms %9.3f ms %11.1f ns %11.1f ns %12.2f %10.3f\n", count, buildOurs, buildReference,
+                    median(oursTimes) * perQuery, median(referenceTimes) * perQuery,
+                    static_cast<double>(hitsOurs) / (2.0 * queryCount * rounds), ratio);
+        if (count == 100'000)
+            ratioAt100k = ratio;
+    }
+    std::printf("outputs equal (positions of every active and visible query, at every size): yes\n");
+    std::printf("queries: %zu instants with active, then %zu 10 s windows with visible, per round; %d alternating rounds\n",
+                queryCount, queryCount, rounds);
+    std::printf("ratio: %.3f\n", ratioAt100k);
+    return 0;
+}

@@ -1,10 +1,13 @@
-// Latency of MediaLibrary::performEdit with one setText on projects of 1,000 and 10,000 clips, beside the bare
-// EditorStore::perform of the same kind of edit with the same record metadata write on the same store, in the
-// same run. Rounds alternate: the library's edits, then the bare ones (after which the library re-reads the
-// store untimed, so its next edit starts from the state it would have had). Prints p50 and p99 of each side
-// and ends with "ratio: R" (ours / bare, p50, at 10,000 clips).
+// Latency of MediaLibrary::performEdit with one setText on projects of 1,000 and 10,000 clips, beside the
+// floor of the same edit: the writes the store's file format needs for it, with the same record entry the
+// library writes, in one durable SQLite transaction on a store file holding the same document, every text
+// prepared beforehand. Each edit goes to both, alternating which goes first; at the end both stores must hold
+// the same document. Prints p50 and p99 of each side and ends with "ratio: R", the median over the edits at
+// 10,000 clips of ours / floor.
 
 #include "app/library/MediaLibrary.h"
+
+#include "../editor-floor/EditorStoreFloor.h"
 
 #include <QCoreApplication>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,8 +111,36 @@ media::SubtitleDocument document(int clips) {
 
 struct Result {
     Stats ours;
-    Stats bare;
+    Stats floor;
+    double ratio = 0;
 };
+
+// The head document of the store file in a project folder (the one SQLite database there).
+std::string storedDocument(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        char magic[16] = {};
+        std::ifstream(entry.path(), std::ios::binary).read(magic, sizeof magic);
+        if (std::string(magic, 15) != "SQLite format 3")
+            continue;
+        sqlite3* db = nullptr;
+        std::string text;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* read = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT document FROM project_head WHERE singleton=1", -1, &read, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(read) == SQLITE_ROW)
+                text.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+            sqlite3_finalize(read);
+        }
+        sqlite3_close(db);
+        if (!text.empty())
+            return text;
+    }
+    return {};
+}
 
 Result measure(const std::filesystem::path& scratch, int clips, int rounds, int perRound) {
     MediaLibrary::Services services;
@@ -127,40 +159,45 @@ Result measure(const std::filesystem::path& scratch, int clips, int rounds, int 
     record.subtitleDocument = document(clips);
     run(library.createStore(record));
     const base::Uuid id = record.id;
-    auto store = run(library.openStore(id));
+    const std::filesystem::path folder = library.projectDirectory(*library.project(id));
+    bench_floor::EditorStoreFloor floor(scratch / ("floor-" + std::to_string(clips) + ".sqlite"), storedDocument(folder));
 
-    std::vector<double> ours;
-    std::vector<double> bare;
-    int edit = 0;
-    auto nextEdit = [&] {
-        ++edit;
-        return editor::EditorAction::edits(
-            {editor::EditorEdit::setText("clip-" + std::to_string((edit * 7919) % clips), "Edited " + std::to_string(edit))});
-    };
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < perRound; ++i) {
-            auto action = nextEdit();
+    std::vector<double> ours, floorTimes, ratios;
+    const int edits = rounds * perRound;
+    for (int edit = 1; edit <= edits + 3; ++edit) {
+        const std::string clipID = "clip-" + std::to_string((edit * 7919) % clips);
+        const std::string text = "Edited " + std::to_string(edit);
+        const auto runOurs = [&] {
+            auto action = editor::EditorAction::edits({editor::EditorEdit::setText(clipID, text)});
             const auto start = Clock::now();
             run(library.performEdit(id, std::move(action), base::Uuid::random().toString()));
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        };
+        const auto runFloor = [&] {
+            // The record entry as the library writes it, made untimed like every other text of the floor.
+            const std::string json = run(storedRecordText(*library.project(id)));
+            const auto prepared = floor.prepare(base::Uuid::random().toString(), clipID, text,
+                                                std::pair{std::string(projectRecordMetadataKey), json});
+            return floor.commit(prepared);
+        };
+        double a = 0, b = 0;
+        if (edit % 2 == 0) {
+            a = runOurs();
+            b = runFloor();
+        } else {
+            b = runFloor();
+            a = runOurs();
         }
-        // The same record entry the library writes, at the version the store holds.
-        const std::string json = run(storedRecordText(*library.project(id)));
-        std::int64_t version = *library.metadataVersion(id);
-        for (int i = 0; i < perRound; ++i) {
-            auto action = nextEdit();
-            const auto start = Clock::now();
-            run(store->perform(std::move(action), base::Uuid::random().toString(), std::nullopt,
-                               editor::EditorMetadataWrite(projectRecordMetadataKey, version, json)));
-            bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            ++version;
+        if (edit > 3) { // the first edits load the head into the caches
+            ours.push_back(a);
+            floorTimes.push_back(b);
+            ratios.push_back(a / b);
         }
-        // Untimed: the library catches up with the bare commands.
-        run(library.refreshFromEditor(id));
-        const auto entry = run(store->metadata(projectRecordMetadataKey));
-        library.setMetadataVersion(id, entry->version);
     }
-    return {stats(ours), stats(bare)};
+    if (storedDocument(folder) != floor.storedDocument())
+        throw std::runtime_error("outputs differ: the stores hold different documents");
+    std::sort(ratios.begin(), ratios.end());
+    return {stats(ours), stats(floorTimes), ratios[ratios.size() / 2]};
 }
 
 } // namespace
@@ -173,15 +210,17 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path scratch = argv[1];
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 8;
-    std::printf("%-8s %14s %14s %14s %14s\n", "clips", "library p50", "library p99", "bare p50", "bare p99");
+    std::printf("%-8s %14s %14s %14s %14s %8s\n", "clips", "library p50", "library p99", "floor p50", "floor p99",
+                "ratio");
     double ratio = 0;
     for (const int clips : {1000, 10000}) {
         const Result result = measure(scratch, clips, rounds, 10);
-        std::printf("%-8d %11.3f ms %11.3f ms %11.3f ms %11.3f ms\n", clips, result.ours.p50, result.ours.p99,
-                    result.bare.p50, result.bare.p99);
+        std::printf("%-8d %11.3f ms %11.3f ms %11.3f ms %11.3f ms %8.3f\n", clips, result.ours.p50, result.ours.p99,
+                    result.floor.p50, result.floor.p99, result.ratio);
         if (clips == 10000)
-            ratio = result.ours.p50 / result.bare.p50;
+            ratio = result.ratio;
     }
+    std::printf("outputs equal (the head document both stores hold after the same edits): yes\n");
     std::printf("ratio: %.3f\n", ratio);
     return 0;
 }

@@ -1,7 +1,10 @@
 // Live results arriving at a shown live page: 5,000 result messages, a mix of updates of recent sentences
 // and new sentences that push the oldest out at the 2,000-cue cap, each parsed and applied, with the
-// window laid out and painted after every 50 (a busy stream delivers results faster than frames). The floor does the same with plain Qt: QJsonDocument into a QStandardItemModel under a
-// word-wrapping QListView. Prints both side by side and ends with "ratio: R" (ours / the floor).
+// window laid out and painted after every 50 (a busy stream delivers results faster than frames). The floor
+// does the same with plain Qt: QJsonDocument into a QStandardItemModel under a word-wrapping QListView, each
+// item's size hint measured once when its text changes, so the view never measures a row twice (the same
+// caching our list does). Both end with the same rows, checked. Rounds alternate which side goes first;
+// prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / floor.
 
 #include "app/live-audio/KivoLiveView.h"
 #include "app/live-audio/LiveCueList.h"
@@ -9,6 +12,7 @@
 #include "app/live-audio/LiveResults.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +89,9 @@ void makeMessages(std::vector<std::string>& fill, std::vector<std::string>& time
     }
 }
 
-double runOurs(const std::vector<std::string>& fill, const std::vector<std::string>& timed) {
+using Rows = std::vector<std::string>;
+
+double runOurs(const std::vector<std::string>& fill, const std::vector<std::string>& timed, Rows& rows) {
     BenchModel model;
     KivoLiveView view(model);
     view.resize(900, 700);
@@ -105,16 +112,26 @@ double runOurs(const std::vector<std::string>& fill, const std::vector<std::stri
     }
     QApplication::processEvents();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (model.list.size() != 2000)
-        std::fprintf(stderr, "unexpected cue count %d\n", model.list.size());
+    rows.clear();
+    for (int row = 0; row < model.list.size(); ++row)
+        rows.push_back(model.list.at(row).original + "\n" + model.list.at(row).translation);
     return ms;
 }
 
-// The floor: one item per sentence holding both texts, a hash from id to item, the oldest row removed at 2,000.
+// The floor: one item per sentence holding both texts, a hash from id to item, the oldest row removed at
+// 2,000; each item's size hint measured when its text is set.
 struct Floor {
     QStandardItemModel model;
     QHash<qint64, QStandardItem*> items;
     QList<qint64> order;
+    int textWidth = 0;
+    QFontMetrics metrics{QApplication::font()};
+
+    void setText(QStandardItem* item, const QString& text) {
+        item->setText(text);
+        const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, text);
+        item->setSizeHint(QSize(textWidth, bounds.height() + 8));
+    }
 
     void apply(const std::string& bytes) {
         const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()))).object();
@@ -132,11 +149,12 @@ struct Floor {
         const qint64 id = transcription.value("sentence_id").toInteger();
         const QString text = transcription.value("text").toString() + QLatin1Char('\n') + translation;
         if (QStandardItem* item = items.value(id)) {
-            item->setText(text);
+            setText(item, text);
             return;
         }
-        auto* item = new QStandardItem(text);
+        auto* item = new QStandardItem;
         item->setEditable(false);
+        setText(item, text);
         model.appendRow(item);
         items.insert(id, item);
         order.append(id);
@@ -147,14 +165,17 @@ struct Floor {
     }
 };
 
-double runFloor(const std::vector<std::string>& fill, const std::vector<std::string>& timed) {
+double runFloor(const std::vector<std::string>& fill, const std::vector<std::string>& timed, Rows& rows) {
     Floor floor;
     QListView view;
     view.setWordWrap(true);
     view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view.setModel(&floor.model);
     view.resize(844, 540);
     view.show();
+    floor.metrics = QFontMetrics(view.font());
+    floor.textWidth = view.viewport()->width() - 8;
     for (const auto& bytes : fill)
         floor.apply(bytes);
     QApplication::processEvents();
@@ -169,27 +190,60 @@ double runFloor(const std::vector<std::string>& fill, const std::vector<std::str
     }
     view.scrollToBottom();
     QApplication::processEvents();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    rows.clear();
+    for (int row = 0; row < floor.model.rowCount(); ++row)
+        rows.push_back(floor.model.item(row)->text().toStdString());
+    return ms;
 }
 
 } // namespace
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    const int rounds = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
     std::vector<std::string> fill, timed;
     makeMessages(fill, timed, count);
-    // The better of a few runs each, interleaved.
-    double ours = 1e300, floor = 1e300;
+    std::vector<double> ours, floor, ratios;
+    Rows oursRows, floorRows;
     for (int round = 0; round < rounds; ++round) {
-        ours = std::min(ours, runOurs(fill, timed));
-        floor = std::min(floor, runFloor(fill, timed));
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = runOurs(fill, timed, oursRows);
+            b = runFloor(fill, timed, floorRows);
+        } else {
+            b = runFloor(fill, timed, floorRows);
+            a = runOurs(fill, timed, oursRows);
+        }
+        ours.push_back(a);
+        floor.push_back(b);
+        ratios.push_back(a / b);
+        if (oursRows != floorRows) {
+            std::printf("outputs equal (rows): NO, ours %zu rows, floor %zu rows\n", oursRows.size(), floorRows.size());
+            return 1;
+        }
     }
-    std::printf("messages: %zu after %zu to reach the cap\n", timed.size(), fill.size());
-    std::printf("%-10s %10s %14s\n", "", "total", "per message");
-    std::printf("%-10s %7.1f ms %11.1f us\n", "live page", ours, ours * 1000 / double(timed.size()));
-    std::printf("%-10s %7.1f ms %11.1f us\n", "floor", floor, floor * 1000 / double(timed.size()));
-    std::printf("ratio: %.3f\n", ours / floor);
+    std::printf("messages: %zu after %zu to reach the cap; %d alternating rounds\n", timed.size(), fill.size(), rounds);
+    std::printf("outputs equal (%zu rows, both texts of each): yes\n", oursRows.size());
+    const auto samples = [](const std::vector<double>& values) {
+        std::string text;
+        char cell[32];
+        for (const double v : values) {
+            std::snprintf(cell, sizeof cell, " %.1f", v);
+            text += cell;
+        }
+        return text;
+    };
+    std::printf("live page ms:%s  median %.1f (%.1f us per message)\n", samples(ours).c_str(), median(ours),
+                median(ours) * 1000 / double(timed.size()));
+    std::printf("floor ms:    %s  median %.1f (%.1f us per message)\n", samples(floor).c_str(), median(floor),
+                median(floor) * 1000 / double(timed.size()));
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

@@ -1,5 +1,5 @@
-// Times MediaOperations::oggOpus: bench_opus-export SOURCE OUTPUT_FOLDER [REPEATS]
-// Prints one line per run ("ours: S seconds") and removes each output.
+// The command-line driver over MediaOperations::oggOpus: bench_opus-export SOURCE OUTPUT_FOLDER
+// Writes OUTPUT_FOLDER/ours.ogg (left for the run script to check and remove); prints "ours: S seconds".
 #include "media/export/MediaOperations.h"
 
 #include <chrono>
@@ -10,13 +10,12 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOURCE OUTPUT_FOLDER [REPEATS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOURCE OUTPUT_FOLDER\n", argv[0]);
         return 2;
     }
     const std::filesystem::path source = argv[1];
     const std::filesystem::path output = std::filesystem::path(argv[2]) / "ours.ogg";
-    const int repeats = argc > 3 ? std::atoi(argv[3]) : 1;
-    for (int i = 0; i < repeats; ++i) {
+    {
         std::filesystem::remove(output);
         const auto start = std::chrono::steady_clock::now();
         media::MediaOperations::oggOpus(source, output, std::nullopt, {});
@@ -25,6 +24,5 @@ int main(int argc, char** argv) {
                     static_cast<std::uintmax_t>(std::filesystem::file_size(output)));
         std::fflush(stdout);
     }
-    std::filesystem::remove(output);
     return 0;
 }

@@ -1,6 +1,6 @@
-// Times VideoAudioEncoder: bench_opus-packets PCM_FILE [REPEATS]
-// PCM_FILE holds 16 kHz mono s16le samples; they are read into memory first and fed in 1 s chunks, then
-// flushed. Prints one line per run: "ours: S seconds (N packets, B bytes)".
+// The command-line driver over VideoAudioEncoder: bench_opus-packets PCM_FILE [OUTPUT]
+// PCM_FILE holds 16 kHz mono s16le samples; they are read into memory and fed in 1 s chunks, then flushed.
+// Every batch is written to OUTPUT when given. Prints "ours: S seconds (N batches, B bytes)".
 #include "app/live-video/VideoAudioEncoder.h"
 
 #include <chrono>
@@ -13,14 +13,16 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PCM_FILE [REPEATS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PCM_FILE [OUTPUT]\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
     const std::vector<std::uint8_t> pcm((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
+    std::ofstream output;
+    if (argc > 2)
+        output.open(argv[2], std::ios::binary);
     constexpr std::size_t second = 32000;
-    for (int i = 0; i < repeats; ++i) {
+    {
         const auto start = std::chrono::steady_clock::now();
         kivo::live::VideoAudioEncoder encoder;
         std::size_t bytes = 0;
@@ -28,11 +30,15 @@ int main(int argc, char** argv) {
         for (std::size_t at = 0; at < pcm.size(); at += second) {
             const std::size_t length = std::min(second, pcm.size() - at);
             for (const auto& batch : encoder.encode(std::span(pcm).subspan(at, length))) {
+                if (output.is_open())
+                    output.write(reinterpret_cast<const char*>(batch.data()), std::streamsize(batch.size()));
                 bytes += batch.size();
                 ++batches;
             }
         }
         for (const auto& batch : encoder.finish()) {
+            if (output.is_open())
+                output.write(reinterpret_cast<const char*>(batch.data()), std::streamsize(batch.size()));
             bytes += batch.size();
             ++batches;
         }
@@ -40,5 +46,5 @@ int main(int argc, char** argv) {
         std::printf("ours: %.3f seconds (%zu batches, %zu bytes)\n", elapsed.count(), batches, bytes);
         std::fflush(stdout);
     }
-    return 0;
+    return output.is_open() && !output.flush() ? 1 : 0;
 }

@@ -1,8 +1,9 @@
 // Paints 1,000 1080p frames with a two-line subtitle through the player surface of a real project page
 // controller (real library, edit session, rasterizer), and the same pictures with one plain QPainter: the
 // frame and a subtitle bitmap rendered once beforehand, under the same rounded clip. Both sides paint into a
-// 1920x1080 image offscreen, alternating in rounds so that neither profits from a warmer cache. Prints
-// milliseconds per frame of each side and ends with "ratio: R" = surface / plain painter.
+// 1920x1080 image offscreen, in rounds that alternate which side goes first; the same frame painted by both
+// is compared first. Prints milliseconds per frame of each side and ends with "ratio: R", the median of the
+// rounds' surface / plain painter.
 
 #include "app/editor/SubtitleEditSession.h"
 #include "app/library/MediaLibrary.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -192,42 +194,91 @@ int main(int argc, char** argv) {
                           bitmap->image->stride, QImage::Format_RGBA8888_Premultiplied);
 
     QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
-    double oursMs = 0;
-    double floorMs = 0;
+    const auto paintOurs = [&](QImage& into, int i) {
+        player->show(pictures[i % 2], 1.0 + i / 30.0);
+        surface.render(&into, QPoint(), QRegion(), QWidget::DrawChildren);
+    };
+    const auto paintFloor = [&](QImage& into, int i) {
+        QPainter painter(&into);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(0, 0, width, height), 12, 12);
+        painter.setClipPath(clip);
+        painter.drawImage(QRect(0, 0, width, height), *pictures[i % 2]);
+        painter.drawImage(QRectF(bitmap->rect.x, bitmap->rect.y, bitmap->rect.width, bitmap->rect.height), subtitle);
+    };
+
+    // Both sides' pictures of the same frame, compared before anything is timed: the share of pixels whose
+    // channels differ by more than a rounding step.
+    double differing = 0;
+    {
+        QImage a(width, height, QImage::Format_ARGB32_Premultiplied);
+        QImage b(width, height, QImage::Format_ARGB32_Premultiplied);
+        a.fill(Qt::transparent);
+        b.fill(Qt::transparent);
+        paintOurs(a, 0);
+        paintFloor(b, 0);
+        long long off = 0;
+        for (int y = 0; y < height; ++y) {
+            const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+            const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const QRgb p = ra[x], q = rb[x];
+                if (std::abs(qRed(p) - qRed(q)) > 2 || std::abs(qGreen(p) - qGreen(q)) > 2 ||
+                    std::abs(qBlue(p) - qBlue(q)) > 2 || std::abs(qAlpha(p) - qAlpha(q)) > 2)
+                    ++off;
+            }
+        }
+        differing = static_cast<double>(off) / (double(width) * height);
+    }
+    std::printf("outputs equal (the same frame painted by both): %.4f%% of pixels differ by more than 2 levels%s\n",
+                differing * 100, differing <= 0.001 ? "" : " - NO");
+    if (differing > 0.001)
+        return 1;
+
+    std::vector<double> ours, floor, ratios;
     int drawn = 0;
     for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < frames; ++i) {
-            player->show(pictures[i % 2], 1.0 + i / 30.0);
-            surface.render(&target, QPoint(), QRegion(), QWidget::DrawChildren);
+        const auto timeOurs = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            for (int i = 0; i < frames; ++i)
+                paintOurs(target, i);
+            drawn += surface.overlay().lastBitmap() ? 1 : 0;
+            return timer.nsecsElapsed() / 1e6 / frames;
+        };
+        const auto timeFloor = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            for (int i = 0; i < frames; ++i)
+                paintFloor(target, i);
+            return timer.nsecsElapsed() / 1e6 / frames;
+        };
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = timeOurs();
+            b = timeFloor();
+        } else {
+            b = timeFloor();
+            a = timeOurs();
         }
-        oursMs += timer.nsecsElapsed() / 1e6;
-        drawn += surface.overlay().lastBitmap() ? 1 : 0;
-
-        timer.restart();
-        for (int i = 0; i < frames; ++i) {
-            QPainter painter(&target);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            QPainterPath clip;
-            clip.addRoundedRect(QRectF(0, 0, width, height), 12, 12);
-            painter.setClipPath(clip);
-            painter.drawImage(QRect(0, 0, width, height), *pictures[i % 2]);
-            painter.drawImage(QRectF(bitmap->rect.x, bitmap->rect.y, bitmap->rect.width, bitmap->rect.height),
-                              subtitle);
-        }
-        floorMs += timer.nsecsElapsed() / 1e6;
+        ours.push_back(a);
+        floor.push_back(b);
+        ratios.push_back(a / b);
     }
     if (drawn != rounds) {
         std::fprintf(stderr, "the surface drew no subtitle\n");
         return 1;
     }
-    const double total = double(frames) * rounds;
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     std::printf("%-34s%14s%16s\n", "", "PlayerSurface", "plain QPainter");
-    std::printf("%-34s%14.3f%16.3f\n", "ms per 1080p frame with subtitle", oursMs / total, floorMs / total);
+    std::printf("%-34s%14.3f%16.3f\n", "ms per 1080p frame (median round)", median(ours), median(floor));
     std::printf("%-34s%14d%16d\n", "frames painted", frames * rounds, frames * rounds);
-    std::printf("ratio: %.3f\n", oursMs / floorMs);
+    std::printf("ratio: %.3f\n", median(ratios));
     controller.close();
     return 0;
 }

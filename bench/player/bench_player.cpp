@@ -1,6 +1,8 @@
 // One side of the player benchmark per run: `bench_player player VIDEO` or `bench_player bare VIDEO`.
 // Prints "ttff_ms T seek_ms S cpu_s C frames F": time to the first painted frame, a paused seek's latency
-// (player side only, else -1), the process CPU time spent while the file plays to its end, pictures shown.
+// (player side only, else -1), the process CPU time from the first picture of playback painted until the
+// file ended, and the distinct pictures painted in that stretch. Both sides show every picture in a host
+// widget that paints it scaled into its rectangle.
 
 #include "app/async/Clock.h"
 #include "app/platform/LibVLCPlaybackBackend.h"
@@ -18,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -63,19 +66,25 @@ void await(Task task) {
 class Host : public QWidget {
 public:
     explicit Host(kivo::platform::LocalMediaPlayer& player) : player_(player) { resize(960, 540); }
-    int framesPainted = 0;
+    int framesPainted = 0; // distinct pictures painted
+    std::function<void()> onPainted;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         const auto frame = player_.latestFrame();
         kivo::platform::VideoSurface::paintFrame(painter, rect(), frame.get());
-        if (frame)
+        if (frame && frame.get() != last_) {
+            last_ = frame.get();
             ++framesPainted;
+            if (onPainted)
+                onPainted();
+        }
     }
 
 private:
     kivo::platform::LocalMediaPlayer& player_;
+    const QImage* last_ = nullptr;
 };
 
 int runPlayer(const std::string& video) {
@@ -101,24 +110,70 @@ int runPlayer(const std::string& video) {
 
     bool ended = false;
     player.onEnded = [&] { ended = true; };
+    // The stretch starts at the first picture of playback painted, as on the bare side.
     const int paintedBefore = host.framesPainted;
-    const double cpuBefore = cpuSeconds();
+    double cpuBefore = -1;
+    int first = 0;
+    host.onPainted = [&] {
+        if (cpuBefore < 0) {
+            cpuBefore = cpuSeconds();
+            first = host.framesPainted;
+        }
+    };
     player.play();
     spinUntil([&] { return ended; });
+    QCoreApplication::processEvents(); // the last picture's paint
     const double cpu = cpuSeconds() - cpuBefore;
-    std::printf("ttff_ms %.1f seek_ms %.1f cpu_s %.3f frames %d\n", ttff, seek, cpu, host.framesPainted - paintedBefore);
+    (void)paintedBefore;
+    std::printf("ttff_ms %.1f seek_ms %.1f cpu_s %.3f frames %d\n", ttff, seek, cpu, host.framesPainted - first);
     player.close();
     return 0;
 }
 
-// The bare program: libVLC's callbacks decode into one buffer, each shown picture is copied into a QImage.
+// The bare program: libVLC's callbacks decode into one buffer, each shown picture is copied into a QImage
+// and a host widget is asked to repaint, painting the latest picture scaled into its rectangle.
 struct Bare {
     std::mutex mutex;
     std::vector<unsigned char> buffer;
     unsigned width = 0, height = 0;
     unsigned displayWidth = 0, displayHeight = 0;
     QImage latest;
-    std::atomic<int> shown{0};
+    int generation = 0; // pictures copied so far
+    QWidget* host = nullptr;
+};
+
+class BareHost : public QWidget {
+public:
+    explicit BareHost(Bare& bare) : bare_(bare) { resize(960, 540); }
+    int framesPainted = 0; // distinct pictures painted
+    std::function<void()> onPainted;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QImage picture;
+        int generation = 0;
+        {
+            std::lock_guard lock(bare_.mutex);
+            picture = bare_.latest;
+            generation = bare_.generation;
+        }
+        if (picture.isNull()) {
+            painter.fillRect(rect(), Qt::black);
+            return;
+        }
+        painter.drawImage(rect(), picture);
+        if (generation != last_) {
+            last_ = generation;
+            ++framesPainted;
+            if (onPainted)
+                onPainted();
+        }
+    }
+
+private:
+    Bare& bare_;
+    int last_ = 0;
 };
 
 unsigned bareSetup(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches, unsigned* lines) {
@@ -151,7 +206,8 @@ void bareDisplay(void* opaque, void*) {
     QImage image(static_cast<int>(bare->width), static_cast<int>(bare->height), QImage::Format_RGB32);
     std::memcpy(image.bits(), bare->buffer.data(), bare->buffer.size());
     bare->latest = std::move(image);
-    ++bare->shown;
+    ++bare->generation;
+    QMetaObject::invokeMethod(bare->host, qOverload<>(&QWidget::update), Qt::QueuedConnection);
 }
 
 int runBare(const std::string& video) {
@@ -178,23 +234,40 @@ int runBare(const std::string& video) {
     }
     libvlc_media_tracks_release(tracks, count);
 
+    BareHost host(bare);
+    bare.host = &host;
+    host.show();
     QElapsedTimer clock;
     clock.start();
-    const double cpuBefore = cpuSeconds();
+    // The stretch starts at the first picture painted, as on the player side.
+    double cpuBefore = -1;
+    int first = 0;
+    double ttff = 0;
+    host.onPainted = [&] {
+        if (cpuBefore < 0) {
+            cpuBefore = cpuSeconds();
+            first = host.framesPainted;
+            ttff = clock.nsecsElapsed() / 1e6;
+        }
+    };
     libvlc_media_player_play(player);
-    while (bare.shown == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double ttff = clock.nsecsElapsed() / 1e6;
-    while (libvlc_media_player_get_state(player) != libvlc_Ended && libvlc_media_player_get_state(player) != libvlc_Error)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> ended{false};
+    libvlc_event_attach(libvlc_media_player_event_manager(player), libvlc_MediaPlayerEndReached,
+                        [](const libvlc_event_t*, void* flag) {
+                            static_cast<std::atomic<bool>*>(flag)->store(true);
+                            QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection); // wakes the loop
+                        },
+                        &ended);
+    libvlc_event_attach(libvlc_media_player_event_manager(player), libvlc_MediaPlayerEncounteredError,
+                        [](const libvlc_event_t*, void* flag) {
+                            static_cast<std::atomic<bool>*>(flag)->store(true);
+                            QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection); // wakes the loop
+                        },
+                        &ended);
+    spinUntil([&] { return ended.load(); });
+    QCoreApplication::processEvents(); // the last picture's paint
     const double cpu = cpuSeconds() - cpuBefore;
-    QImage canvas(960, 540, QImage::Format_RGB32);
-    {
-        QPainter painter(&canvas);
-        std::lock_guard lock(bare.mutex);
-        painter.drawImage(canvas.rect(), bare.latest);
-    }
-    std::printf("ttff_ms %.1f seek_ms -1 cpu_s %.3f frames %d\n", ttff, cpu, bare.shown.load());
+    std::printf("ttff_ms %.1f seek_ms -1 cpu_s %.3f frames %d\n", ttff, cpu, host.framesPainted - first);
     libvlc_media_player_stop(player);
     libvlc_media_player_release(player);
     libvlc_media_release(media);

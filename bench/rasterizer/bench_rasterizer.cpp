@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,4 +145,75 @@ BENCHMARK(BM_QMXRenderer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SubtitleRasterizer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SubtitleRasterizerUnchanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+namespace {
+
+// Both sides must make the same picture of the same frame: the same rectangle and, pixel by pixel, the same
+// colour within a rounding step (ours is premultiplied RGBA, the plain blend straight RGBA).
+bool samePicture() {
+    ASS_Library* library = ass_library_init();
+    ass_set_message_cb(library, [](int, const char*, va_list, void*) {}, nullptr);
+    const std::string fonts = fontsFolder();
+    ass_set_fonts_dir(library, fonts.c_str());
+    ASS_Renderer* renderer = ass_renderer_init(library);
+    ass_set_fonts(renderer, nullptr, "Noto Sans CJK SC", ASS_FONTPROVIDER_AUTODETECT, nullptr, 1);
+    ass_set_frame_size(renderer, frameWidth, frameHeight);
+    std::string text = script();
+    ASS_Track* track = ass_read_memory(library, text.data(), text.size(), nullptr);
+    const Picture bare = blend(ass_render_frame(renderer, track, times[0], nullptr), frameWidth, frameHeight);
+    ass_free_track(track);
+    ass_renderer_done(renderer);
+    ass_library_done(library);
+
+    media::SubtitleRasterizer rasterizer(script());
+    const auto ours = rasterizer.render(times[0], frameWidth, frameHeight);
+    if (!ours || bare.pixels.empty()) {
+        std::printf("outputs equal (picture): NO, a side drew nothing\n");
+        return false;
+    }
+    const auto& image = *ours->image;
+    const int rx = static_cast<int>(ours->rect.x), ry = static_cast<int>(ours->rect.y);
+    std::printf("pictures: ours %dx%d at %d,%d; plain blend %dx%d at %d,%d\n", image.width, image.height, rx, ry,
+                bare.width, bare.height, bare.x, bare.y);
+    long long differing = 0, covered = 0;
+    for (int y = 0; y < frameHeight; ++y) {
+        for (int x = 0; x < frameWidth; ++x) {
+            std::uint8_t a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+            const int ox = x - rx, oy = y - ry;
+            if (ox >= 0 && oy >= 0 && ox < image.width && oy < image.height)
+                std::copy_n(&image.pixels[std::size_t(oy) * image.stride + std::size_t(ox) * 4], 4, a);
+            const int bx = x - bare.x, by = y - bare.y;
+            if (bx >= 0 && by >= 0 && bx < bare.width && by < bare.height) {
+                const std::uint8_t* p = &bare.pixels[(std::size_t(by) * bare.width + bx) * 4];
+                for (int k = 0; k < 3; ++k)
+                    b[k] = static_cast<std::uint8_t>((p[k] * p[3] + 127) / 255); // premultiplied, as ours
+                b[3] = p[3];
+            }
+            if (a[3] == 0 && b[3] == 0)
+                continue;
+            ++covered;
+            for (int k = 0; k < 4; ++k) {
+                if (std::abs(int(a[k]) - int(b[k])) > 3) {
+                    ++differing;
+                    break;
+                }
+            }
+        }
+    }
+    const bool same = covered > 0 && differing * 1000 <= covered;
+    std::printf("outputs equal (picture): %s, %lld of %lld covered pixels differ by more than 3 levels\n",
+                same ? "yes" : "NO", differing, covered);
+    return same;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!samePicture())
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

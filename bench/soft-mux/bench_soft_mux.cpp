@@ -1,5 +1,5 @@
-// Times MediaOperations::muxSubtitles: bench_soft-mux VIDEO OUTPUT_FOLDER CUES
-// The cues are the ones the run script writes as SRT: cue i spans [2000·i, 2000·i + 1500) ms, text "Line i".
+// The command-line driver over MediaOperations::muxSubtitles: bench_soft-mux VIDEO OUTPUT_FOLDER CUES
+// writes OUTPUT_FOLDER/ours.mp4 (left for the run script to check and remove). The cues are the ones the run script writes as SRT: cue i spans [2000·i, 2000·i + 1500) ms, text "Line i".
 #include "media/export/MediaOperations.h"
 
 #include <chrono>
@@ -23,6 +23,5 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::printf("ours: %.3f seconds (%ju bytes)\n", elapsed.count(),
                 static_cast<std::uintmax_t>(std::filesystem::file_size(output)));
-    std::filesystem::remove(output);
     return 0;
 }

@@ -1,5 +1,8 @@
 // bench_startup --minimal            a minimal QApplication + QMainWindow that prints "first-paint" and quits
-// bench_startup KIVO [runs]          times both programs from exec to that line, alternating, median of runs
+// bench_startup KIVO [runs]          times kivo from exec to its first usable page painted ("first-page ...":
+//                                    its services loaded, the sign-in page for an empty home) and the minimal
+//                                    program from exec to its first paint, alternating; the ratio is the
+//                                    median of the pairs' ratios
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -46,18 +49,25 @@ int runMinimal(int argc, char** argv) {
     return application.exec();
 }
 
-// Milliseconds from starting `program` to its "first-paint" line; negative when it never came.
-double timeToFirstPaint(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+// Milliseconds from starting `program` to its first line starting with `marker` (the rest of that line
+// goes to `said`); negative when it never came.
+double timeToLine(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+                  const QByteArray& marker, QByteArray* said = nullptr) {
     QProcess process;
     process.setProcessEnvironment(environment);
     QElapsedTimer timer;
     timer.start();
     process.start(program, arguments);
     double elapsed = -1;
-    while (process.waitForReadyRead(30000)) {
-        if (process.canReadLine() && process.readLine().trimmed() == "first-paint") {
-            elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-            break;
+    while (elapsed < 0 && process.waitForReadyRead(30000)) {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith(marker)) {
+                elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+                if (said)
+                    *said = line.mid(marker.size()).trimmed();
+                break;
+            }
         }
     }
     if (!process.waitForFinished(10000)) {
@@ -84,7 +94,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication application(argc, argv);
     const QString kivo = QString::fromLocal8Bit(argv[1]);
-    const int runs = argc >= 3 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
+    const int runs = argc >= 3 ? std::max(5, QByteArray(argv[2]).toInt()) : 10;
 
     // Both programs start from an empty home: kivo then has no settings, no projects and no credentials.
     QTemporaryDir home;
@@ -97,30 +107,48 @@ int main(int argc, char** argv) {
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + "/cache");
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + "/data");
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + "/run");
-    environment.insert(QStringLiteral("KIVO_BENCH_FIRST_PAINT"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("KIVO_BENCH_FIRST_PAGE"), QStringLiteral("1"));
 
     const QString self = QCoreApplication::applicationFilePath();
+    QByteArray page;
+    const auto runKivo = [&] { return timeToLine(kivo, {}, environment, "first-page", &page); };
+    const auto runMinimal = [&] { return timeToLine(self, {QStringLiteral("--minimal")}, environment, "first-paint"); };
     // One warm-up run of each, so both find their libraries in the page cache.
-    timeToFirstPaint(kivo, {}, environment);
-    timeToFirstPaint(self, {QStringLiteral("--minimal")}, environment);
-    std::vector<double> ours;
-    std::vector<double> minimal;
+    runKivo();
+    runMinimal();
+    std::vector<double> ours, minimal, ratios;
+    QList<QByteArray> pages;
     for (int i = 0; i < runs; ++i) {
-        const double a = timeToFirstPaint(kivo, {}, environment);
-        const double b = timeToFirstPaint(self, {QStringLiteral("--minimal")}, environment);
+        double a = 0, b = 0;
+        if (i % 2 == 0) {
+            a = runKivo();
+            b = runMinimal();
+        } else {
+            b = runMinimal();
+            a = runKivo();
+        }
         if (a < 0 || b < 0) {
-            std::fprintf(stderr, "a program did not report its first paint\n");
+            std::fprintf(stderr, "a program did not report its first page or paint\n");
             return 1;
         }
         ours.push_back(a);
         minimal.push_back(b);
+        ratios.push_back(a / b);
+        pages.append(page);
     }
-    const double oursMedian = median(ours);
-    const double minimalMedian = median(minimal);
-    std::printf("exec to first painted main window, offscreen, median of %d runs each\n", runs);
-    std::printf("%-32s %10s\n", "program", "ms");
-    std::printf("%-32s %10.1f\n", "kivo", oursMedian);
-    std::printf("%-32s %10.1f\n", "QApplication + QMainWindow", minimalMedian);
-    std::printf("ratio: %.3f\n", oursMedian / minimalMedian);
+    std::printf("kivo: exec to its first usable page painted (services loaded); minimal: exec to its first paint;"
+                " offscreen, %d alternating runs\n", runs);
+    std::printf("page kivo reached in every run: %s\n", pages.count(pages.front()) == pages.size()
+                                                           ? pages.front().constData()
+                                                           : "NOT always the same");
+    const auto samples = [](const std::vector<double>& values) {
+        QByteArray text;
+        for (const double v : values)
+            text += ' ' + QByteArray::number(v, 'f', 1);
+        return text;
+    };
+    std::printf("kivo ms:   %s  median %.1f\n", samples(ours).constData(), median(ours));
+    std::printf("minimal ms:%s  median %.1f\n", samples(minimal).constData(), median(minimal));
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

@@ -1,7 +1,9 @@
 // Times one job's audio upload through the job controller and the multipart uploader (part files cut
 // from the audio, two PUTs in flight over the transfer session, ETags saved, the upload completed) against
 // curl --parallel --parallel-max 2 sending the same parts to the same loopback TLS endpoint with the same
-// certificate. Prints both times and ends with "ratio: R" (ours / curl's).
+// certificate. Rounds alternate which side goes first (each of ours on a new job); the parts each side put
+// are checked equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds'
+// ours / curl's.
 
 #include "app/jobs/MultipartUploader.h"
 #include "app/jobs/SubtitleTasks.h"
@@ -17,18 +19,22 @@
 #include <diagnostics/Diagnostics.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -75,11 +81,12 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s scratch [MiB]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s scratch [MiB] [rounds]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path scratch = argv[1];
     const std::int64_t mib = argc > 2 ? std::stoll(argv[2]) : 256;
+    const int rounds = std::max(5, argc > 3 ? std::atoi(argv[3]) : 5);
     const std::int64_t partSize = 8ll << 20;
     const std::int64_t total = mib << 20;
     const std::int64_t partCount = (total + partSize - 1) / partSize;
@@ -103,22 +110,6 @@ int main(int argc, char** argv) {
 
     library::MediaLibrary library(scratch / "library");
     run(library.load(owner));
-    api::SubtitleJob job;
-    job.id = "bench-job";
-    job.status = "uploading";
-    job.upload = api::UploadDescriptor{1, partSize, partCount};
-    library::LocalProject record = library::LocalProject::initial("de");
-    record.owner = owner;
-    record.name = "Bench";
-    record.videoFilename = "video.mp4";
-    record.fingerprint = std::string(64, 'a');
-    record.durationMs = 60'000;
-    record.audioStreamIndex = 1;
-    record.job = job;
-    record.phase = "uploading";
-    record.audioSha256 = std::string(64, 'b');
-    run(library.createStore(record));
-    jobs.seedJob(owner, api::KivoCoding::encoder().encode(job));
 
     std::string audio(static_cast<std::size_t>(total), '\0');
     std::mt19937_64 noise(7); // benchmark filler bytes, not an identifier
@@ -126,13 +117,10 @@ int main(int argc, char** argv) {
         const auto value = noise();
         std::memcpy(audio.data() + i, &value, 8);
     }
-    writeBytes(library.audioURL(record), audio);
     const std::filesystem::path parts = scratch / "parts";
     for (std::int64_t n = 1; n <= partCount; ++n)
         writeBytes(parts / ("part-" + std::to_string(n)), audio.substr(static_cast<std::size_t>((n - 1) * partSize),
                                                                         static_cast<std::size_t>(partSize)));
-    audio.clear();
-    audio.shrink_to_fit();
 
     jobs::MultipartUploader::Parts uploaderParts;
     uploaderParts.api = jobAPI;
@@ -142,60 +130,151 @@ int main(int argc, char** argv) {
     jobs::MultipartUploader uploader(std::move(uploaderParts));
     jobs::SubtitleTasks tasks(library, uploader, jobAPI);
 
-    // Ours: from the first decision until the server has the completed upload.
-    const auto ourStart = Clock::now();
-    const base::Uuid id = record.id;
-    std::vector<QCoro::Task<void>> decisions;
-    const bool uploaded = spinUntil([&] {
-        const auto* now = library.project(id);
-        if (!now || now->phase != "uploading")
-            return true;
-        // Plays the refresh loop's part when a notification found a decision running.
-        if (!tasks.isBusy() && uploader.pumping.empty() && cloud.inFlight() == 0 &&
-            static_cast<std::int64_t>(jobs.puts().size()) < partCount + 1)
-            decisions.push_back(tasks.advance(id));
-        return false;
-    });
-    const double ours = std::chrono::duration<double>(Clock::now() - ourStart).count();
-    if (!uploaded || library.project(id)->phase != "queued") {
-        std::fprintf(stderr, "upload did not complete (phase %s: %s)\n", library.project(id)->phase.c_str(),
-                     library.project(id)->failure.value_or("").c_str());
-        diagnostics::Diagnostics::shared().flush().wait();
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "logs")) {
-            std::ifstream log(entry.path());
-            for (std::string line; std::getline(log, line);)
-                if (line.find("part.") != std::string::npos && line.find("\"info\"") == std::string::npos)
-                    std::fprintf(stderr, "%s\n", line.c_str());
+    // The SHA-256 of every part a job's PUTs stored, by part number; then the recorded bodies are dropped.
+    const auto takeParts = [&jobs](const std::string& job) {
+        std::map<std::int64_t, std::string> digests;
+        for (const auto& put : jobs.puts()) {
+            if (put.job == job)
+                digests[put.part] = QCryptographicHash::hash(put.body, QCryptographicHash::Sha256).toHex().toStdString();
         }
-        return 1;
-    }
+        jobs.clearPuts();
+        return digests;
+    };
+
+    // Ours: a new job each round, from the first decision until the server has the completed upload.
+    const auto runOurs = [&](int round) -> std::optional<double> {
+        api::SubtitleJob job;
+        job.id = "bench-job-" + std::to_string(round);
+        job.status = "uploading";
+        job.upload = api::UploadDescriptor{1, partSize, partCount};
+        library::LocalProject record = library::LocalProject::initial("de");
+        record.owner = owner;
+        record.name = "Bench";
+        record.videoFilename = "video.mp4";
+        record.fingerprint = std::string(64, 'a');
+        record.durationMs = 60'000;
+        record.audioStreamIndex = 1;
+        record.job = job;
+        record.phase = "uploading";
+        record.audioSha256 = std::string(64, 'b');
+        run(library.createStore(record));
+        jobs.seedJob(owner, api::KivoCoding::encoder().encode(job));
+        writeBytes(library.audioURL(record), audio);
+
+        const auto ourStart = Clock::now();
+        const base::Uuid id = record.id;
+        std::vector<QCoro::Task<void>> decisions;
+        const bool uploaded = spinUntil([&] {
+            const auto* now = library.project(id);
+            if (!now || now->phase != "uploading")
+                return true;
+            // Plays the refresh loop's part when a notification found a decision running.
+            if (!tasks.isBusy() && uploader.pumping.empty() && cloud.inFlight() == 0 &&
+                static_cast<std::int64_t>(jobs.puts().size()) < partCount + 1)
+                decisions.push_back(tasks.advance(id));
+            return false;
+        });
+        const double seconds = std::chrono::duration<double>(Clock::now() - ourStart).count();
+        if (!uploaded || library.project(id)->phase != "queued") {
+            std::fprintf(stderr, "upload did not complete (phase %s: %s)\n", library.project(id)->phase.c_str(),
+                         library.project(id)->failure.value_or("").c_str());
+            diagnostics::Diagnostics::shared().flush().wait();
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "logs")) {
+                std::ifstream log(entry.path());
+                for (std::string line; std::getline(log, line);)
+                    if (line.find("part.") != std::string::npos && line.find("\"info\"") == std::string::npos)
+                        std::fprintf(stderr, "%s\n", line.c_str());
+            }
+            return std::nullopt;
+        }
+        return seconds;
+    };
 
     // curl: the same PUTs, two at a time, trusting the same certificate.
     const std::string caFile = (scratch / "storage.pem").string();
     writeBytes(caFile, cloud.certificate().certificatePem.toStdString());
     QStringList arguments{"--parallel", "--parallel-max", "2", "-sS", "-f", "--cacert", QString::fromStdString(caFile),
-                          "-H", "Content-Type: application/octet-stream"};
+                          "-H", "Content-Type: application/octet-stream",
+                          // No wait for a 100 Continue the storage never sends: ours does not wait either.
+                          "-H", "Expect:"};
     for (std::int64_t n = 1; n <= partCount; ++n) {
         arguments << "-T" << QString::fromStdString((parts / ("part-" + std::to_string(n))).string())
                   << QString::fromStdString(jobs.partURL("curl-job", 1, n)) << "-o" << "/dev/null";
     }
-    QProcess curl;
-    const auto curlStart = Clock::now();
-    curl.start(QStringLiteral("curl"), arguments);
-    bool curlDone = false;
-    QObject::connect(&curl, &QProcess::finished, [&] { curlDone = true; });
-    spinUntil([&] { return curlDone || curl.state() == QProcess::NotRunning; });
-    const double reference = std::chrono::duration<double>(Clock::now() - curlStart).count();
-    if (curl.exitCode() != 0) {
-        std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
-        return 1;
+    const auto runCurl = [&]() -> std::optional<double> {
+        QProcess curl;
+        const auto curlStart = Clock::now();
+        curl.start(QStringLiteral("curl"), arguments);
+        bool curlDone = false;
+        QObject::connect(&curl, &QProcess::finished, [&] { curlDone = true; });
+        spinUntil([&] { return curlDone || curl.state() == QProcess::NotRunning; });
+        const double seconds = std::chrono::duration<double>(Clock::now() - curlStart).count();
+        if (curl.exitCode() != 0) {
+            std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+            return std::nullopt;
+        }
+        return seconds;
+    };
+
+    std::map<std::int64_t, std::string> expected;
+    for (std::int64_t n = 1; n <= partCount; ++n)
+        expected[n] = QCryptographicHash::hash(QByteArray::fromRawData(audio.data() + (n - 1) * partSize,
+                                                                         qsizetype(std::min(partSize, total - (n - 1) * partSize))),
+                                               QCryptographicHash::Sha256)
+                          .toHex()
+                          .toStdString();
+    // Each side's parts are checked against the source right after it ran, and then forgotten.
+    const auto oursChecked = [&](int round) -> std::optional<double> {
+        const auto seconds = runOurs(round);
+        if (seconds && takeParts("bench-job-" + std::to_string(round)) != expected) {
+            std::printf("outputs equal (our parts): NO\n");
+            return std::nullopt;
+        }
+        return seconds;
+    };
+    const auto curlChecked = [&]() -> std::optional<double> {
+        const auto seconds = runCurl();
+        if (seconds && takeParts("curl-job") != expected) {
+            std::printf("outputs equal (curl's parts): NO\n");
+            return std::nullopt;
+        }
+        return seconds;
+    };
+    std::vector<double> ours, reference, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<double> a, b;
+        if (round % 2 == 0) {
+            a = oursChecked(round);
+            b = a ? curlChecked() : std::nullopt;
+        } else {
+            b = curlChecked();
+            a = b ? oursChecked(round) : std::nullopt;
+        }
+        if (!a || !b)
+            return 1;
+        ours.push_back(*a);
+        reference.push_back(*b);
+        ratios.push_back(*a / *b);
     }
 
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto samples = [](const std::vector<double>& values) {
+        std::string text;
+        char cell[32];
+        for (const double v : values) {
+            std::snprintf(cell, sizeof cell, " %.3f", v);
+            text += cell;
+        }
+        return text;
+    };
     std::printf("upload %lld MiB in %lld parts of 8 MiB, two in flight, loopback TLS\n",
                 static_cast<long long>(mib), static_cast<long long>(partCount));
-    std::printf("%-12s %10s\n", "", "seconds");
-    std::printf("%-12s %10.3f\n", "kivo", ours);
-    std::printf("%-12s %10.3f\n", "curl", reference);
-    std::printf("ratio: %.3f\n", ours / reference);
+    std::printf("outputs equal (every part's bytes on both sides, against the source): yes\n");
+    std::printf("kivo s:%s  median %.3f\n", samples(ours).c_str(), median(ours));
+    std::printf("curl s:%s  median %.3f\n", samples(reference).c_str(), median(reference));
+    std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

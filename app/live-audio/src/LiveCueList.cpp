@@ -21,6 +21,7 @@ int LiveCueList::apply(media::SubtitleCue cue) {
     const int existing = rowOf(cue.id);
     if (existing >= 0) {
         cues_[static_cast<std::size_t>(existing)] = std::move(cue);
+        stamps_[static_cast<std::size_t>(existing)] = ++lastStamp_;
         emit rowChanged(existing);
         emit cuesChanged();
         return existing;
@@ -29,6 +30,7 @@ int LiveCueList::apply(media::SubtitleCue cue) {
     emit rowsAboutToBeInserted(row, row);
     numbers_.emplace(cue.id, frontNumber_ + cues_.size());
     cues_.push_back(std::move(cue));
+    stamps_.push_back(++lastStamp_);
     emit rowsInserted(row, row);
     emit cuesChanged();
     if (cues_.size() <= capacity)
@@ -52,6 +54,7 @@ void LiveCueList::removeFront(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         numbers_.erase(cues_.front().id);
         cues_.pop_front();
+        stamps_.pop_front();
         ++frontNumber_;
     }
     emit rowsRemoved(0, lastRow);

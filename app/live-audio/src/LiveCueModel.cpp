@@ -37,6 +37,8 @@ QVariant LiveCueModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(cue.original);
     case TranslationRole:
         return QString::fromStdString(cue.translation);
+    case StampRole:
+        return QVariant::fromValue<quint64>(cues_->stamp(index.row()));
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return QString::fromStdString(cue.original) + QLatin1Char('\n') + QString::fromStdString(cue.translation);
@@ -105,16 +107,16 @@ int LiveCueDelegate::blockHeight(const QFont& base, int width, const QString& or
 QSize LiveCueDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const int full = viewport_ ? viewport_->width() : option.rect.width();
     const int width = qMax(40, full - 2 * horizontalMargin);
-    const QString id = index.data(LiveCueModel::IdRole).toString();
-    const QString original = index.data(LiveCueModel::OriginalRole).toString();
-    const QString translation = index.data(LiveCueModel::TranslationRole).toString();
-    Measured& entry = measured_[id];
-    if (entry.width != width || entry.original != original || entry.translation != translation) {
-        entry = {width, original, translation, blockHeight(option.font, width, original, translation)};
-        if (measured_.size() > 8000)
-            measured_.clear(); // ids of long-gone cues
-    }
-    return {full, entry.height};
+    const quint64 stamp = index.data(LiveCueModel::StampRole).toULongLong();
+    const auto found = measured_.constFind(stamp);
+    if (found != measured_.cend() && found->width == width)
+        return {full, found->height};
+    const int height = blockHeight(option.font, width, index.data(LiveCueModel::OriginalRole).toString(),
+                                   index.data(LiveCueModel::TranslationRole).toString());
+    if (measured_.size() >= 8000)
+        measured_.clear(); // stamps of cues long changed or gone
+    measured_.insert(stamp, Measured{width, height});
+    return {full, height};
 }
 
 void LiveCueDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -232,6 +232,26 @@ TEST_F(LivePage, ACueWithoutTranslationKeepsItsSecondLine) {
               list->visualRect(list->model()->index(0, 0)).height());
 }
 
+TEST_F(LivePage, ACueUpdatedInPlaceIsMeasuredAgain) {
+    auto* list = child<QListView>("live.cues");
+    view.show();
+    addCue(1, "Hello", "Hallo");
+    addCue(2, "Next", "Weiter");
+    async::testing::spinRounds();
+    const int oneLine = list->visualRect(list->model()->index(0, 0)).height();
+    const int below = list->visualRect(list->model()->index(1, 0)).height();
+
+    addCue(1, "Hello", "A translation long enough to need a second line in a list that is only as wide as a small "
+                       "window, so it wraps at least once or twice");
+    async::testing::spinRounds();
+    EXPECT_GT(list->visualRect(list->model()->index(0, 0)).height(), oneLine);
+    EXPECT_EQ(list->visualRect(list->model()->index(1, 0)).height(), below) << "an unchanged row keeps its height";
+
+    addCue(1, "Hello", "Hallo");
+    async::testing::spinRounds();
+    EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).height(), oneLine) << "and shrinks back with its text";
+}
+
 TEST_F(LivePage, CopyingTakesTheSelectedRowsInOrder) {
     view.show();
     addCue(1, "One", "Eins");

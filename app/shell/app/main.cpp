@@ -12,8 +12,55 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 
+#include <QAbstractItemView>
+#include <QEvent>
+#include <QWidget>
+
 #include <chrono>
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+// Watches paints for the first usable page: the home page's list painted with rows (its thumbnails are
+// asked for as the rows paint), or the sign-in page when nobody is signed in. Reports it once on standard
+// output and quits.
+class FirstPageWatch : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (done_ || event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        const auto* widget = static_cast<QWidget*>(watched);
+        const char* page = nullptr;
+        if (widget->objectName() == QLatin1String("page.signIn")) {
+            page = "sign-in";
+        } else if (const auto* list = qobject_cast<const QAbstractItemView*>(widget->parentWidget());
+                   list && list->viewport() == widget && list->objectName() == QLatin1String("library.list") &&
+                   list->model() && list->model()->rowCount() > 0) {
+            for (const QObject* up = list; up; up = up->parent()) {
+                if (up->objectName() == QLatin1String("library.home")) {
+                    page = "home";
+                    break;
+                }
+            }
+        }
+        if (page && widget->isVisible()) {
+            done_ = true;
+            // After this paint and its children's.
+            QMetaObject::invokeMethod(qApp, [page] {
+                std::printf("first-page %s\n", page);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    bool done_ = false;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     // First: Qt may already speak while it starts its platform.
@@ -59,18 +106,16 @@ int main(int argc, char** argv) {
     // Hand-overs from here on wait for the services.
     kivo::shell::ServicesLoader services(
         kivo::shell::BootContext{&window, &instance, &appearance, arguments, workingDirectory, {}, {}});
-    if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAINT")) {
-        // The startup benchmark (bench/startup) asks to be told of the first paint, then ends the run.
-        QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &application, [] {
-            std::fputs("first-paint\n", stdout);
-            std::fflush(stdout);
-            QCoreApplication::exit(0);
-        }, Qt::QueuedConnection);
-    } else {
-        // The services (and with them the secret store and the library) only once the window has been painted.
-        QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services] {
-            services.load(kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath()));
-        }, Qt::QueuedConnection);
+    // The services (and with them the secret store and the library) only once the window has been painted.
+    QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services] {
+        services.load(kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath()));
+    }, Qt::QueuedConnection);
+    std::unique_ptr<QObject> firstPage;
+    if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAGE")) {
+        // The startup benchmark (bench/startup) asks to be told when the first page a user can work with
+        // has been painted, then ends the run.
+        firstPage = std::make_unique<FirstPageWatch>();
+        application.installEventFilter(firstPage.get());
     }
     application.setQuitOnLastWindowClosed(false);
     window.show();

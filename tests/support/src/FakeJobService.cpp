@@ -100,6 +100,11 @@ std::vector<FakeJobService::Put> FakeJobService::puts() const {
     return puts_;
 }
 
+void FakeJobService::clearPuts() {
+    const std::lock_guard lock(mutex_);
+    puts_.clear();
+}
+
 FakeJobService::Reply FakeJobService::envelope(const Json& data) {
     const Json body{{"code", 0}, {"msg", "ok"}, {"data", data}};
     return Reply::with(200, QByteArray::fromStdString(body.dump()), {{"Content-Type", "application/json"}});

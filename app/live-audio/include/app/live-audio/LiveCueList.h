@@ -32,6 +32,8 @@ public:
     std::vector<media::SubtitleCue> all() const { return {cues_.begin(), cues_.end()}; }
     // The row of the cue with this id, or -1.
     int rowOf(const std::string& id) const;
+    // A number that is new whenever the cue in `row` changes, so a view can keep what it derives from it.
+    std::uint64_t stamp(int row) const { return stamps_.at(static_cast<std::size_t>(row)); }
 
     // Replaces the cue with the same id in place, else appends it; then drops the oldest cues beyond
     // the capacity. Returns the cue's row afterwards.
@@ -51,6 +53,8 @@ private:
     void removeFront(std::size_t count);
 
     std::deque<media::SubtitleCue> cues_;
+    std::deque<std::uint64_t> stamps_; // beside cues_, row for row
+    std::uint64_t lastStamp_ = 0;
     // Id to arrival number; a cue's row is its number minus the number of the front cue.
     std::unordered_map<std::string, std::uint64_t> numbers_;
     std::uint64_t frontNumber_ = 0;

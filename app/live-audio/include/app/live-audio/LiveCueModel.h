@@ -17,7 +17,8 @@ class LiveCueModel : public QAbstractListModel {
     Q_OBJECT
 
 public:
-    enum Role { IdRole = Qt::UserRole + 1, OriginalRole, TranslationRole };
+    // StampRole: the list's stamp of the row (see LiveCueList::stamp).
+    enum Role { IdRole = Qt::UserRole + 1, OriginalRole, TranslationRole, StampRole };
 
     explicit LiveCueModel(LiveCueList& cues, QObject* parent = nullptr);
 
@@ -52,15 +53,14 @@ public:
 private:
     struct Measured {
         int width = -1;
-        QString original;
-        QString translation;
         int height = 0;
     };
     int blockHeight(const QFont& base, int width, const QString& original, const QString& translation) const;
 
     QPointer<QWidget> viewport_;
-    // Heights by cue id: a row is measured again only when its texts or the width change.
-    mutable QHash<QString, Measured> measured_;
+    // Heights by the row's stamp: a row is measured again only when its cue or the width change. The
+    // stamp is checked instead of the texts, since views ask for every row's size on each layout.
+    mutable QHash<quint64, Measured> measured_;
 };
 
 } // namespace kivo::live_audio

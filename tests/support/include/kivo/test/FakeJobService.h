@@ -82,6 +82,8 @@ public:
     std::string currentSignature() const;
 
     std::vector<Put> puts() const;
+    // Forgets the recorded PUTs and their bodies, so a long run keeps only what it still checks.
+    void clearPuts();
     // The signature text every part URL carries, for checks that it reached no log.
     static constexpr const char* signature = "X-Kivo-Signature=fake-storage-signature-7f3a";
 
