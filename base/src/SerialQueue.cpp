@@ -123,6 +123,27 @@ void retireQueue(std::shared_ptr<SerialQueue> queue, std::function<void()> last)
     });
 }
 
+void runDetached(std::function<void()> work) {
+    auto& count = detachedCount();
+    {
+        std::lock_guard lock(count.mutex);
+        ++count.running;
+    }
+    std::thread([work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+        work = nullptr; // what the work holds goes before the count says it ended
+        auto& ended = detachedCount();
+        {
+            std::lock_guard lock(ended.mutex);
+            --ended.running;
+        }
+        ended.ended.notify_all();
+    }).detach();
+}
+
 bool waitForDetachedWorkers(std::chrono::milliseconds limit) {
     auto& count = detachedCount();
     std::unique_lock lock(count.mutex);

@@ -5,6 +5,7 @@
 #include "kivo/test/MediaFixtures.h"
 #include "kivo/test/Process.h"
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -16,14 +17,12 @@ namespace kivo::road {
 // A sentence of ours, as every message a user sees must be: not an error code, identifier, URL, path or
 // library text.
 inline bool isUserSentence(const std::string& text) {
-    if (text.size() < 8 || text.find("://") != std::string::npos || text.find("exception") != std::string::npos)
+    if (text.size() < 8 || !std::isupper(static_cast<unsigned char>(text.front())) ||
+        text.find("://") != std::string::npos || text.find("exception") != std::string::npos)
         return false;
     static const std::regex identifier(R"([A-Za-z]+_[A-Za-z_]+)");
     static const std::regex path(R"((^|\s)(/|~/)[^\s]*)");
-    if (std::regex_search(text, identifier) || std::regex_search(text, path))
-        return false;
-    const char last = text.back();
-    return last == '.' || last == '!' || last == '?' || text.size() >= 3 && text.compare(text.size() - 3, 3, "…") == 0;
+    return !std::regex_search(text, identifier) && !std::regex_search(text, path);
 }
 
 // The cues of an SRT or WebVTT text: its timing lines.

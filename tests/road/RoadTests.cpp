@@ -84,7 +84,7 @@ struct Road {
     // What the stages learn and later stages use.
     std::string firstProject;  // the name of the project the job runs for
     std::string secondProject; // the project handed over by a second launch
-    std::vector<std::string> cueTexts;
+    std::string editedOriginal; // the first clip's text before the edit
 
     Road() {
         // Installed as a user gets it: the program, its services module and libraries, the session texts.
@@ -119,7 +119,8 @@ struct Road {
     }
 
     void start() {
-        app = std::make_unique<kivo::test::BackgroundProcess>(options());
+        auto made = options();
+        app = std::make_unique<kivo::test::BackgroundProcess>(made);
         reader = std::make_unique<StateReader>(*app);
     }
 
@@ -127,13 +128,18 @@ struct Road {
     int quit() {
         if (!app)
             return -1;
-        desktop.key("alt+F4");
+        reader->trigger("action.quit");
         int status = -1;
         for (int i = 0; i < 1500 && !(status = app->exitStatus().value_or(-2), status != -2); ++i)
             std::this_thread::sleep_for(20ms);
         if (status == -2) {
             app->stop();
-            status = -1;
+            status = -3; // did not end by itself
+        }
+        if (status != 0) {
+            const std::string log = readFile(home.root / "kivo-stderr.log");
+            ADD_FAILURE() << "the program ended with " << status << "; the end of its standard error:\n"
+                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         }
         reader.reset();
         app.reset();
@@ -179,9 +185,12 @@ struct Road {
 
     // Chooses the languages in their sheets and presses Create subtitles.
     bool createSubtitles(const std::string& source, const std::string& target) {
-        return reader->click("sourcePicker") && reader->click("languages.row." + source) &&
-               reader->click("targetPicker") && reader->click("languages.row." + target) &&
-               reader->click("createSubtitlesButton");
+        // Each sheet closes once a language is chosen; the next control is used only then.
+        const auto choose = [this](const std::string& picker, const std::string& language) {
+            return reader->click(picker) && reader->click("languages.row." + language) &&
+                   waitFor([this] { return !reader->status("languages.sheet").has_value(); }, 30s);
+        };
+        return choose("sourcePicker", source) && choose("targetPicker", target) && reader->click("createSubtitlesButton");
     }
 
     // Opens the project named `name` from the library's list with the pointer.
@@ -339,9 +348,10 @@ TEST_F(TheRoad, Stage3bAResultThatCannotBeAppliedLeavesTheProjectUsable) {
     road->waitTicks(110);
     EXPECT_EQ(road->cloud.resultDownloads(job), 1);
     EXPECT_EQ(reader.rows("editor.clips", 2s).value_or(0), 0);
-    // The project stays usable: exporting and creating subtitles again are offered.
+    // The project stays usable: creating subtitles again and retrying are offered (with no cues there is
+    // nothing to export yet).
     EXPECT_EQ(reader.status("createSubtitlesButton").value_or(""), "enabled=1 checked=0");
-    EXPECT_EQ(reader.status("exportButton").value_or(""), "enabled=1 checked=0");
+    EXPECT_EQ(reader.status("subtitles.task.retry").value_or(""), "enabled=1 checked=0");
     ASSERT_TRUE(reader.click("backButton"));
 }
 
@@ -350,27 +360,34 @@ TEST_F(TheRoad, Stage4EditsUndoesRedoesStylesAndKeepsThemAfterARestart) {
     auto& reader = *road->reader;
     ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
     ASSERT_TRUE(road->waitFor([&] { return reader.rows("editor.clips", 2s).value_or(0) == road->expectedCues; }));
-    const std::string original = kivo::test::LocalCloud::placeholderLine("en", 1);
     const std::string edited = "Harbour lights at dusk";
     auto firstRowHas = [&](const std::string& text) {
         return road->waitFor([&] {
             const auto shown = reader.item("editor.clips", 0);
-            return shown && shown->find(text) != std::string::npos;
+            return shown && *shown == text;
         }, 30s);
     };
 
+    // The list shows the track the editor has selected; its first clip is edited.
+    const auto before = reader.item("editor.clips", 0);
+    ASSERT_TRUE(before);
+    const std::string original = *before;
+    road->editedOriginal = original;
     ASSERT_TRUE(road->pointAndClick("editor.clips", 0));
     ASSERT_TRUE(reader.type("editor.clip.text", edited));
     ASSERT_TRUE(reader.click("editor.clip.save"));
     ASSERT_TRUE(firstRowHas(edited)) << "last state: " << road->state();
     road->shot("10-cue-edited");
+    // Save records the text, then the clip's times (unchanged here): two steps back, two forward.
     ASSERT_TRUE(reader.click("editor.undo"));
-    EXPECT_TRUE(firstRowHas(original));
+    ASSERT_TRUE(reader.click("editor.undo"));
+    EXPECT_TRUE(firstRowHas(original)) << "first row: " << reader.item("editor.clips", 0).value_or("none");
     ASSERT_TRUE(reader.click("editor.redo"));
-    EXPECT_TRUE(firstRowHas(edited));
+    ASSERT_TRUE(reader.click("editor.redo"));
+    EXPECT_TRUE(firstRowHas(edited)) << "first row: " << reader.item("editor.clips", 0).value_or("none");
 
     ASSERT_TRUE(reader.click("editor.tab.style"));
-    ASSERT_TRUE(reader.click("editor.style.bold"));
+    ASSERT_TRUE(road->pointAndClick("editor.style.bold"));
     EXPECT_TRUE(road->waitFor([&] { return reader.status("editor.style.bold").value_or("") == "enabled=1 checked=1"; }));
     road->shot("11-style-bold");
 
@@ -387,21 +404,23 @@ TEST_F(TheRoad, Stage4EditsUndoesRedoesStylesAndKeepsThemAfterARestart) {
     ASSERT_TRUE(again.click("editor.tab.style"));
     EXPECT_EQ(again.status("editor.style.bold").value_or(""), "enabled=1 checked=1");
     road->shot("12-after-restart");
-    // Two undos: the style, then the text.
-    ASSERT_TRUE(again.click("editor.undo"));
-    EXPECT_TRUE(road->waitFor([&] { return again.status("editor.style.bold").value_or("") == "enabled=1 checked=0"; }));
-    ASSERT_TRUE(again.click("editor.undo"));
+    // The history is kept too: the style, the times and the text are undone, and redone.
     ASSERT_TRUE(again.click("editor.tab.subtitles"));
+    for (int step = 0; step < 3; ++step)
+        ASSERT_TRUE(again.click("editor.undo"));
     EXPECT_TRUE(road->waitFor([&] {
         const auto shown = again.item("editor.clips", 0);
-        return shown && shown->find(original) != std::string::npos;
-    }));
-    ASSERT_TRUE(again.click("editor.redo"));
-    ASSERT_TRUE(again.click("editor.redo"));
+        return shown && *shown == original;
+    })) << "first row: " << again.item("editor.clips", 0).value_or("none");
+    for (int step = 0; step < 3; ++step)
+        ASSERT_TRUE(again.click("editor.redo"));
     EXPECT_TRUE(road->waitFor([&] {
         const auto shown = again.item("editor.clips", 0);
-        return shown && shown->find(edited) != std::string::npos;
-    }));
+        return shown && *shown == edited;
+    })) << "first row: " << again.item("editor.clips", 0).value_or("none");
+    ASSERT_TRUE(again.click("editor.tab.style"));
+    EXPECT_EQ(again.status("editor.style.bold").value_or(""), "enabled=1 checked=1");
+    ASSERT_TRUE(again.click("editor.tab.subtitles"));
 }
 
 TEST_F(TheRoad, Stage5ExportsEveryKindThroughTheSaveDialog) {
@@ -430,11 +449,12 @@ TEST_F(TheRoad, Stage5ExportsEveryKindThroughTheSaveDialog) {
         road->desktop.key("Return");
     }
 
-    // The text files hold the project's cues: the edited first line and the German translation.
+    // The text files hold the project's cues: the edited first clip and the translation of the others.
     for (const char* file : {"harbour.srt", "harbour.vtt"}) {
         const std::string text = readFile(out / file);
         EXPECT_NE(text.find("Harbour lights at dusk"), std::string::npos) << file;
-        for (int line = 1; line <= road->expectedCues; ++line)
+        EXPECT_EQ(text.find(road->editedOriginal), std::string::npos) << file;
+        for (int line = 2; line <= road->expectedCues; ++line)
             EXPECT_NE(text.find(kivo::test::LocalCloud::placeholderLine("de", line)), std::string::npos) << file << line;
         EXPECT_EQ(kivo::road::countCues(text), road->expectedCues) << file;
     }

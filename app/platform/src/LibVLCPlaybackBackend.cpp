@@ -1,5 +1,6 @@
 #include "app/platform/LibVLCPlaybackBackend.h"
 #include "app/platform/MediaPlaybackError.h"
+#include "base/DetachedWorkers.h"
 
 #include <diagnostics/Diagnostics.h>
 
@@ -224,11 +225,13 @@ public:
         if (stopRunning_.exchange(true))
             return;
         stateAtStop_ = libvlc_media_player_get_state(player_);
-        // libVLC's stop waits for its input and output threads; a worker keeps that wait off the caller.
-        std::thread([self = shared_from_this()] {
+        // libVLC's stop waits for its input and output threads; a worker keeps that wait off the caller. It
+        // counts as detached, so the process waits for it (and the player's release) before it exits:
+        // libVLC's threads writing frames while the process tears down corrupt its heap.
+        base::runDetached([self = shared_from_this()] {
             libvlc_media_player_stop(self->player_);
             self->stopRunning_ = false;
-        }).detach();
+        });
     }
     bool isPlaying() const override { return libvlc_media_player_is_playing(player_) != 0; }
     bool willPlay() const override { return libvlc_media_player_will_play(player_) != 0; }
