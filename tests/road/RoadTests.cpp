@@ -139,7 +139,7 @@ struct Road {
         if (status != 0) {
             const std::string log = readFile(home.root / "kivo-stderr.log");
             ADD_FAILURE() << "the program ended with " << status << "; the end of its standard error:\n"
-                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+                          << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
         }
         reader.reset();
         app.reset();
@@ -474,6 +474,54 @@ TEST_F(TheRoad, Stage5ExportsEveryKindThroughTheSaveDialog) {
     EXPECT_EQ(hard.audio, 1);
     EXPECT_EQ(hard.subtitles, 0);
     EXPECT_NEAR(hard.seconds, 12.0, 0.3);
+    ASSERT_TRUE(reader.click("backButton"));
+}
+
+TEST_F(TheRoad, Stage6TranslatesLiveWhileThePlayingVideoAndARetryContinues) {
+    ASSERT_TRUE(road->reader);
+    auto& reader = *road->reader;
+    ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
+    road->shot("14-live-before-the-start");
+    const int rowsBefore = reader.rows("editor.clips", 5s).value_or(0);
+    // The first stream is cut after its first caption.
+    road->cloud.dropNextStream(1);
+    ASSERT_TRUE(reader.click("translationButton"));
+    ASSERT_TRUE(road->waitFor([] {
+        const auto sessions = road->cloud.liveSessions();
+        return !sessions.empty() && sessions.front().dropped;
+    }, 120s)) << "last state: " << road->state();
+    road->shot("14-live-caption-before-the-drop");
+    // Once the controller has let the cut stream go, Translate live continues where it was.
+    ASSERT_TRUE(road->waitFor([&] { return reader.status("translationButton").value_or("").rfind("enabled=1", 0) == 0; },
+                              60s));
+    road->waitTicks(20);
+    if (road->cloud.liveSessions().front().streamConnections < 2)
+        ASSERT_TRUE(reader.click("translationButton"));
+    // The captions land in the project's editor store and show in its clip list.
+    const auto stem = [](const std::string& language) {
+        const std::string one = kivo::test::LocalCloud::placeholderCaption(language, 1);
+        return one.substr(0, one.rfind(' '));
+    };
+    const std::string english = stem("en");
+    const std::string german = stem("de");
+    int captionRows = 0;
+    const bool captioned = road->waitFor([&] {
+        captionRows = 0;
+        const int rows = reader.rows("editor.clips", 2s).value_or(0);
+        for (int row = 0; row < rows; ++row)
+        {
+            const std::string text = reader.item("editor.clips", row).value_or("");
+            captionRows += text.find(english) != std::string::npos || text.find(german) != std::string::npos ? 1 : 0;
+        }
+        return captionRows >= 2;
+    }, 120s);
+    EXPECT_TRUE(captioned) << "caption rows: " << captionRows << "; before: " << rowsBefore
+                           << "; last state: " << road->state();
+    const auto sessions = road->cloud.liveSessions();
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_GE(sessions.front().streamConnections, 2);
+    EXPECT_GE(sessions.front().captionsSent, 2);
+    road->shot("14-live-captions-in-the-project");
     ASSERT_TRUE(reader.click("backButton"));
 }
 

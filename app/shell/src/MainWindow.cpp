@@ -56,8 +56,12 @@ void MainWindow::setContent(KivoRoot* root, WindowContent* content) {
 void MainWindow::detach() {
     delete content_;
     content_ = nullptr;
+    // The root view and its pages go now, while the model they use is still there: the central widget a
+    // new one replaces is only deleted later, after the model, and a page's close reads the library.
+    QWidget* root = takeCentralWidget();
     root_ = nullptr;
-    showCanvas(); // deletes the root view
+    delete root;
+    showCanvas();
     importAction_->setEnabled(false);
 }
 

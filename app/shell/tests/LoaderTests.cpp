@@ -1,17 +1,19 @@
-#include "app/shell/StandIns.h"
 #include "Fakes.h"
 #include "TestSupport.h"
 
 #include "app/shell/KivoApp.h"
+#include "app/shell/KivoRoot.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/StandIns.h"
 #include "kivo/test/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QAction>
 #include <QProcess>
 #include <QSignalSpy>
@@ -62,7 +64,11 @@ TEST(BareMainWindow, ShowsTheCanvasUntilTheAppAttachesAndAgainAfterItGoes) {
     EXPECT_EQ(&app->window(), &window);
     EXPECT_TRUE(window.importAction()->isEnabled());
 
+    // The pages go with the app, not on a later turn of the loop: by then the model they read is gone.
+    QPointer<QWidget> root = window.root();
     app.reset();
+    EXPECT_TRUE(root.isNull());
+    EXPECT_TRUE(window.findChildren<kivo::shell::KivoRoot*>().isEmpty());
     EXPECT_EQ(window.root(), nullptr);
     EXPECT_EQ(window.centralWidget()->objectName(), "window.canvas");
     EXPECT_FALSE(window.importAction()->isEnabled());
