@@ -98,7 +98,7 @@ struct Road {
         trustFile = (dir.path() / "cloud-ca.pem").string();
         std::ofstream(trustFile, std::ios::binary) << cloud.certificate().certificatePem.toStdString();
         fs::create_directories(videos);
-        for (const char* name : {"Harbour walk.mp4", "Market morning.mp4"})
+        for (const char* name : {"Harbour walk.mp4", "Market morning.mp4", "Quay at noon.mp4"})
             fs::copy_file(roadVideo(fs::path(KIVO_BUILD_DIR) / "road-fixtures", "road-12s.mp4", 12), videos / name);
     }
 
@@ -480,7 +480,19 @@ TEST_F(TheRoad, Stage5ExportsEveryKindThroughTheSaveDialog) {
 TEST_F(TheRoad, Stage6TranslatesLiveWhileThePlayingVideoAndARetryContinues) {
     ASSERT_TRUE(road->reader);
     auto& reader = *road->reader;
-    ASSERT_TRUE(road->openProject(road->firstProject)) << "last state: " << road->state();
+    // A new video, handed to the open window by a second launch, translated live from its first second.
+    kivo::test::BackgroundProcess second(road->options({(road->videos / "Quay at noon.mp4").string()}));
+    EXPECT_EQ(second.wait(), 0);
+    ASSERT_TRUE(road->waitFor([&] {
+        const auto title = reader.read("titleLabel");
+        return title && *title == "Quay at noon";
+    }, 120s)) << "last state: " << road->state();
+    const auto chooseLanguage = [&](const std::string& picker, const std::string& language) {
+        return reader.click(picker) && reader.click("languages.row." + language) &&
+               road->waitFor([&] { return !reader.status("languages.sheet").has_value(); }, 30s);
+    };
+    ASSERT_TRUE(chooseLanguage("sourcePicker", "en"));
+    ASSERT_TRUE(chooseLanguage("targetPicker", "de"));
     road->shot("14-live-before-the-start");
     const int rowsBefore = reader.rows("editor.clips", 5s).value_or(0);
     // The first stream is cut after its first caption.
