@@ -33,6 +33,18 @@ media::SubtitleCue cue(std::string id, std::int64_t start, std::int64_t end) {
     return media::SubtitleCue{std::move(id), start, end, "hello " + std::to_string(start), "hallo"};
 }
 
+// A new project of owner_1 whose store starts with `document` (none: the record's two migrated tracks).
+LocalProject newRecord(std::optional<media::SubtitleDocument> document) {
+    LocalProject record = LocalProject::initial("de");
+    record.owner = "owner_1";
+    record.name = "p";
+    record.videoFilename = "original.mp4";
+    record.fingerprint = std::string(64, 'a');
+    record.durationMs = 10'000;
+    record.subtitleDocument = std::move(document);
+    return record;
+}
+
 // A library over real stores whose applySource is the real application.
 struct ApplyFixture : ::testing::Test {
     kivo::test::TempDir dir{"apply"};
@@ -52,13 +64,7 @@ struct ApplyFixture : ::testing::Test {
     // A new project whose store starts with the given document (none: the record's two migrated tracks).
     base::Uuid create(std::optional<media::SubtitleDocument> document = media::SubtitleDocument{},
                       bool transcriptionOnly = false) {
-        LocalProject record = LocalProject::initial("de");
-        record.owner = "owner_1";
-        record.name = "p";
-        record.videoFilename = "original.mp4";
-        record.fingerprint = std::string(64, 'a');
-        record.durationMs = 10'000;
-        record.subtitleDocument = std::move(document);
+        LocalProject record = newRecord(std::move(document));
         if (transcriptionOnly)
             record.transcriptionOnly = true;
         run(library->createStore(record));
@@ -295,13 +301,7 @@ TEST(ApplicationLibrary, AppliesSourcesHoweverItIsMade) {
         kivo::test::TempDir dir{"apply-default"};
         auto library = c.make(dir.path() / "EditorProjects");
         run(library->load(std::string("owner_1")));
-        LocalProject record = LocalProject::initial("de");
-        record.owner = "owner_1";
-        record.name = "p";
-        record.videoFilename = "original.mp4";
-        record.fingerprint = std::string(64, 'a');
-        record.durationMs = 10'000;
-        record.subtitleDocument = media::SubtitleDocument{};
+        const LocalProject record = newRecord(media::SubtitleDocument{});
         run(library->createStore(record));
 
         SubtitleSourceRequest request;
