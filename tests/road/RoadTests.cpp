@@ -507,8 +507,9 @@ TEST_F(TheRoad, Stage6TranslatesLiveWhileThePlayingVideoAndARetryContinues) {
     ASSERT_TRUE(road->waitFor([&] { return reader.status("translationButton").value_or("").rfind("enabled=1", 0) == 0; },
                               60s));
     road->waitTicks(20);
-    if (road->cloud.liveSessions().front().streamConnections < 2)
+    if (road->cloud.liveSessions().front().streamConnections < 2) {
         ASSERT_TRUE(reader.click("translationButton"));
+    }
     // The captions land in the project's editor store and show in its clip list.
     const auto stem = [](const std::string& language) {
         const std::string one = kivo::test::LocalCloud::placeholderCaption(language, 1);
