@@ -600,4 +600,24 @@ TEST_F(TheRoad, Stage8NothingTheCloudIssuedIsWrittenOutsideTheSecretStore) {
     EXPECT_TRUE(diagnostics) << "no diagnostics file was written";
 }
 
+TEST_F(TheRoad, Stage9TheSameWindowInTheDarkAppearance) {
+    // The appearance the account page stores, chosen before this start.
+    const fs::path settings = road->home.root / "config" / "Kivo" / "Kivo.conf";
+    fs::create_directories(settings.parent_path());
+    {
+        std::ofstream out(settings, std::ios::app);
+        out << "\n[General]\nkivo.appearance=dark\n";
+    }
+    road->start();
+    auto& reader = *road->reader;
+    ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=library:"); })) << "last state: " << road->state();
+    road->waitTicks(5);
+    road->shot("16-library-dark");
+    ASSERT_TRUE(road->openProject("Quay at noon")) << "last state: " << road->state();
+    ASSERT_TRUE(road->waitFor([&] { return reader.rows("editor.clips", 2s).value_or(0) > 0; }));
+    road->shot("17-project-dark");
+    ASSERT_TRUE(reader.click("backButton"));
+    EXPECT_EQ(road->quit(), 0);
+}
+
 } // namespace

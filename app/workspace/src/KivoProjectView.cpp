@@ -272,11 +272,21 @@ QWidget* KivoProjectView::makeSettingsCard() {
     row->setSpacing(16);
 
     sourcePicker_ = jobs::makeSourceLanguagePicker(
-        {[this] { return plain(source_); }, [this](const QString& value) { source_ = value.toStdString(); }}, card_);
+        {[this] { return plain(source_); },
+         [this](const QString& value) {
+             source_ = value.toStdString();
+             settingsChosen_ = true;
+         }},
+        card_);
     sourcePicker_->setObjectName(QStringLiteral("sourcePicker"));
     row->addWidget(sourcePicker_);
     targetPicker_ = jobs::makeLanguagePicker(
-        {[this] { return plain(target_); }, [this](const QString& value) { target_ = value.toStdString(); }}, true,
+        {[this] { return plain(target_); },
+         [this](const QString& value) {
+             target_ = value.toStdString();
+             settingsChosen_ = true;
+         }},
+        true,
         card_);
     targetPicker_->setObjectName(QStringLiteral("targetPicker"));
     row->addWidget(targetPicker_);
@@ -289,8 +299,10 @@ QWidget* KivoProjectView::makeSettingsCard() {
     audioPicker_->setVisible(false);
     connect(audioPicker_, &QComboBox::activated, this, [this](int index) {
         const QVariant id = audioPicker_->itemData(index);
-        if (id.isValid())
+        if (id.isValid()) {
             audio_ = id.toInt();
+            settingsChosen_ = true;
+        }
     });
     row->addWidget(audioPicker_);
     row->addStretch(1);
@@ -691,10 +703,12 @@ QCoro::Task<void> KivoProjectView::openFlow(QPointer<KivoProjectView> page, base
     const std::optional<library::LocalProject> project = page->controller_->project();
     if (!project)
         co_return;
-    page->source_ = project->sourceLanguage;
-    page->target_ = project->effectiveTargetLanguage().value_or("original");
-    page->audio_ = project->audioStreamIndex ? std::optional<int>(static_cast<int>(*project->audioStreamIndex))
-                                             : std::nullopt;
+    if (!page->settingsChosen_) {
+        page->source_ = project->sourceLanguage;
+        page->target_ = project->effectiveTargetLanguage().value_or("original");
+        page->audio_ = project->audioStreamIndex ? std::optional<int>(static_cast<int>(*project->audioStreamIndex))
+                                                 : std::nullopt;
+    }
     page->showSettings_ = !project->liveSessionID && !project->job && project->cues.empty();
     page->refresh();
 }

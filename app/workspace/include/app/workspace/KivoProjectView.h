@@ -134,6 +134,9 @@ private:
     std::string source_ = "auto";
     std::string target_;
     std::optional<int> audio_;
+    // The user chose a language or audio track while the project was still opening: the opened record's
+    // values do not replace that choice.
+    bool settingsChosen_ = false;
     bool showSettings_ = true;
     std::optional<std::string> restoringVersion_;
 
