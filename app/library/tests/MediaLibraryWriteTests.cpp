@@ -10,6 +10,9 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace kivo::library::testing {
 namespace {
@@ -101,11 +104,22 @@ struct ScriptedLibrary : LibraryFixture {
         library->adoptStore(project.id, editor::EditorStore::make(session));
     }
 
-    // Switches the library to another owner from the main thread, before the store's answer arrives there.
+    // Switches the library to another owner from the main thread, before the store's answer arrives there:
+    // the store's worker holds its answer until the main thread has begun the switch (the answer may reach
+    // the main thread by a path that overtakes a posted event).
     void switchOwnerOnAnswer(std::function<void()>& hook) {
         hook = [this] {
+            auto switched = std::make_shared<std::atomic<bool>>(false);
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [this] { (void)library->load("someone-else"); }, Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [this, switched] {
+                    (void)library->load("someone-else");
+                    switched->store(true);
+                },
+                Qt::QueuedConnection);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!switched->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
         };
     }
 };
