@@ -4,6 +4,7 @@
 //     alternating rounds: the ratio;
 //   - call-site cost of an enabled event: bursts of calls timed on the caller, the queue drained untimed;
 //   - call-site cost of a disabled level.
+#include "../support/Rounds.h"
 #include "diagnostics/Diagnostics.h"
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,9 @@
 #include <unistd.h>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using namespace diagnostics;
 using SteadyClock = std::chrono::steady_clock;
@@ -193,11 +197,6 @@ double sustained(Logger& logger) {
         logger.record();
     logger.drain();
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void BM_Ours_EnabledCallSite(benchmark::State& state) { enabledCallSite(state, *ours, oursFigures); }

@@ -7,6 +7,7 @@
 // from id to row, the row's text replaced). Both must end with the same document. Prints both sides'
 // figures and ends with "ratio: R", the median over the edits of ours / floor.
 
+#include "../support/Rounds.h"
 #include "app/editor/EditSessionLibrary.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/library/MediaLibrary.h"
@@ -32,6 +33,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using namespace kivo;
 using namespace kivo::library;
@@ -142,21 +146,6 @@ struct MinimalState {
     }
     void setText(const std::string& id, const std::string& text) { cues[rows.at(id)].original = text; }
 };
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-std::string samples(const std::vector<double>& values) {
-    std::string text;
-    char cell[32];
-    for (const double v : values) {
-        std::snprintf(cell, sizeof cell, " %.1f", v);
-        text += cell;
-    }
-    return text;
-}
 
 } // namespace
 

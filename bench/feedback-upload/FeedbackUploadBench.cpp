@@ -5,6 +5,7 @@
 // alternate which side goes first; the bytes each side left in the storage and the digests are checked
 // equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / reference.
 
+#include "../support/Rounds.h"
 #include "app/feedback/FeedbackTicketsModel.h"
 
 #include <app/api/KivoAPI.h>
@@ -34,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
@@ -72,11 +76,6 @@ QCoro::Task<void> sendOnce(feedback::FeedbackTicketsModel& model, bool& ok, bool
     const auto detail = co_await std::move(sending);
     ok = detail.has_value();
     done = true;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -225,15 +224,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto samples = [](const std::vector<double>& values) {
-        std::string text;
-        char cell[32];
-        for (const double v : values) {
-            std::snprintf(cell, sizeof cell, " %.1f", v);
-            text += cell;
-        }
-        return text;
-    };
     std::printf("three 20 MB photos over loopback TLS, %d alternating rounds\n", rounds);
     std::printf("outputs equal (the photos' bytes in the storage on both sides, and the digests): yes\n");
     std::printf("ours ms:     %s  median %.1f\n", samples(ours).c_str(), median(ours));

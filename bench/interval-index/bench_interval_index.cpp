@@ -5,6 +5,7 @@
 // of them; both answer the same queries, their answers are compared before anything is timed, and the
 // timed rounds alternate. Prints both sides' figures and ends with "ratio: R", the median over the rounds at
 // 10^5 cues of our time / the reference's.
+#include "../support/Rounds.h"
 #include "media/subtitles/SubtitleIntervalIndex.h"
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t queryCount = 1 << 14;
@@ -108,11 +112,6 @@ double round(const Index& index, const std::vector<std::int64_t>& times, std::si
     for (const std::int64_t t : times)
         hits += index.visible(t, t + windowMs).size();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // caching our list does). Both end with the same rows, checked. Rounds alternate which side goes first;
 // prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / floor.
 
+#include "../support/Rounds.h"
 #include "app/live-audio/KivoLiveView.h"
 #include "app/live-audio/LiveCueList.h"
 #include "app/live-audio/LivePageModel.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using Clock = std::chrono::steady_clock;
 constexpr int messagesPerFrame = 50;
@@ -199,11 +203,6 @@ double runFloor(const std::vector<std::string>& fill, const std::vector<std::str
 
 } // namespace
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
@@ -231,15 +230,6 @@ int main(int argc, char** argv) {
     }
     std::printf("messages: %zu after %zu to reach the cap; %d alternating rounds\n", timed.size(), fill.size(), rounds);
     std::printf("outputs equal (%zu rows, both texts of each): yes\n", oursRows.size());
-    const auto samples = [](const std::vector<double>& values) {
-        std::string text;
-        char cell[32];
-        for (const double v : values) {
-            std::snprintf(cell, sizeof cell, " %.1f", v);
-            text += cell;
-        }
-        return text;
-    };
     std::printf("live page ms:%s  median %.1f (%.1f us per message)\n", samples(ours).c_str(), median(ours),
                 median(ours) * 1000 / double(timed.size()));
     std::printf("floor ms:    %s  median %.1f (%.1f us per message)\n", samples(floor).c_str(), median(floor),

@@ -5,6 +5,7 @@
 // is compared first. Prints milliseconds per frame of each side and ends with "ratio: R", the median of the
 // rounds' surface / plain painter.
 
+#include "../support/Rounds.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/library/MediaLibrary.h"
 #include "app/shell/KivoModel.h"
@@ -28,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 using namespace kivo;
 
@@ -271,10 +275,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the surface drew no subtitle\n");
         return 1;
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     std::printf("%-34s%14s%16s\n", "", "PlayerSurface", "plain QPainter");
     std::printf("%-34s%14.3f%16.3f\n", "ms per 1080p frame (median round)", median(ours), median(floor));
     std::printf("%-34s%14d%16d\n", "frames painted", frames * rounds, frames * rounds);

@@ -3,6 +3,7 @@
 //                                    its services loaded, the sign-in page for an empty home) and the minimal
 //                                    program from exec to its first paint, alternating; the ratio is the
 //                                    median of the pairs' ratios
+#include "../support/Rounds.h"
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 class MinimalWindow : public QMainWindow {
 protected:
@@ -75,12 +79,6 @@ double timeToLine(const QString& program, const QStringList& arguments, const QP
         process.waitForFinished();
     }
     return elapsed;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -141,14 +139,8 @@ int main(int argc, char** argv) {
     std::printf("page kivo reached in every run: %s\n", pages.count(pages.front()) == pages.size()
                                                            ? pages.front().constData()
                                                            : "NOT always the same");
-    const auto samples = [](const std::vector<double>& values) {
-        QByteArray text;
-        for (const double v : values)
-            text += ' ' + QByteArray::number(v, 'f', 1);
-        return text;
-    };
-    std::printf("kivo ms:   %s  median %.1f\n", samples(ours).constData(), median(ours));
-    std::printf("minimal ms:%s  median %.1f\n", samples(minimal).constData(), median(minimal));
+    std::printf("kivo ms:   %s  median %.1f\n", samples(ours).c_str(), median(ours));
+    std::printf("minimal ms:%s  median %.1f\n", samples(minimal).c_str(), median(minimal));
     std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

@@ -5,6 +5,7 @@
 // are checked equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds'
 // ours / curl's.
 
+#include "../support/Rounds.h"
 #include "app/jobs/MultipartUploader.h"
 #include "app/jobs/SubtitleTasks.h"
 
@@ -42,6 +43,9 @@ using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::samples;
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(600)) {
     QDeadlineTimer deadline(limit);
@@ -257,24 +261,11 @@ int main(int argc, char** argv) {
         ratios.push_back(*a / *b);
     }
 
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    const auto samples = [](const std::vector<double>& values) {
-        std::string text;
-        char cell[32];
-        for (const double v : values) {
-            std::snprintf(cell, sizeof cell, " %.3f", v);
-            text += cell;
-        }
-        return text;
-    };
     std::printf("upload %lld MiB in %lld parts of 8 MiB, two in flight, loopback TLS\n",
                 static_cast<long long>(mib), static_cast<long long>(partCount));
     std::printf("outputs equal (every part's bytes on both sides, against the source): yes\n");
-    std::printf("kivo s:%s  median %.3f\n", samples(ours).c_str(), median(ours));
-    std::printf("curl s:%s  median %.3f\n", samples(reference).c_str(), median(reference));
+    std::printf("kivo s:%s  median %.3f\n", samples(ours, 3).c_str(), median(ours));
+    std::printf("curl s:%s  median %.3f\n", samples(reference, 3).c_str(), median(reference));
     std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

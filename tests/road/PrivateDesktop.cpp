@@ -81,21 +81,12 @@ bool PrivateDesktop::runX(std::vector<std::string> arguments, std::string* outpu
     return result.exitCode == 0;
 }
 
-bool PrivateDesktop::type(const std::string& text) const {
-    return runX({"xdotool", "type", "--clearmodifiers", "--delay", "2", "--", text});
-}
-
 bool PrivateDesktop::key(const std::string& keys) const {
     return runX({"xdotool", "key", "--clearmodifiers", keys});
 }
 
-std::string PrivateDesktop::focusedWindowName() const {
-    std::string name;
-    if (!runX({"xdotool", "getwindowfocus", "getwindowname"}, &name))
-        return {};
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-        name.pop_back();
-    return name;
+bool PrivateDesktop::click(int x, int y, int button) const {
+    return runX({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
 bool PrivateDesktop::screenshot(const fs::path& file) const {

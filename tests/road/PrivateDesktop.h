@@ -1,7 +1,7 @@
 #pragma once
 
 // A private X11 desktop for tests of the real window: an Xvfb server on a display of its own, openbox as
-// its window manager, keyboard input through xdotool and screenshots through FFmpeg's X11 grabber. Both
+// its window manager, keyboard and pointer input through xdotool and screenshots through FFmpeg's X11 grabber. Both
 // servers are ended by their pids when the desktop goes.
 
 #include "kivo/test/BackgroundProcess.h"
@@ -23,12 +23,10 @@ public:
     // ":<n>", for DISPLAY.
     const std::string& display() const { return display_; }
 
-    // Types `text` into the window that has the keyboard focus, as a user at the keyboard would.
-    bool type(const std::string& text) const;
     // Presses one key or chord in xdotool's names ("Return", "ctrl+z").
     bool key(const std::string& keys) const;
-    // The name of the window that has the keyboard focus; empty when none has.
-    std::string focusedWindowName() const;
+    // Moves the pointer to the screen point (x, y) and clicks `button` there (1 left, 3 right).
+    bool click(int x, int y, int button = 1) const;
     // Writes the whole screen to `file` (PNG), making its folder.
     bool screenshot(const std::filesystem::path& file) const;
 

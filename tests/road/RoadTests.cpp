@@ -158,14 +158,26 @@ struct Road {
     }
 
     // Clicks with the pointer at the middle of a widget or of one of its rows.
-    bool pointAndClick(const std::string& name, std::optional<int> row = std::nullopt, bool twice = false) {
+    bool pointAndClick(const std::string& name, std::optional<int> row = std::nullopt, int button = 1) {
         const auto at = reader->where(name, row);
-        if (!at)
-            return false;
-        return kivo::test::runProgram({"/usr/bin/env", "DISPLAY=" + desktop.display(), "xdotool", "mousemove",
-                                       std::to_string(at->first), std::to_string(at->second), "click", "--repeat",
-                                       twice ? "2" : "1", "1"})
-                   .exitCode == 0;
+        return at && desktop.click(at->first, at->second, button);
+    }
+
+    // The row of the library's list that shows the project named `name`.
+    std::optional<int> libraryRowOf(const std::string& name) {
+        for (int row = 0;; ++row) {
+            const auto text = reader->item("library.list", row);
+            if (!text)
+                return std::nullopt;
+            if (text->find(name) != std::string::npos)
+                return row;
+        }
+    }
+
+    // Chooses `language` in the sheet of the picker named `picker`; the sheet closes before the next control.
+    bool chooseLanguage(const std::string& picker, const std::string& language) {
+        return reader->click(picker) && reader->click("languages.row." + language) &&
+               waitFor([this] { return !reader->status("languages.sheet").has_value(); }, 30s);
     }
 
     // Chooses `file` in the open file dialog: its name typed into the dialog's field, then Return at the
@@ -185,12 +197,8 @@ struct Road {
 
     // Chooses the languages in their sheets and presses Create subtitles.
     bool createSubtitles(const std::string& source, const std::string& target) {
-        // Each sheet closes once a language is chosen; the next control is used only then.
-        const auto choose = [this](const std::string& picker, const std::string& language) {
-            return reader->click(picker) && reader->click("languages.row." + language) &&
-                   waitFor([this] { return !reader->status("languages.sheet").has_value(); }, 30s);
-        };
-        return choose("sourcePicker", source) && choose("targetPicker", target) && reader->click("createSubtitlesButton");
+        return chooseLanguage("sourcePicker", source) && chooseLanguage("targetPicker", target) &&
+               reader->click("createSubtitlesButton");
     }
 
     // Opens the project named `name` from the library's list with the pointer.
@@ -202,14 +210,9 @@ struct Road {
             if (!reader->click("backButton") || !waitFor([this] { return reader->shows(" detail=library:"); }))
                 return false;
         }
-        for (int row = 0;; ++row) {
-            const auto text = reader->item("library.list", row);
-            if (!text)
-                return false;
-            if (text->find(name) != std::string::npos)
-                return pointAndClick("library.list", row) &&
-                       waitFor([this] { return reader->shows(" detail=projectView "); });
-        }
+        const auto row = libraryRowOf(name);
+        return row && pointAndClick("library.list", *row) &&
+               waitFor([this] { return reader->shows(" detail=projectView "); });
     }
 
     std::string state() const { return reader ? reader->latest.state : std::string("no program"); }
@@ -487,12 +490,8 @@ TEST_F(TheRoad, Stage6TranslatesLiveWhileThePlayingVideoAndARetryContinues) {
         const auto title = reader.read("titleLabel");
         return title && *title == "Quay at noon";
     }, 120s)) << "last state: " << road->state();
-    const auto chooseLanguage = [&](const std::string& picker, const std::string& language) {
-        return reader.click(picker) && reader.click("languages.row." + language) &&
-               road->waitFor([&] { return !reader.status("languages.sheet").has_value(); }, 30s);
-    };
-    ASSERT_TRUE(chooseLanguage("sourcePicker", "en"));
-    ASSERT_TRUE(chooseLanguage("targetPicker", "de"));
+    ASSERT_TRUE(road->chooseLanguage("sourcePicker", "en"));
+    ASSERT_TRUE(road->chooseLanguage("targetPicker", "de"));
     road->shot("14-live-before-the-start");
     const int rowsBefore = reader.rows("editor.clips", 5s).value_or(0);
     // The first stream is cut after its first caption.
@@ -544,19 +543,9 @@ TEST_F(TheRoad, Stage7DeletesTheProjectWithItsJobsAndFolder) {
     ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=library:"); })) << "last state: " << road->state();
     const fs::path projects = road->home.data / "Kivo" / "EditorProjects";
     const auto foldersBefore = kivo::road::projectFolders(projects);
-    int row = 0;
-    for (;; ++row) {
-        const auto text = reader.item("library.list", row);
-        ASSERT_TRUE(text) << "no row of " << road->firstProject;
-        if (text->find(road->firstProject) != std::string::npos)
-            break;
-    }
-    const auto at = reader.where("library.list", row);
-    ASSERT_TRUE(at);
-    ASSERT_EQ(kivo::test::runProgram({"/usr/bin/env", "DISPLAY=" + road->desktop.display(), "xdotool", "mousemove",
-                                      std::to_string(at->first), std::to_string(at->second), "click", "3"})
-                  .exitCode,
-              0);
+    const auto row = road->libraryRowOf(road->firstProject);
+    ASSERT_TRUE(row) << "no row of " << road->firstProject;
+    ASSERT_TRUE(road->pointAndClick("library.list", *row, 3)); // the row's menu
     ASSERT_TRUE(reader.trigger("library.rowMenu.delete"));
     ASSERT_TRUE(reader.click("library.deleteConfirm.delete"));
     ASSERT_TRUE(road->waitFor([] {
