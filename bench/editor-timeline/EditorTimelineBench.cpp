@@ -8,7 +8,7 @@
 #include "app/editor/SubtitleEditSession.h"
 #include "app/editor/views/EditorTimeline.h"
 #include "app/editor/views/PlaybackPosition.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QApplication>
 #include <QImage>

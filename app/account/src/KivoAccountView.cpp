@@ -6,10 +6,10 @@
 
 #include "app/account/KivoSpinner.h"
 #include "app/account/KivoWebPages.h"
-#include "app/shell/Appearance.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/Appearance.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/Services.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
 #include <QApplication>

@@ -8,10 +8,10 @@
 #include "app/account/KivoSpinner.h"
 #include "app/account/KivoWebPages.h"
 #include "app/account/UserViewModel.h"
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/KivoWordmark.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/KivoWordmark.h"
 #include "app/shell/Services.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
 #include "app/account/KivoSpinner.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QPainter>
 #include <QTimerEvent>

@@ -2,9 +2,9 @@
 
 #include "app/account/KivoAccountView.h"
 #include "app/api/KivoFailure.h"
-#include "app/shell/Appearance.h"
+#include "app/ui/Appearance.h"
 #include "app/shell/StandIns.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QApplication>
 #include <QClipboard>

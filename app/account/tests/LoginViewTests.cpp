@@ -4,9 +4,9 @@
 #include "app/account/KivoLoginView.h"
 #include "app/account/KivoSpinner.h"
 #include "app/api/KivoKeychain.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/StandIns.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,9 +6,9 @@
 #include <app/api/KivoFailure.h>
 #include <app/async/Guards.h>
 #include <app/async/Hops.h>
-#include <app/shell/CardFrame.h>
-#include <app/shell/KivoActionButton.h>
-#include <app/shell/Theme.h>
+#include <app/ui/CardFrame.h>
+#include <app/ui/KivoActionButton.h>
+#include <app/ui/Theme.h>
 #include <base/Cancellation.h>
 #include <base/Unicode.h>
 

@@ -2,7 +2,7 @@
 
 #include "app/feedback/KivoFeedbackView.h"
 
-#include <app/shell/KivoActionButton.h>
+#include <app/ui/KivoActionButton.h>
 
 #include <QBuffer>
 #include <QComboBox>

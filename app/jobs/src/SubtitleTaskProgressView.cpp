@@ -1,7 +1,7 @@
 #include "app/jobs/SubtitleTaskProgressView.h"
 
 #include "app/jobs/TaskProgressBar.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

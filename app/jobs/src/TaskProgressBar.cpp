@@ -1,7 +1,7 @@
 #include "app/jobs/TaskProgressBar.h"
 
 #include "app/jobs/MotionSettings.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QAccessible>
 #include <QPainter>

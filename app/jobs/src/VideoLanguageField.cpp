@@ -1,7 +1,7 @@
 #include "app/jobs/VideoLanguageField.h"
 
 #include "app/jobs/VideoLanguages.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>

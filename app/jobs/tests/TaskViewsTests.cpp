@@ -2,7 +2,7 @@
 #include "app/jobs/SubtitleTaskProgressView.h"
 #include "app/jobs/TaskProgressBar.h"
 #include "app/jobs/VideoLanguageField.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include "TestSupport.h"
 

@@ -5,9 +5,9 @@
 #include "app/live-audio/LiveCueModel.h"
 #include "app/live-audio/LiveIcons.h"
 #include "app/live-audio/LivePageModel.h"
-#include "app/shell/CardFrame.h"
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/CardFrame.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/Theme.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/live-audio/LiveCueModel.h"
 
 #include "app/live-audio/LiveCueList.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "app/live-audio/LiveIcons.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QtCore/qglobal.h>
 

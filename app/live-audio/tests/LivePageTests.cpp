@@ -7,8 +7,8 @@
 #include "TestSupport.h"
 
 #include "app/jobs/VideoLanguageField.h"
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/Theme.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "app/shell/DevicesView.h"
 
 #include "app/api/KivoFailure.h"
-#include "app/shell/CardFrame.h"
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/CardFrame.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,10 +1,10 @@
 #include "app/shell/KivoRoot.h"
 
 #include "app/shell/KivoModel.h"
-#include "app/shell/KivoWordmark.h"
+#include "app/ui/KivoWordmark.h"
 #include "app/shell/LibraryView.h"
-#include "app/shell/SidebarButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/SidebarButton.h"
+#include "app/ui/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
 #include <QHBoxLayout>

@@ -2,11 +2,11 @@
 
 #include <app/api/UserMessage.h>
 
-#include "app/shell/CardFrame.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/CardFrame.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
 #include "app/shell/LibraryListModel.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/shell/ThumbnailRequests.h"
 #include "base/Error.h"
 

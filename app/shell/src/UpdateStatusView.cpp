@@ -1,8 +1,8 @@
 #include "app/shell/UpdateStatusView.h"
 
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/Services.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -6,7 +6,7 @@
 
 #include "app/shell/KivoRoot.h"
 #include "app/shell/MainWindow.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QApplication>
 #include <QDialog>

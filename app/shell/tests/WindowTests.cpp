@@ -1,10 +1,10 @@
 #include "app/shell/StandIns.h"
 #include "WidgetFixture.h"
 
-#include "app/shell/Appearance.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/Appearance.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/LibraryView.h"
-#include "app/shell/SidebarButton.h"
+#include "app/ui/SidebarButton.h"
 #include "app/shell/UpdateStatusView.h"
 
 #include <gtest/gtest.h>

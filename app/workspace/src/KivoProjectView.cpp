@@ -12,10 +12,10 @@
 #include "app/library/MediaLibrary.h"
 #include "app/live-video/LiveVideoTranslation.h"
 #include "app/live-video/VideoTranslationStream.h"
-#include "app/shell/CardFrame.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/CardFrame.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/workspace/PlayerControls.h"
 #include "app/workspace/PlayerSurface.h"
 

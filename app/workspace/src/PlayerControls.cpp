@@ -1,7 +1,7 @@
 #include "app/workspace/PlayerControls.h"
 
 #include "app/shell/Services.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/workspace/ProjectPlayer.h"
 #include "app/workspace/SubtitleBitmapOverlay.h"
 

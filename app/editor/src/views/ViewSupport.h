@@ -3,7 +3,7 @@
 // Small pieces every editor view shares: the bundled icons, the theme's primary colour at an opacity, and
 // plain-text titles for buttons.
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QColor>
 #include <QIcon>

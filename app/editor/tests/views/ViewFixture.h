@@ -9,7 +9,7 @@
 #include "app/async/FakeClock.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/editor/views/PlaybackPosition.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include "app/editor-kit/EditorJSON.h"
 

@@ -1,11 +1,11 @@
 // Simple pages for tests of the shell that need the window without the real pages.
-#include "app/shell/CardFrame.h"
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/CardFrame.h"
+#include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
 #include "app/shell/KivoRoot.h"
-#include "app/shell/KivoWordmark.h"
+#include "app/ui/KivoWordmark.h"
 #include "app/shell/StandIns.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/shell/UpdateStatusView.h"
 
 #include <QHBoxLayout>

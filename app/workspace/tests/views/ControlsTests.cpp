@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 
 #include "app/shell/Services.h"
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 #include "app/workspace/PlayerControls.h"
 
 #include <QLabel>

@@ -10,8 +10,8 @@
 #include "app/export/SubtitleExports.h"
 #include "app/jobs/VideoLanguageField.h"
 #include "app/live-video/LiveVideoTranslation.h"
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/Theme.h"
 #include "app/workspace/KivoProjectView.h"
 
 #include "../../shell/tests/Fakes.h"

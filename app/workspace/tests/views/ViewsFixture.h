@@ -5,7 +5,7 @@
 
 #include "WorkspaceFixture.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,6 +1,6 @@
-#include "app/shell/CardFrame.h"
+#include "app/ui/CardFrame.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

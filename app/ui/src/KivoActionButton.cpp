@@ -1,6 +1,6 @@
-#include "app/shell/KivoActionButton.h"
+#include "app/ui/KivoActionButton.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -1,6 +1,6 @@
 // The theme's pictures (icons and the logo, drawn from SVG resources): kept apart from the colours, which
 // the program needs for its first frame without the SVG renderer.
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QAbstractButton>
 #include <QHash>

@@ -1,6 +1,6 @@
-#include "app/shell/SidebarButton.h"
+#include "app/ui/SidebarButton.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

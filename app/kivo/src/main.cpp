@@ -1,7 +1,7 @@
 // The kivo executable: one window per user session; a second launch hands its arguments to the first.
 // It paints the window first and loads the rest of the program (the services module) right after, so it
 // links nothing of the media, network and storage code and starts about as fast as an empty window.
-#include "app/shell/Appearance.h"
+#include "app/ui/Appearance.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"

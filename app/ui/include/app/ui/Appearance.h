@@ -2,7 +2,7 @@
 
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QDBusVariant>
 #include <QObject>

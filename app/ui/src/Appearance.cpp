@@ -1,4 +1,4 @@
-#include "app/shell/Appearance.h"
+#include "app/ui/Appearance.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "app/shell/KivoWordmark.h"
+#include "app/ui/KivoWordmark.h"
 
-#include "app/shell/Theme.h"
+#include "app/ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

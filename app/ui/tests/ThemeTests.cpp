@@ -1,5 +1,5 @@
-#include "app/shell/KivoActionButton.h"
-#include "app/shell/Theme.h"
+#include "app/ui/KivoActionButton.h"
+#include "app/ui/Theme.h"
 
 #include <gtest/gtest.h>
 
