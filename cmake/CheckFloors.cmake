@@ -1,5 +1,6 @@
 # Fails when a file includes a folder of a higher floor than its own (or, on a floor listed as apart,
-# another folder of its floor), naming each such file and include.
+# another folder of its floor), or when the folders of a floor include one another in a cycle, naming each
+# such file and include.
 #   cmake -DKIVO_SOURCE_DIR=<tree> [-DKIVO_FLOORS_FILE=<table>] -P CheckFloors.cmake
 # The table (cmake/KivoFloors.cmake) lists the folders of each floor, relative to the tree. Includes are
 # seen as `app/<folder>/...` paths or as relative paths that climb out of their folder; every folder under
@@ -82,11 +83,40 @@ foreach(folder IN LISTS folders)
       elseif(floor_of_${target} GREATER floor)
         list(APPEND problems
           "${source}: #include \"${name}\": ${folder} (floor ${floor}) reaches up to ${target} (floor ${floor_of_${target}})")
-      elseif(floor_of_${target} EQUAL floor AND apart GREATER -1)
-        list(APPEND problems
-          "${source}: #include \"${name}\": ${folder} and ${target} share floor ${floor}, whose folders stay apart")
+      elseif(floor_of_${target} EQUAL floor)
+        if(apart GREATER -1)
+          list(APPEND problems
+            "${source}: #include \"${name}\": ${folder} and ${target} share floor ${floor}, whose folders stay apart")
+        elseif(NOT DEFINED "edge_${folder}_to_${target}")
+          # Kept to look for cycles among the folders of a floor, with one include that makes the edge.
+          set("edge_${folder}_to_${target}" "${source}: #include \"${name}\"")
+          list(APPEND "next_of_${folder}" ${target})
+        endif()
       endif()
     endforeach()
+  endforeach()
+endforeach()
+
+# No cycle between folders: includes only go down or sideways, so a cycle stays on one floor.
+foreach(folder IN LISTS folders)
+  set(reach ${next_of_${folder}})
+  set(queue ${next_of_${folder}})
+  while(queue)
+    list(POP_FRONT queue current)
+    foreach(after IN LISTS next_of_${current})
+      if(NOT after IN_LIST reach)
+        list(APPEND reach ${after})
+        list(APPEND queue ${after})
+      endif()
+    endforeach()
+  endwhile()
+  set("reach_of_${folder}" ${reach})
+endforeach()
+foreach(folder IN LISTS folders)
+  foreach(after IN LISTS next_of_${folder})
+    if(folder IN_LIST reach_of_${after})
+      list(APPEND problems "${edge_${folder}_to_${after}}: ${folder} and ${after} lie on an include cycle")
+    endif()
   endforeach()
 endforeach()
 

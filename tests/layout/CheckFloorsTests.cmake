@@ -52,9 +52,9 @@ function(check_case name apart file content)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-# Keeping to the floors: lower floors, its own floor, its own folder by a relative path, outside headers.
+# Keeping to the floors: lower floors, one way along its own floor, its own folder by a relative path, outside
+# headers.
 check_case(clean "" "" "")
-check_case(same_floor "" app/low/src/Mix.cpp "#include \"app/side/Side.h\"\n")
 # Reaching up, in each spelling.
 check_case(up_quoted "" app/low/src/Up.cpp "#include \"app/top/Top.h\"\n"
   "app/low/src/Up.cpp" "app/top/Top.h" "floor 1" "floor 2")
@@ -64,7 +64,10 @@ check_case(up_relative "" app/low/tests/Fixture.h "#include \"../../top/tests/To
   "app/low/tests/Fixture.h" "../../top/tests/TopFixture.h" "app/top")
 check_case(up_from_below_app "" core/src/Core.cpp "#include \"app/low/Low.h\"\n"
   "core/src/Core.cpp" "app/low/Low.h" "floor 0")
-# The same floor, where the table keeps its folders apart.
+# The same floor: a cycle (app/side already includes app/low), and any include where the table keeps the
+# folders apart.
+check_case(cycle "" app/low/src/Mix.cpp "#include \"app/side/Side.h\"\n"
+  "app/low/src/Mix.cpp: #include \"app/side/Side.h\"" "app/side/src/Side.cpp: #include \"app/low/Low.h\"" "cycle")
 check_case(apart_floor 1 "" "" "app/side/src/Side.cpp" "app/low/Low.h" "stay apart")
 # Folders the table does not know.
 check_case(unknown_include "" app/low/src/Odd.cpp "#include \"app/nowhere/Thing.h\"\n"
