@@ -6,7 +6,7 @@
 // The style sheet's pictures; resources of a library must be registered by hand.
 static void registerFrameResources() {
     static const bool registered = [] {
-        Q_INIT_RESOURCE(frame);
+        Q_INIT_RESOURCE(theme);
         return true;
     }();
     (void)registered;

@@ -13,7 +13,7 @@
 // Resources of a static library must be registered by hand.
 static void registerShellResources() {
     static const bool registered = [] {
-        Q_INIT_RESOURCE(shell);
+        Q_INIT_RESOURCE(icons);
         return true;
     }();
     (void)registered;
