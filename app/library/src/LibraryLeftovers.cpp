@@ -4,14 +4,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kivo::library {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t maxSweepThreads = 8;
+constexpr std::size_t foldersPerThread = 16; // fewer are not worth a thread
 
 bool olderThan(const fs::path& path, fs::file_time_type before) {
     std::error_code error;
@@ -63,11 +70,32 @@ int sweepProjectFolder(const fs::path& folder, fs::file_time_type before) {
     return removed;
 }
 
+// The sweep of one project folder: the whole folder when it never got a committed store, else its leftovers.
+LeftoverSweep sweepFolder(const fs::path& folder, fs::file_time_type before) {
+    LeftoverSweep sweep;
+    std::error_code kind;
+    // Aged before the store is opened: rolling back a half-written store changes the folder.
+    const bool folderOld = olderThan(folder, before);
+    const fs::path store = folder / "project.sqlite";
+    const auto storeStatus = fs::symlink_status(store, kind);
+    const bool noStore = storeStatus.type() == fs::file_type::not_found;
+    const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular && olderThan(store, before) &&
+                             storeNeverCreated(store);
+    if (noStore || uncommitted) {
+        if (folderOld && removeAll(folder))
+            ++sweep.folders;
+        return sweep;
+    }
+    sweep.files += sweepProjectFolder(folder, before);
+    return sweep;
+}
+
 } // namespace
 
 LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type before,
                               const std::function<bool(const base::Uuid&)>& isDeleted) {
-    LeftoverSweep sweep;
+    // The folders to look into, with `isDeleted` asked on the caller's thread only.
+    std::vector<fs::path> folders;
     std::error_code error;
     for (fs::directory_iterator it(ownerFolder, error), end; !error && it != end; it.increment(error)) {
         const fs::path folder = it->path();
@@ -75,21 +103,35 @@ LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type be
         std::error_code kind;
         if (!id || it->is_symlink(kind) || !it->is_directory(kind) || isDeleted(*id))
             continue;
-        // Aged before the store is opened: rolling back a half-written store changes the folder.
-        const bool folderOld = olderThan(folder, before);
-        const fs::path store = folder / "project.sqlite";
-        const auto storeStatus = fs::symlink_status(store, kind);
-        const bool noStore = storeStatus.type() == fs::file_type::not_found;
-        const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular &&
-                                 olderThan(store, before) && storeNeverCreated(store);
-        if (noStore || uncommitted) {
-            if (folderOld && removeAll(folder))
-                ++sweep.folders;
-            continue;
-        }
-        sweep.files += sweepProjectFolder(folder, before);
+        folders.push_back(folder);
     }
-    return sweep;
+
+    // Every project's store is opened once here, at the first listing after a start: folders are independent,
+    // so a large library is swept by several threads rather than one store after another.
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> removedFolders{0};
+    std::atomic<int> removedFiles{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) {
+            const LeftoverSweep one = sweepFolder(folders[i], before);
+            removedFolders += one.folders;
+            removedFiles += one.files;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), maxSweepThreads) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(helpers, folders.size() / foldersPerThread); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer threads: this one sweeps what is left
+        }
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    return LeftoverSweep{removedFolders.load(), removedFiles.load()};
 }
 
 } // namespace kivo::library
