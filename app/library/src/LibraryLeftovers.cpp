@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,9 +29,30 @@ bool olderThan(const fs::path& path, fs::file_time_type before) {
     return !error && changed < before;
 }
 
+// A main file whose header has a schema cookie set holds a committed schema, unless a rollback journal beside
+// it may still undo the transaction that wrote it. That is every store closed normally; it is told from the
+// first 100 bytes, without opening the store (which, in WAL mode, makes and removes two files each time).
+bool headerShowsCommittedSchema(const fs::path& store) {
+    std::error_code error;
+    if (fs::exists(fs::path(store) += "-journal", error) || error)
+        return false;
+    unsigned char header[100] = {};
+    std::ifstream in(store, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+        return false;
+    static constexpr char magic[] = "SQLite format 3";
+    if (std::memcmp(header, magic, sizeof magic) != 0) // with its closing NUL
+        return false;
+    const std::uint32_t schemaCookie = (std::uint32_t{header[40]} << 24) | (std::uint32_t{header[41]} << 16) |
+                                       (std::uint32_t{header[42]} << 8) | std::uint32_t{header[43]};
+    return schemaCookie != 0;
+}
+
 // A store whose creating transaction never committed holds no table at all. A store that cannot be opened
 // or read is kept: it may be damaged user data, never a leftover.
 bool storeNeverCreated(const fs::path& store) {
+    if (headerShowsCommittedSchema(store))
+        return false;
     sqlite3* db = nullptr;
     bool empty = false;
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
