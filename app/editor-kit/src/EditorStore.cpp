@@ -92,7 +92,9 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
                                       const std::optional<std::string>& expectedRevision,
                                       const std::optional<EditorMetadataWrite>& metadata,
                                       const std::shared_ptr<EditorPermit>& permit) {
-    const EditorPresentation current = currentPresentation();
+    // The presentation is updated in place and copied once into the commit: at tens of thousands of clips
+    // every copy of it costs as much as a small edit.
+    const std::string currentRevision = loadedPresentation().revision;
     const std::string actionText = encode(action);
 
     PendingRequest request;
@@ -105,7 +107,7 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
     } else {
         request.action = actionText;
         request.command =
-            encode(EditorRequest{1, commandID, expectedRevision.value_or(current.revision), action});
+            encode(EditorRequest{1, commandID, expectedRevision.value_or(currentRevision), action});
         if (metadata)
             request.metadata = encode(*metadata);
     }
@@ -130,13 +132,18 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
     }
     uncertainRequests_.erase(commandID);
 
-    EditorPresentation next = current;
-    if (applied.changes)
-        next.apply(applied);
-    else // answered from a stored receipt: the changes are not known here
-        next = EditorPresentation::fromSnapshot(loadSnapshot());
-    presentation_ = next;
-    return EditorCommit{std::move(applied), std::move(next)};
+    try {
+        if (applied.changes)
+            presentation_->apply(applied); // loaded above, and nothing since has dropped it
+        else // answered from a stored receipt: the changes are not known here
+            presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
+    } catch (const EditorFailure&) {
+        throw; // refused before anything changed (changes made from another revision): the cache stands
+    } catch (...) {
+        presentation_.reset(); // half applied: read again from the store next time
+        throw;
+    }
+    return EditorCommit{std::move(applied), *presentation_};
 }
 
 QCoro::Task<EditorPresentation> EditorStore::state() {

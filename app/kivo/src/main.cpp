@@ -23,15 +23,15 @@
 namespace {
 
 // Watches paints for the first usable page: the home page's list painted with rows (its thumbnails are
-// asked for as the rows paint), or the sign-in page when nobody is signed in. Reports it once on standard
-// output and quits.
+// asked for as the rows paint), or the sign-in page when nobody is signed in. Reports it (with the rows the
+// list holds) once on standard output and quits.
 class FirstPageWatch : public QObject {
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (done_ || event->type() != QEvent::Paint || !watched->isWidgetType())
             return false;
         const auto* widget = static_cast<QWidget*>(watched);
-        const char* page = nullptr;
+        QByteArray page;
         if (widget->objectName() == QLatin1String("page.signIn")) {
             page = "sign-in";
         } else if (const auto* list = qobject_cast<const QAbstractItemView*>(widget->parentWidget());
@@ -39,16 +39,16 @@ protected:
                    list->model() && list->model()->rowCount() > 0) {
             for (const QObject* up = list; up; up = up->parent()) {
                 if (up->objectName() == QLatin1String("library.home")) {
-                    page = "home";
+                    page = "home " + QByteArray::number(list->model()->rowCount());
                     break;
                 }
             }
         }
-        if (page && widget->isVisible()) {
+        if (!page.isEmpty() && widget->isVisible()) {
             done_ = true;
             // After this paint and its children's.
             QMetaObject::invokeMethod(qApp, [page] {
-                std::printf("first-page %s\n", page);
+                std::printf("first-page %s\n", page.constData());
                 std::fflush(stdout);
                 QCoreApplication::exit(0);
             }, Qt::QueuedConnection);

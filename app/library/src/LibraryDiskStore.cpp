@@ -21,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -279,31 +280,47 @@ void LibraryDiskStore::checkOwner(std::string_view owner) {
 }
 
 QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
-    auto list = [owner](State& state) { return state.listOwner(owner); };
+    // The folders to read, listed and checked in one turn of the actor.
+    using Entries = std::vector<std::pair<fs::path, base::Uuid>>;
+    auto list = [owner](State& state) -> std::optional<Entries> {
+        const auto listed = state.listOwner(owner);
+        if (!listed)
+            return std::nullopt;
+        Entries entries;
+        for (const fs::path& entry : *listed) {
+            const auto id = base::Uuid::parse(entry.filename().string());
+            if (id && state.examine(owner, entry, *id) == EntryVerdict::read)
+                entries.emplace_back(entry, *id);
+        }
+        return entries;
+    };
     const auto entries = co_await actor_->call(std::move(list));
     LibraryDiskLoad result;
     if (!entries)
         co_return result;
-    for (const fs::path& entry : *entries) {
-        const auto id = base::Uuid::parse(entry.filename().string());
-        if (!id)
-            continue;
-        auto examine = [owner, entry, id = *id](State& state) { return state.examine(owner, entry, id); };
-        if (co_await actor_->call(std::move(examine)) == EntryVerdict::skip)
-            continue;
-        // The catalog is read straight from the store's file, away from the actor, one store at a time.
+    // The catalogs are read straight from the stores' files, away from the actor. Every read is started
+    // before the first is awaited, so a large library is read by the whole pool, not one store at a time.
+    std::vector<QCoro::Task<editor::EditorCatalogEntry>> reads;
+    reads.reserve(entries->size());
+    for (const auto& [entry, id] : *entries) {
+        const QUrl store = QUrl::fromLocalFile(QString::fromStdString((entry / "project.sqlite").string()));
+        reads.push_back(editor::EditorStore::readCatalog(store, projectRecordMetadataKey));
+    }
+    // Every read is awaited, also after a failure, so none is left running; rows keep the listing's order.
+    std::exception_ptr cancelled;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
         try {
-            const QUrl store = QUrl::fromLocalFile(QString::fromStdString((entry / "project.sqlite").string()));
-            const editor::EditorCatalogEntry catalog =
-                co_await editor::EditorStore::readCatalog(store, projectRecordMetadataKey);
+            const editor::EditorCatalogEntry catalog = co_await std::move(reads[i]);
             if (catalog.metadata)
-                result.rows.push_back(LibraryDiskRow{*id, *catalog.metadata, catalog.summary});
+                result.rows.push_back(LibraryDiskRow{(*entries)[i].second, *catalog.metadata, catalog.summary});
         } catch (const base::Cancelled&) {
-            throw;
+            cancelled = std::current_exception();
         } catch (...) {
             result.failureCode = editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed");
         }
     }
+    if (cancelled)
+        std::rethrow_exception(cancelled);
     co_return result;
 }
 

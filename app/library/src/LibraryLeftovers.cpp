@@ -4,8 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kivo::library {
 
@@ -13,15 +20,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t maxSweepThreads = 8;
+constexpr std::size_t foldersPerThread = 16; // fewer are not worth a thread
+
 bool olderThan(const fs::path& path, fs::file_time_type before) {
     std::error_code error;
     const auto changed = fs::last_write_time(path, error);
     return !error && changed < before;
 }
 
+// A main file whose header has a schema cookie set holds a committed schema, unless a rollback journal beside
+// it may still undo the transaction that wrote it. That is every store closed normally; it is told from the
+// first 100 bytes, without opening the store (which, in WAL mode, makes and removes two files each time).
+bool headerShowsCommittedSchema(const fs::path& store) {
+    std::error_code error;
+    if (fs::exists(fs::path(store) += "-journal", error) || error)
+        return false;
+    unsigned char header[100] = {};
+    std::ifstream in(store, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+        return false;
+    static constexpr char magic[] = "SQLite format 3";
+    if (std::memcmp(header, magic, sizeof magic) != 0) // with its closing NUL
+        return false;
+    const std::uint32_t schemaCookie = (std::uint32_t{header[40]} << 24) | (std::uint32_t{header[41]} << 16) |
+                                       (std::uint32_t{header[42]} << 8) | std::uint32_t{header[43]};
+    return schemaCookie != 0;
+}
+
 // A store whose creating transaction never committed holds no table at all. A store that cannot be opened
 // or read is kept: it may be damaged user data, never a leftover.
 bool storeNeverCreated(const fs::path& store) {
+    if (headerShowsCommittedSchema(store))
+        return false;
     sqlite3* db = nullptr;
     bool empty = false;
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
@@ -63,11 +94,32 @@ int sweepProjectFolder(const fs::path& folder, fs::file_time_type before) {
     return removed;
 }
 
+// The sweep of one project folder: the whole folder when it never got a committed store, else its leftovers.
+LeftoverSweep sweepFolder(const fs::path& folder, fs::file_time_type before) {
+    LeftoverSweep sweep;
+    std::error_code kind;
+    // Aged before the store is opened: rolling back a half-written store changes the folder.
+    const bool folderOld = olderThan(folder, before);
+    const fs::path store = folder / "project.sqlite";
+    const auto storeStatus = fs::symlink_status(store, kind);
+    const bool noStore = storeStatus.type() == fs::file_type::not_found;
+    const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular && olderThan(store, before) &&
+                             storeNeverCreated(store);
+    if (noStore || uncommitted) {
+        if (folderOld && removeAll(folder))
+            ++sweep.folders;
+        return sweep;
+    }
+    sweep.files += sweepProjectFolder(folder, before);
+    return sweep;
+}
+
 } // namespace
 
 LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type before,
                               const std::function<bool(const base::Uuid&)>& isDeleted) {
-    LeftoverSweep sweep;
+    // The folders to look into, with `isDeleted` asked on the caller's thread only.
+    std::vector<fs::path> folders;
     std::error_code error;
     for (fs::directory_iterator it(ownerFolder, error), end; !error && it != end; it.increment(error)) {
         const fs::path folder = it->path();
@@ -75,21 +127,35 @@ LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type be
         std::error_code kind;
         if (!id || it->is_symlink(kind) || !it->is_directory(kind) || isDeleted(*id))
             continue;
-        // Aged before the store is opened: rolling back a half-written store changes the folder.
-        const bool folderOld = olderThan(folder, before);
-        const fs::path store = folder / "project.sqlite";
-        const auto storeStatus = fs::symlink_status(store, kind);
-        const bool noStore = storeStatus.type() == fs::file_type::not_found;
-        const bool uncommitted = folderOld && storeStatus.type() == fs::file_type::regular &&
-                                 olderThan(store, before) && storeNeverCreated(store);
-        if (noStore || uncommitted) {
-            if (folderOld && removeAll(folder))
-                ++sweep.folders;
-            continue;
-        }
-        sweep.files += sweepProjectFolder(folder, before);
+        folders.push_back(folder);
     }
-    return sweep;
+
+    // Every project's store is opened once here, at the first listing after a start: folders are independent,
+    // so a large library is swept by several threads rather than one store after another.
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> removedFolders{0};
+    std::atomic<int> removedFiles{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) {
+            const LeftoverSweep one = sweepFolder(folders[i], before);
+            removedFolders += one.folders;
+            removedFiles += one.files;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), maxSweepThreads) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(helpers, folders.size() / foldersPerThread); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer threads: this one sweeps what is left
+        }
+    }
+    work();
+    for (auto& thread : threads)
+        thread.join();
+    return LeftoverSweep{removedFolders.load(), removedFiles.load()};
 }
 
 } // namespace kivo::library

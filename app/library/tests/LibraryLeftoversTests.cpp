@@ -96,4 +96,43 @@ TEST(LibraryLeftovers, RemovesWhatAKilledWriteLeftAndNothingElse) {
                     .empty());
 }
 
+// A library large enough to be swept by several threads: each folder is judged on its own, exactly once.
+TEST(LibraryLeftovers, SweepsALargeLibraryFolderByFolder) {
+    kivo::test::TempDir dir("leftovers-many");
+    const fs::path owner = dir.path() / "owner";
+    std::set<std::string> kept, uncommitted, deleted;
+    for (int i = 0; i < 120; ++i) {
+        const std::string id = base::Uuid::random().toString();
+        const fs::path folder = owner / id;
+        fs::create_directories(folder);
+        touch(folder / "original.mp4");
+        switch (i % 3) {
+        case 0: // a project with a leftover temporary file
+            committedStore(folder / "project.sqlite");
+            touch(folder / ".journal.json.1.kivo-tmp");
+            kept.insert(id);
+            break;
+        case 1: // a store that never committed
+            touch(folder / "project.sqlite", "");
+            uncommitted.insert(id);
+            break;
+        default: // the deletion drain's
+            deleted.insert(id);
+            break;
+        }
+    }
+    age(owner);
+
+    const auto sweep = removeLeftovers(owner, fs::file_time_type::clock::now() - std::chrono::minutes(1),
+                                       [&](const base::Uuid& id) { return deleted.contains(id.toString()); });
+    EXPECT_EQ(sweep.folders, static_cast<int>(uncommitted.size()));
+    EXPECT_EQ(sweep.files, static_cast<int>(kept.size()));
+    std::set<std::string> expected = kept;
+    expected.insert(deleted.begin(), deleted.end());
+    EXPECT_EQ(namesIn(owner), expected);
+    for (const auto& id : kept)
+        EXPECT_EQ(namesIn(owner / id), (std::set<std::string>{"project.sqlite", "original.mp4"})) << id;
+}
+
 } // namespace
+
