@@ -2,8 +2,11 @@
 
 #include "kivo/test/Process.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -93,6 +96,80 @@ bool PrivateDesktop::screenshot(const fs::path& file) const {
     fs::create_directories(file.parent_path());
     return runX({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
                  std::to_string(width_) + "x" + std::to_string(height_), "-i", display_, "-frames:v", "1",
+                 file.string()});
+}
+
+namespace {
+
+// The value after "<key>" in xwininfo's report, such as "  Width: 1120".
+std::optional<int> reported(const std::string& report, const std::string& key) {
+    const auto at = report.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    try {
+        return std::stoi(report.substr(at + key.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<PrivateDesktop::Window> PrivateDesktop::largestWindowOf(int pid) const {
+    std::string ids;
+    if (!runX({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, &ids))
+        return std::nullopt;
+    std::optional<Window> largest;
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+        if (id.empty())
+            continue;
+        std::string report;
+        if (!runX({"xwininfo", "-id", id}, &report) || report.find("IsViewable") == std::string::npos)
+            continue;
+        const auto x = reported(report, "Absolute upper-left X:");
+        const auto y = reported(report, "Absolute upper-left Y:");
+        const auto width = reported(report, "Width:");
+        const auto height = reported(report, "Height:");
+        if (!x || !y || !width || !height)
+            continue;
+        Window window{id, {*x, *y, *width, *height}, {*x, *y, *width, *height}};
+        // The frame's left, right, top and bottom widths, as the window manager announces them.
+        std::string extents;
+        int left = 0, right = 0, top = 0, bottom = 0;
+        if (runX({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}, &extents)) {
+            const auto equals = extents.find('=');
+            if (equals != std::string::npos &&
+                std::sscanf(extents.c_str() + equals + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom) == 4)
+                window.framed = {*x - left, *y - top, *width + left + right, *height + top + bottom};
+        }
+        if (!largest || window.inner.width * window.inner.height > largest->inner.width * largest->inner.height)
+            largest = window;
+    }
+    return largest;
+}
+
+bool PrivateDesktop::resizeWindow(const std::string& id, int width, int height) const {
+    if (!runX({"xdotool", "windowsize", id, std::to_string(width), std::to_string(height)}))
+        return false;
+    return waitFor(
+        [&] {
+            std::string report;
+            return runX({"xwininfo", "-id", id}, &report) && reported(report, "Width:") == width &&
+                   reported(report, "Height:") == height;
+        },
+        std::chrono::seconds(10));
+}
+
+bool PrivateDesktop::screenshot(const fs::path& file, Area area) const {
+    area.x = std::clamp(area.x, 0, width_ - 1);
+    area.y = std::clamp(area.y, 0, height_ - 1);
+    area.width = std::min(area.width, width_ - area.x);
+    area.height = std::min(area.height, height_ - area.y);
+    fs::create_directories(file.parent_path());
+    return runX({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                 std::to_string(area.width) + "x" + std::to_string(area.height), "-i",
+                 display_ + "+" + std::to_string(area.x) + "," + std::to_string(area.y), "-frames:v", "1",
                  file.string()});
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,27 @@ public:
     bool click(int x, int y, int button = 1) const;
     // Writes the whole screen to `file` (PNG), making its folder.
     bool screenshot(const std::filesystem::path& file) const;
+
+    // A rectangle of the screen, in its pixels.
+    struct Area {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // The largest shown top-level window of the program with process id `pid`: its id, and its area with the
+    // window manager's frame around it.
+    struct Window {
+        std::string id;
+        Area inner;
+        Area framed;
+    };
+    std::optional<Window> largestWindowOf(int pid) const;
+    // Asks the window manager for an inner size of `width` x `height` pixels for window `id`, and waits until
+    // the window has it; false when it never does.
+    bool resizeWindow(const std::string& id, int width, int height) const;
+    // Writes `area` of the screen (clipped to it) to `file` (PNG), making its folder.
+    bool screenshot(const std::filesystem::path& file, Area area) const;
 
 private:
     bool runX(std::vector<std::string> arguments, std::string* output = nullptr) const;

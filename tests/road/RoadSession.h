@@ -82,7 +82,9 @@ struct Road {
     std::string secondProject; // the project handed over by a second launch
     std::string editedOriginal; // the first clip's text before the edit
 
-    explicit Road(const std::string& shotsFolder = "road") : shots(fs::path(KIVO_SCREENSHOT_DIR) / shotsFolder) {
+    // `width` x `height`: the size of the private screen.
+    explicit Road(const std::string& shotsFolder = "road", int width = screenWidth, int height = screenHeight)
+        : desktop(width, height), shots(fs::path(KIVO_SCREENSHOT_DIR) / shotsFolder) {
         // Installed as a user gets it: the program, its services module and libraries, the session texts.
         const auto installed = kivo::test::runProgram({KIVO_CMAKE_COMMAND, "--install", KIVO_BUILD_DIR, "--prefix",
                                                        prefix.string()});

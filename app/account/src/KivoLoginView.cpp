@@ -164,6 +164,9 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
     columnLayout->setSpacing(28);
     auto* wordmark = new shell::KivoWordmark(false, column);
     fitWordmark(wordmark, columnWidth - 2 * wordmarkMargin);
+    // Polished again for a new scheme, the name gets back the font it was made with: fitted again.
+    connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, wordmark,
+            [wordmark] { fitWordmark(wordmark, columnWidth - 2 * wordmarkMargin); });
     columnLayout->addWidget(wordmark, 0, Qt::AlignHCenter);
 
     form_ = new QWidget(column);

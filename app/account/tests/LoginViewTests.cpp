@@ -324,6 +324,44 @@ TEST(GoogleMark, FitsAndCentresTheDesignSquare) {
     EXPECT_EQ(at(20.2, 7.5).alpha(), 0);                // the opening
 }
 
+// The page takes the appearance in force: switched while shown, each of its forms looks as it does on a page
+// made fresh in that appearance.
+TEST_F(LoginViewTest, ASwitchWhileShownLooksLikeThePageMadeFreshInThatScheme) {
+    const std::vector<std::pair<const char*, std::vector<const char*>>> forms = {
+        {"login", {}}, {"register", {"signIn.mode"}}, {"reset", {"signIn.forgot"}}};
+    auto make = [&](const std::vector<const char*>& presses) {
+        view = std::make_unique<KivoLoginView>(*model, *updates);
+        view->resize(900, 760);
+        view->show();
+        type("signIn.email", QStringLiteral("ann@example.com"));
+        for (const char* press : presses)
+            click(press);
+    };
+    auto picture = [&] {
+        spinRounds();
+        return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    // A blinking caret would differ between two pictures: it stays on.
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    for (const auto& [form, presses] : forms) {
+        for (auto [from, to] : {std::pair{shell::ColorScheme::light, shell::ColorScheme::dark},
+                                std::pair{shell::ColorScheme::dark, shell::ColorScheme::light}}) {
+            SCOPED_TRACE(std::string(form) + (to == shell::ColorScheme::dark ? ", to dark" : ", to light"));
+            shell::Theme::instance().setScheme(to);
+            make(presses);
+            const QImage fresh = picture();
+            shell::Theme::instance().setScheme(from);
+            make(presses);
+            (void)picture();
+            shell::Theme::instance().setScheme(to);
+            EXPECT_EQ(picture(), fresh);
+        }
+    }
+    QApplication::setCursorFlashTime(flash);
+    shell::Theme::instance().setScheme(shell::ColorScheme::light);
+}
+
 TEST_F(LoginViewTest, Screenshots) {
     QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR));
     const auto shoot = [&](const QString& name) {

@@ -39,6 +39,8 @@ KivoFeedbackView::KivoFeedbackView(Parts parts, QWidget* parent)
     build();
     connect(model_, &FeedbackTicketsModel::changed, this, &KivoFeedbackView::refresh);
     connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, &KivoFeedbackView::applyTheme);
+    // The thread's cards take their sender's colour from the scheme they were made in.
+    connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, &KivoFeedbackView::refreshThread);
     applyTheme();
 }
 

@@ -3,7 +3,9 @@
 #include "app/feedback/KivoFeedbackView.h"
 
 #include <app/ui/KivoActionButton.h>
+#include <app/ui/Theme.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
 #include <QImage>
@@ -405,6 +407,49 @@ TEST_F(FeedbackPageTest, SendersAreYouOrSupportAndAttachmentsOpenOnlyOverHttps) 
     }
     EXPECT_EQ(FakeFeedbackService::routeOf(service.requests("GET", "/attachments").at(0)),
               QStringLiteral("/attachments/1E2F3A4B-5C6D-4A5B-9C7D-6F1C2B8A0D3E"));
+}
+
+// The page takes the appearance in force: switched while shown, the list, the compose side and a ticket's
+// thread look as they do on a page made fresh in that appearance.
+TEST_F(FeedbackPageTest, ASwitchWhileShownLooksLikeThePageMadeFreshInThatScheme) {
+    const std::string ticket =
+        service.addTicket(alice, "Other", {{"user", "Subtitles lag behind", {}}, {"agent", "We are on it.", {}}});
+    service.addTicket(alice, "Slow translation", {{"user", "Still slow", {}}});
+    auto make = [&](bool thread) {
+        page.reset();
+        KivoFeedbackView::Parts viewParts;
+        viewParts.model = parts();
+        viewParts.openURL = [this](const QUrl& url) { opened.push_back(url); };
+        page = std::make_unique<KivoFeedbackView>(std::move(viewParts));
+        page->resize(720, 600);
+        showAndSettle();
+        if (thread) {
+            choose(ticket);
+            settle();
+        }
+    };
+    auto picture = [&] {
+        // A blinking caret would differ between two pictures.
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        async::testing::spinRounds(3);
+        return page->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (const bool thread : {false, true}) {
+        for (auto [from, to] : {std::pair{shell::ColorScheme::light, shell::ColorScheme::dark},
+                                std::pair{shell::ColorScheme::dark, shell::ColorScheme::light}}) {
+            SCOPED_TRACE(std::string(thread ? "thread" : "compose") + (to == shell::ColorScheme::dark ? ", to dark" : ", to light"));
+            shell::Theme::instance().setScheme(to);
+            make(thread);
+            const QImage fresh = picture();
+            shell::Theme::instance().setScheme(from);
+            make(thread);
+            (void)picture();
+            shell::Theme::instance().setScheme(to);
+            EXPECT_EQ(picture(), fresh);
+        }
+    }
+    shell::Theme::instance().setScheme(shell::ColorScheme::light);
 }
 
 TEST_F(FeedbackPageTest, DoneClosesTheSheet) {

@@ -157,7 +157,8 @@ KivoLiveView::KivoLiveView(LivePageModel& model, QWidget* parent) : QWidget(pare
         waveform->setPixmap(shell::iconPixmap(QStringLiteral("live-waveform"), 40, colors.textTertiary, devicePixelRatioF()));
         error_->setStyleSheet(QStringLiteral("color: #e5484d;"));
         placeholderText_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
-        placeholderNote_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textTertiary.name(QColor::HexArgb)));
+        // Small text: the tertiary tone (for chevrons) is too faint to read on the canvas.
+        placeholderNote_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
     };
     repaintIcons();
     connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, repaintIcons);

@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace kivo::live_audio {
 namespace {
 
@@ -280,6 +283,38 @@ TEST_F(LivePage, CopyingTakesTheSelectedRowsInOrder) {
     copy->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), "One\nEins\n\nThree");
     menu->close();
+}
+
+// The empty page's two lines are read, not glanced at: text contrast of at least 4.5 to 1 on the page, in
+// both appearances.
+TEST_F(LivePage, ThePlaceholderLinesAreReadableInBothSchemes) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto contrast = [&](const QColor& a, const QColor& b) {
+        const double x = luminance(a), y = luminance(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    view.show();
+    for (auto scheme : {shell::ColorScheme::light, shell::ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == shell::ColorScheme::dark ? "dark" : "light");
+        shell::Theme::instance().setScheme(scheme);
+        async::testing::spinRounds();
+        const QImage page = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (const char* name : {"live.placeholder.text", "live.placeholder.note"}) {
+            QWidget* line = child(name);
+            ASSERT_TRUE(line && line->isVisibleTo(&view)) << name;
+            const QRect area(line->mapTo(&view, QPoint(0, 0)), line->size());
+            const QColor background = page.pixelColor(area.topLeft());
+            double best = 1.0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    best = std::max(best, contrast(page.pixelColor(x, y), background));
+            EXPECT_GE(best, 4.5) << name;
+        }
+    }
+    shell::Theme::instance().setScheme(shell::ColorScheme::light);
 }
 
 TEST_F(LivePage, Screenshots) {

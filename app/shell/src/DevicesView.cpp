@@ -83,7 +83,7 @@ DevicesView::DevicesView(std::shared_ptr<DevicesController> controller, QWidget*
     confirm_ = new QMessageBox(this);
     confirm_->setObjectName(QStringLiteral("devices.confirm"));
     confirm_->setIcon(QMessageBox::Question);
-    confirm_->setWindowTitle(tr("Sign out this device?"));
+    // No title: the window manager adds the program's name to any, and the pair does not fit the box.
     confirm_->setText(tr("Sign out this device?"));
     confirm_->setTextFormat(Qt::PlainText);
     auto* signOut = confirm_->addButton(tr("Sign Out"), QMessageBox::DestructiveRole);
@@ -103,6 +103,8 @@ DevicesView::DevicesView(std::shared_ptr<DevicesController> controller, QWidget*
     });
 
     connect(controller_.get(), &DevicesController::changed, this, &DevicesView::rebuild);
+    // The rows take their secondary text, badge and icons from the scheme they were made in.
+    connect(&Theme::instance(), &Theme::schemeChanged, this, &DevicesView::rebuild);
     rebuild();
 }
 

@@ -583,7 +583,7 @@ void LibraryView::requestDelete(const LibraryRow& row) {
     confirm->setObjectName(QStringLiteral("library.deleteConfirm"));
     confirm->setAttribute(Qt::WA_DeleteOnClose);
     confirm->setIcon(QMessageBox::Warning);
-    confirm->setWindowTitle(tr("Delete video"));
+    // No title: the window manager adds the program's name to any, and the pair does not fit the box.
     confirm->setText(tr("Delete this video and its subtitles?"));
     confirm->setTextFormat(Qt::PlainText);
     auto* remove = confirm->addButton(tr("Delete"), QMessageBox::DestructiveRole);

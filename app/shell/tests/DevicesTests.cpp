@@ -363,6 +363,42 @@ TEST(DevicesScreenshots, LightAndDark) {
     Theme::instance().setScheme(ColorScheme::light);
 }
 
+// The sheet's screen takes the appearance in force: switched while shown, its rows, badge and buttons look as
+// they do on a screen made fresh in that appearance.
+TEST(DevicesAppearance, ASwitchWhileShownLooksLikeTheScreenMadeFreshInThatScheme) {
+    struct Shown {
+        DevicesFixture f;
+        QWidget window;
+        explicit Shown() {
+            auto current = deviceSession("Studio PC", true);
+            f.client->pages[""] = {{current, deviceSession("Kim's phone"), deviceSession("Office Mac")}, base::Uuid::random(),
+                                   true, current.sessionUuid};
+            window.setAutoFillBackground(true);
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(new DevicesView(f.controller, &window));
+            window.resize(760, 560);
+            window.show();
+        }
+        QImage picture() {
+            EXPECT_TRUE(spinUntil([&] { return f.client->count("list") >= 1 && !f.controller->busy(); }));
+            spinRounds(10);
+            return window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        }
+    };
+    for (auto [from, to] : {std::pair{ColorScheme::light, ColorScheme::dark}, std::pair{ColorScheme::dark, ColorScheme::light}}) {
+        SCOPED_TRACE(to == ColorScheme::dark ? "to dark" : "to light");
+        Theme::instance().setScheme(to);
+        const QImage fresh = Shown().picture();
+        Theme::instance().setScheme(from);
+        Shown switched;
+        (void)switched.picture();
+        Theme::instance().setScheme(to);
+        EXPECT_EQ(switched.picture(), fresh);
+    }
+    Theme::instance().setScheme(ColorScheme::light);
+}
+
 TEST(DevicesOnTheAccountPage, ThePlaceholderAccountPageEmbedsTheScreen) {
     kivo::shell::testing::ModelFixture f;
     DevicesFixture devices;

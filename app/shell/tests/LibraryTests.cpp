@@ -114,6 +114,37 @@ TEST(LibraryHome, ShowsEightOfNineAndTheTasksOfAllRecords) {
     EXPECT_EQ(videos->findChild<QListView*>("library.list")->model()->rowCount(), 12);
 }
 
+// The window with the library takes the appearance in force: switched while shown, the home and videos pages
+// (rows, tasks, sidebar) look as they do in a window made fresh in that appearance.
+TEST(LibraryAppearance, ASwitchWhileShownLooksLikeTheWindowMadeFreshInThatScheme) {
+    auto rows = rowsNumbered(4);
+    rows[1].hasPendingSubtitleTask = true;
+    rows[2].hasCompleteSubtitles = true;
+    rows[3].subtitlesFailed = true;
+    auto picture = [](WindowFixture& f, const char* page) {
+        f.model->setSelection(QString::fromLatin1(page));
+        f.settle();
+        return f.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (const char* page : {"home", "videos"}) {
+        for (auto [from, to] : {std::pair{ColorScheme::light, ColorScheme::dark}, std::pair{ColorScheme::dark, ColorScheme::light}}) {
+            SCOPED_TRACE(std::string(page) + (to == ColorScheme::dark ? ", to dark" : ", to light"));
+            QImage fresh;
+            {
+                WindowFixture f(QStringLiteral("alice"), true, to);
+                f.catalog().setRows(rows);
+                fresh = picture(f, page);
+            }
+            WindowFixture f(QStringLiteral("alice"), true, from);
+            f.catalog().setRows(rows);
+            (void)picture(f, page);
+            Theme::instance().setScheme(to);
+            EXPECT_EQ(picture(f, page), fresh);
+        }
+    }
+    Theme::instance().setScheme(ColorScheme::light);
+}
+
 TEST(LibraryHome, EntryCardsImportWithTheirPurposeOrShowTheLivePage) {
     WindowFixture f;
     std::vector<KivoImportPurpose> purposes;

@@ -31,9 +31,10 @@ struct WindowFixture : ModelFixture {
     std::unique_ptr<MainWindow> window;
     std::vector<std::string> chooserCalls;
 
-    explicit WindowFixture(std::optional<QString> user = QStringLiteral("alice"), bool show = true)
+    explicit WindowFixture(std::optional<QString> user = QStringLiteral("alice"), bool show = true,
+                           ColorScheme scheme = ColorScheme::light)
         : ModelFixture(std::move(user)) {
-        Theme::instance().setScheme(ColorScheme::light);
+        Theme::instance().setScheme(scheme);
         model->setFileChooser([this](auto) { chooserCalls.push_back("shown"); });
         window = std::make_unique<MainWindow>(*model, placeholderPages(), clock);
         if (show) {

@@ -44,9 +44,11 @@ const ThemeColors& Theme::colors() { return cached(currentScheme); }
 
 ThemeColors Theme::colorsFor(ColorScheme scheme) {
     const bool dark = scheme == ColorScheme::dark;
-    // The "primary" and "secondary" label colours of the platform, which already follow the scheme.
+    // The "primary" and "secondary" label colours of the platform, which already follow the scheme. The
+    // light secondary is more opaque than the platform's 0.6, which gives only 3.4:1 on a white card: small
+    // secondary text needs 4.5:1 on the canvas, cards and row fills.
     const QColor primary = dark ? QColor(245, 245, 247) : QColor(29, 29, 31);
-    const QColor secondary = dark ? withAlpha(QColor(235, 235, 245), 0.6) : withAlpha(QColor(60, 60, 67), 0.6);
+    const QColor secondary = dark ? withAlpha(QColor(235, 235, 245), 0.6) : withAlpha(QColor(60, 60, 67), 0.78);
     ThemeColors colors;
     colors.accent = QColor::fromRgbF(1.0, 138.0 / 255.0, 0.0, 1.0);
     colors.canvas = dark ? whiteLevel(0.075) : whiteLevel(0.965);
@@ -136,6 +138,8 @@ QString Theme::styleSheetFor(ColorScheme scheme) {
                "QComboBox::drop-down { border: none; width: 22px; }"
                "QComboBox::down-arrow { image: url(%14); width: 10px; height: 10px; }"
                "QMessageBox { background: %10; }"
+               // Some desktops' platform themes put their own icons on standard dialog buttons.
+               "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }"
                "QToolTip { background: %11; color: %12; border: 1px solid %13; padding: 4px; }")
         .arg(hex(button), hex(hover), hex(pressed), hex(over(c.track, c.canvas)),
              hex(palette.color(QPalette::Disabled, QPalette::ButtonText)), hex(c.accent), hex(ink),

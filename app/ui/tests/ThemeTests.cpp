@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -130,6 +132,15 @@ protected:
     }
 };
 
+// A card's surface, painted as the job card paints it.
+class SurfaceCard final : public QWidget {
+public:
+    explicit SurfaceCard(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::colors().surface); }
+};
+
 // A page holding the kinds of widget whose colours have gone wrong before.
 struct PalettePage {
     QWidget page;
@@ -140,6 +151,9 @@ struct PalettePage {
     QPushButton* button = new QPushButton(QStringLiteral("Translate live"), &page);
     QMessageBox* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Restore"),
                                        QStringLiteral("Restore this subtitle version?"), QMessageBox::Cancel, &page);
+    // Small secondary text on a card, as the job card's second line.
+    SurfaceCard* secondaryCard = new SurfaceCard(&page);
+    QLabel* secondary = new QLabel(QStringLiteral("The request could not be completed."), secondaryCard);
 
     PalettePage() {
         auto* column = new QVBoxLayout(&page);
@@ -147,9 +161,14 @@ struct PalettePage {
         row->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
         row->setMinimumSize(200, 30);
         (new QHBoxLayout(row))->addWidget(rowTitle);
-        for (QWidget* widget : std::initializer_list<QWidget*>{plain, row, card, button})
+        QFont small = secondary->font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        secondary->setFont(small);
+        tintText(secondary, [](const ThemeColors& colours) { return colours.textSecondary; });
+        (new QHBoxLayout(secondaryCard))->addWidget(secondary);
+        for (QWidget* widget : std::initializer_list<QWidget*>{plain, row, card, button, secondaryCard})
             column->addWidget(widget);
-        page.resize(320, 260);
+        page.resize(320, 300);
         page.show();
         box->open();
         QApplication::processEvents();
@@ -178,6 +197,7 @@ TEST(AppearancePalette, TextStaysReadableInBothSchemesAtStartAndAfterASwitchWhil
         EXPECT_GE(shownContrast(*p.rowTitle), 4.5) << "label in a style-sheeted button";
         EXPECT_GE(shownContrast(*p.card), 4.5) << "custom-painted widget";
         EXPECT_GE(shownContrast(*p.button, p.button->rect().adjusted(6, 4, -6, -4)), 4.5) << "themed button";
+        EXPECT_GE(shownContrast(*p.secondary), 4.5) << "secondary text on a card";
         QLabel* boxText = p.box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
         ASSERT_NE(boxText, nullptr);
         EXPECT_GE(shownContrast(*boxText), 4.5) << "message box";
@@ -187,4 +207,34 @@ TEST(AppearancePalette, TextStaysReadableInBothSchemesAtStartAndAfterASwitchWhil
         EXPECT_EQ(p.box->palette().color(QPalette::WindowText).rgb(), expected.rgb());
     }
     Theme::instance().setScheme(ColorScheme::light);
+}
+
+namespace {
+
+// A style that asks for icons on standard dialog buttons, as some desktops' platform themes do.
+class ButtonIconsStyle final : public QProxyStyle {
+public:
+    ButtonIconsStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+} // namespace
+
+TEST(AppearanceDialogs, StandardButtonsOfMessageBoxesCarryNoDesktopIcons) {
+    QApplication::setStyle(new ButtonIconsStyle);
+    for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        Theme::instance().setScheme(scheme);
+        // Without the theme's rule the style would put its icon on the button.
+        EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 1);
+        QMessageBox box(QMessageBox::Information, QString(), QStringLiteral("Your export was saved."), QMessageBox::Ok);
+        ASSERT_NE(box.button(QMessageBox::Ok), nullptr);
+        EXPECT_TRUE(box.button(QMessageBox::Ok)->icon().isNull());
+    }
+    Theme::instance().setScheme(ColorScheme::light);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }

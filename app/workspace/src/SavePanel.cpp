@@ -55,8 +55,10 @@ SavedNotice messageBoxSavedNotice(QWidget* parent) {
     QPointer<QWidget> weakParent(parent);
     return [weakParent](const std::filesystem::path& saved) {
         const QString file = QString::fromStdString(saved.string());
-        auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Export saved"),
-                                    QObject::tr("Your export was saved."), QMessageBox::NoButton, weakParent.data());
+        // No title of its own: the window manager adds the program's name to any title, and the pair does
+        // not fit the notice's title bar. The text says what happened.
+        auto* box = new QMessageBox(QMessageBox::Information, QString(), QObject::tr("Your export was saved."),
+                                    QMessageBox::NoButton, weakParent.data());
         box->setObjectName(QStringLiteral("exportSavedNotice"));
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(QString::fromStdString(saved.filename().string()));

@@ -5,6 +5,12 @@
 #include "base/SafeFile.h"
 #include "kivo/test/SafeWriteRecorder.h"
 
+#include "app/workspace/SavePanel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gmock/gmock.h>
@@ -223,6 +229,25 @@ TEST_F(ExportSaveTest, ACloseDuringALargeCopyLeavesTheDestinationUntouched) {
     EXPECT_TRUE(temporaryFiles(destination.path()).empty());
     EXPECT_FALSE(model().savingFile());
     EXPECT_FALSE(controller->error().has_value());
+}
+
+// The notice of a saved export: the file's name and no path, no title the window manager would lengthen
+// with the program's name (it cut the pair short), and the two answers.
+TEST(SavedNoticeBox, NamesTheFileWithoutItsFolderAndHasNoTitle) {
+    QWidget parent;
+    messageBoxSavedNotice(&parent)(std::filesystem::path("/home/ann/Videos/Interview (subtitled).srt"));
+    QPointer<QMessageBox> box = parent.findChild<QMessageBox*>(QStringLiteral("exportSavedNotice"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->windowTitle().isEmpty()) << box->windowTitle().toStdString();
+    EXPECT_EQ(box->text(), QStringLiteral("Your export was saved."));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Interview (subtitled).srt"));
+    QStringList answers;
+    for (QAbstractButton* button : box->buttons())
+        answers << button->text().remove(QLatin1Char('&'));
+    answers.sort();
+    EXPECT_EQ(answers, (QStringList{QStringLiteral("OK"), QStringLiteral("Show in File Manager")}));
+    box->accept();
+    QApplication::processEvents();
 }
 
 } // namespace
