@@ -92,7 +92,9 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
                                       const std::optional<std::string>& expectedRevision,
                                       const std::optional<EditorMetadataWrite>& metadata,
                                       const std::shared_ptr<EditorPermit>& permit) {
-    const EditorPresentation current = currentPresentation();
+    // The store's own presentation moves forward in place: on a large document every copy of it costs as
+    // much as the command's own writes. The commit carries the one copy its receivers keep.
+    const std::string currentRevision = loadedPresentation().revision;
     const std::string actionText = encode(action);
 
     PendingRequest request;
@@ -105,7 +107,7 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
     } else {
         request.action = actionText;
         request.command =
-            encode(EditorRequest{1, commandID, expectedRevision.value_or(current.revision), action});
+            encode(EditorRequest{1, commandID, expectedRevision.value_or(currentRevision), action});
         if (metadata)
             request.metadata = encode(*metadata);
     }
@@ -130,13 +132,12 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
     }
     uncertainRequests_.erase(commandID);
 
-    EditorPresentation next = current;
-    if (applied.changes)
-        next.apply(applied);
+    // apply changes nothing when it throws (changes from another revision): the cache stays as it was.
+    if (applied.changes && presentation_)
+        presentation_->apply(applied);
     else // answered from a stored receipt: the changes are not known here
-        next = EditorPresentation::fromSnapshot(loadSnapshot());
-    presentation_ = next;
-    return EditorCommit{std::move(applied), std::move(next)};
+        presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
+    return EditorCommit{std::move(applied), *presentation_};
 }
 
 QCoro::Task<EditorPresentation> EditorStore::state() {
