@@ -284,6 +284,9 @@ QCoro::Task<void> SubtitleEditSession::runLoop(std::shared_ptr<SubtitleEditSessi
                 Batch batch(*self);
                 intent.completed(*commit);
             }
+            // The commit's presentation holds every clip: it is freed on a worker, like a replaced state.
+            QThreadPool::globalInstance()->start([retired = std::move(*commit)]() mutable { retired = EditorCommit(); });
+            commit.reset();
             continue;
         }
         self->reportFailure(failure);

@@ -182,20 +182,33 @@ QCoro::Task<std::optional<FeedbackDetail>> FeedbackTicketsModel::send(QString su
     std::optional<DetailEnvelope> answer;
     std::optional<QString> failureText;
     try {
-        api::Json images = api::Json::array();
+        // The photos not uploaded yet go up side by side (each hashed, given its slot, put and completed),
+        // so one photo's round trips overlap another's transfer. Every upload is awaited before a failure is
+        // reported; the ones that succeeded are recorded and not sent again.
+        std::vector<std::pair<base::Uuid, QCoro::Task<base::Uuid>>> uploads;
         for (const FeedbackPhoto& photo : sending) {
-            std::optional<base::Uuid> uploadID;
-            if (const auto known = uploaded_.find(photo.id); known != uploaded_.end())
-                uploadID = known->second;
-            if (!uploadID) {
-                auto uploading = upload(photo);
+            const bool known = uploaded_.contains(photo.id) ||
+                               std::any_of(uploads.begin(), uploads.end(),
+                                           [&photo](const auto& running) { return running.first == photo.id; });
+            if (!known)
+                uploads.emplace_back(photo.id, upload(photo));
+        }
+        std::exception_ptr uploadFailure;
+        for (auto& [photoID, uploading] : uploads) {
+            try {
                 const base::Uuid received = co_await std::move(uploading);
                 self.check();
-                uploaded_[photo.id] = received;
-                uploadID = received;
+                uploaded_[photoID] = received;
+            } catch (...) {
+                if (!uploadFailure)
+                    uploadFailure = std::current_exception();
             }
-            images.push_back(upper(*uploadID));
         }
+        if (uploadFailure)
+            std::rethrow_exception(uploadFailure);
+        api::Json images = api::Json::array();
+        for (const FeedbackPhoto& photo : sending)
+            images.push_back(upper(uploaded_.at(photo.id)));
 
         const std::string path = ticket ? "/tickets/" + upper(*ticket) + "/messages" : std::string("/tickets");
         api::Json body = api::Json::object();

@@ -348,6 +348,29 @@ TEST_F(FeedbackModelTest, AFailedPutIsRetriedWithoutRepeatingRecordedUploads) {
     EXPECT_EQ(bodyOf(posts[1])["images"].size(), 2u);
 }
 
+TEST_F(FeedbackModelTest, PhotosGoUpSideBySideAndOnlyARefusedOneIsSentAgain) {
+    addPhoto();
+    addPhoto(pngBytes());
+    // The first PUT to arrive is held, then refused.
+    service.scriptStorage(Reply::with(403, "<Error/>").as(Reply::Mode::hold));
+    auto sending = async::testing::observe(model->send("Other", "two photos", "a@example.com", {}));
+    ASSERT_TRUE(async::testing::spinUntil([&] { return service.storageRequests().size() == 2; }))
+        << "the second photo's PUT goes while the first one waits";
+    EXPECT_TRUE(service.requests("POST", "/tickets").empty());
+    service.storage().releaseHeld();
+    ASSERT_TRUE(async::testing::spinUntil([&] { return sending->done; }));
+    EXPECT_FALSE(*sending->value);
+    EXPECT_EQ(model->error(), loadText);
+    EXPECT_TRUE(service.requests("POST", "/tickets").empty()) << "no ticket without every photo";
+    EXPECT_EQ(service.objects().size(), 1u);
+
+    ASSERT_TRUE(send("two photos")) << model->error().value_or(QString()).toStdString();
+    EXPECT_EQ(service.storageRequests().size(), 3u) << "only the refused photo is put again";
+    EXPECT_EQ(service.objects().size(), 2u);
+    ASSERT_EQ(service.requests("POST", "/tickets").size(), 1u);
+    EXPECT_EQ(bodyOf(service.requests("POST", "/tickets").at(0))["images"].size(), 2u);
+}
+
 TEST_F(FeedbackModelTest, APhotoAddedDuringASendStaysForTheNextMessage) {
     addPhoto();
     service.hold("POST", "/tickets");

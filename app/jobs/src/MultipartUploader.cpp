@@ -171,13 +171,17 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
         co_return;
 
     const std::vector<api::UploadedPart> serverParts = status.parts;
-    auto adopting = lib->update(id, [serverParts](LocalProject& record) {
-        if (record.phase == "uploading")
-            record.uploadedParts = serverParts;
-    });
-    co_await std::move(adopting);
-    if (!self || !lib)
-        co_return;
+    // A durable write only when the record does not already say the same: each one waits for the disk.
+    const LocalProject* held = lib->project(id);
+    if (!held || (held->phase == "uploading" && !holdsParts(*held, serverParts))) {
+        auto adopting = lib->update(id, [serverParts](LocalProject& record) {
+            if (record.phase == "uploading")
+                record.uploadedParts = serverParts;
+        });
+        co_await std::move(adopting);
+        if (!self || !lib)
+            co_return;
+    }
 
     const std::filesystem::path audio = lib->audioURL(project);
     std::error_code sizeError;
@@ -240,13 +244,15 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
             auto comparing = partFileMatches(audio, offset, plan.partSize, partFile);
             reuse = co_await std::move(comparing);
         }
-        if (!reuse) {
+        std::string checksum;
+        if (reuse) {
+            auto digest = [partFile] { return base::sha256FileHex(partFile); };
+            auto hashing = async::onPool(std::move(digest), base::CancellationToken(), nullptr);
+            checksum = co_await std::move(hashing);
+        } else {
             auto writing = writePartFile(audio, offset, plan.partSize, partFile);
-            co_await std::move(writing);
+            checksum = co_await std::move(writing);
         }
-        auto digest = [partFile] { return base::sha256FileHex(partFile); };
-        auto hashing = async::onPool(std::move(digest), base::CancellationToken(), nullptr);
-        std::string checksum = co_await std::move(hashing);
         if (!self || !self->isCurrent(id, jobID, plan.generation))
             co_return;
         self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile, std::move(checksum));
@@ -274,11 +280,12 @@ void MultipartUploader::sendPart(const LocalProject& project, const std::string&
     session().resume(task);
 }
 
-QCoro::Task<void> MultipartUploader::writePartFile(std::filesystem::path audio, std::int64_t offset,
-                                                   std::int64_t length, std::filesystem::path partFile) {
+QCoro::Task<std::string> MultipartUploader::writePartFile(std::filesystem::path audio, std::int64_t offset,
+                                                          std::int64_t length, std::filesystem::path partFile) {
     auto work = [audio, offset, length, partFile]() {
         base::UniqueFd source = base::openReadNoFollow(audio);
         base::SafeFileWriter target(partFile);
+        base::Digest digest(base::Digest::Algorithm::sha256);
         std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(chunkBytes, std::max<std::int64_t>(length, 1))));
         std::int64_t copied = 0;
         while (copied < length) {
@@ -287,6 +294,7 @@ QCoro::Task<void> MultipartUploader::writePartFile(std::filesystem::path audio, 
             if (got == 0)
                 break;
             target.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            digest.update(buffer.data(), static_cast<std::size_t>(got));
             copied += got;
             if (got < want)
                 break;
@@ -294,10 +302,25 @@ QCoro::Task<void> MultipartUploader::writePartFile(std::filesystem::path audio, 
         if (copied == 0)
             throw api::KivoFailure("invalid_media", 0);
         target.commit(true);
+        return digest.finalHex();
     };
     const base::CancellationToken none;
     auto writing = async::onPool(std::move(work), none, nullptr);
-    co_await std::move(writing);
+    co_return co_await std::move(writing);
+}
+
+bool MultipartUploader::holdsParts(const LocalProject& record, const std::vector<api::UploadedPart>& parts) {
+    if (record.uploadedParts.size() != parts.size())
+        return false;
+    const auto byNumber = [](const api::UploadedPart& a, const api::UploadedPart& b) { return a.partNumber < b.partNumber; };
+    std::vector<api::UploadedPart> held = record.uploadedParts;
+    std::vector<api::UploadedPart> given = parts;
+    std::sort(held.begin(), held.end(), byNumber);
+    std::sort(given.begin(), given.end(), byNumber);
+    return std::equal(held.begin(), held.end(), given.begin(), given.end(),
+                      [](const api::UploadedPart& a, const api::UploadedPart& b) {
+                          return a.partNumber == b.partNumber && a.etag == b.etag && a.size == b.size;
+                      });
 }
 
 QCoro::Task<bool> MultipartUploader::partFileMatches(std::filesystem::path audio, std::int64_t offset,

@@ -147,24 +147,29 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
         return !self || self->cancelling.contains(id) || isCancellationPhase(current.phase);
     };
     const std::vector<api::UploadedPart> parts = status.parts;
-    auto adopting = library_.update(id, [untouchable, parts](LocalProject& current) {
-        if (!untouchable(current))
-            current.uploadedParts = parts;
-    });
-    co_await std::move(adopting);
-    if (!self || self->isCancelling(id))
-        co_return;
-
-    if (static_cast<std::int64_t>(parts.size()) != plan.partCount) {
-        auto resuming = library_.update(id, [untouchable](LocalProject& current) {
-            if (untouchable(current))
-                return;
-            current.phase = "uploading";
-            current.failure.reset();
+    // Each record write waits for the disk: one that would change nothing is left out.
+    if (const LocalProject* now = library_.project(id); !now || !MultipartUploader::holdsParts(*now, parts)) {
+        auto adopting = library_.update(id, [untouchable, parts](LocalProject& current) {
+            if (!untouchable(current))
+                current.uploadedParts = parts;
         });
-        co_await std::move(resuming);
+        co_await std::move(adopting);
         if (!self || self->isCancelling(id))
             co_return;
+    }
+
+    if (static_cast<std::int64_t>(parts.size()) != plan.partCount) {
+        if (const LocalProject* now = library_.project(id); !now || now->phase != "uploading" || now->failure) {
+            auto resuming = library_.update(id, [untouchable](LocalProject& current) {
+                if (untouchable(current))
+                    return;
+                current.phase = "uploading";
+                current.failure.reset();
+            });
+            co_await std::move(resuming);
+            if (!self || self->isCancelling(id))
+                co_return;
+        }
         const LocalProject* current = library_.project(id);
         if (!current)
             co_return;

@@ -189,6 +189,52 @@ TEST_F(Advance, AnIncompleteListReplacesThePartsResumesAndStartsTheUploader) {
     EXPECT_TRUE(tasks->failures.empty());
 }
 
+TEST_F(Advance, TheRecordIsWrittenOnlyWhenTheServersListOrThePhaseChangesIt) {
+    // Every record write waits for the disk, so a pass that would write what the record already says
+    // writes nothing; the parts still go out.
+    using Reply = kivo::test::LoopbackHttpsServer::Reply;
+    const struct {
+        const char* name;
+        std::vector<api::UploadedPart> held;
+        const char* phase;
+        bool written;
+    } cases[] = {
+        {"same parts, in another order, uploading", {{2, "\"b\"", 300}, {1, "\"a\"", 300}}, "uploading", false},
+        {"a part the record lacks", {{1, "\"a\"", 300}}, "uploading", true},
+        {"another ETag for a part", {{1, "\"a\"", 300}, {2, "\"old\"", 300}}, "uploading", true},
+        {"same parts, interrupted", {{1, "\"a\"", 300}, {2, "\"b\"", 300}}, "upload_interrupted", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobID = "quiet-" + std::to_string(index++);
+        const auto project = uploading(jobID, patternBytes(1200), 300, 4, 1, [&c](LocalProject& r) {
+            r.uploadedParts = c.held;
+            r.phase = c.phase;
+        });
+        jobs.seedReceived(jobID, {1, "\"a\"", 300});
+        jobs.seedReceived(jobID, {2, "\"b\"", 300});
+        // The parts' PUTs stay unanswered, so no ETag save follows them during the step.
+        jobs.scriptPut(Reply::with(200).as(Reply::Mode::hold));
+        jobs.scriptPut(Reply::with(200).as(Reply::Mode::hold));
+        int sends = -1; // the subscription hands over the current record first
+        auto watching = library->channel(project.id)->subscribe([&sends](const auto&) { ++sends; });
+        run(tasks->advance(project.id));
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; })) << "parts 3 and 4 are on their way";
+        EXPECT_EQ(sends > 0, c.written);
+        EXPECT_EQ(record(project.id).phase, "uploading");
+        std::vector<std::int64_t> numbers;
+        for (const auto& part : record(project.id).uploadedParts)
+            numbers.push_back(part.partNumber);
+        std::sort(numbers.begin(), numbers.end());
+        EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2}));
+        EXPECT_TRUE(tasks->failures.empty());
+        uploader->cancel(project.id);
+        cloud.releaseHeld(2);
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 0; }));
+    }
+}
+
 TEST_F(Advance, AFullListCompletesInTheServersOrder) {
     const auto project = uploading("done", patternBytes(600), 300, 2, 5, [](LocalProject& r) { r.audioSha256.reset(); });
     jobs.seedReceived("done", {2, "\"two\"", 300});

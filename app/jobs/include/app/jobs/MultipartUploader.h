@@ -72,13 +72,16 @@ public:
                                                 const std::string& jobID, std::int64_t generation);
 
     // Copies `length` bytes at `offset` of the audio file into the part file, 1 MiB at a time, on a worker;
-    // the part file appears whole or not at all. Fails with KivoFailure "invalid_media" when the range
-    // is empty, else with the file error.
-    static QCoro::Task<void> writePartFile(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
+    // the part file appears whole or not at all. Returns the SHA-256 (hex) of the bytes written, taken in
+    // the same pass. Fails with KivoFailure "invalid_media" when the range is empty, else with the file error.
+    static QCoro::Task<std::string> writePartFile(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
                                            std::filesystem::path partFile);
     // True when the part file holds exactly that range of the audio file (read on a worker).
     static QCoro::Task<bool> partFileMatches(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
                                             std::filesystem::path partFile);
+
+    // The record already holds exactly these parts (in any order): adopting them would write nothing new.
+    static bool holdsParts(const library::LocalProject& record, const std::vector<api::UploadedPart>& parts);
 
     // The library's current record of the project belongs to the signed-in owner, is uploading, and has
     // this job and upload generation.
