@@ -204,6 +204,9 @@ TEST_F(UploaderSession, ATransferLeftByAnEarlierSessionIsNotSentWhenItsBodyChang
     cloud.server().dropHeld();
     writeFile(partFile, patternBytes(299) + "x");
 
+    // The next start's uploader: one made before the earlier session wrote its journal has already read it.
+    uploader = makeUploader();
+    uploader->library = library.get();
     auto listing = run(uploader->session().allTasks());
     ASSERT_EQ(listing.size(), 1u);
     ASSERT_TRUE(spinUntil([&] { return listing[0]->state == TransferTask::State::completed; }));
