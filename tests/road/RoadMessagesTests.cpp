@@ -303,6 +303,8 @@ TEST_F(RoadMessages, M8AJobTheCloudLostIsShownOnceAndNotPolledAgain) {
     }, 60s)) << "title: " << title << "; last state: " << road->state();
     EXPECT_TRUE(isUserSentence(title)) << title;
     road->shot("11-job-lost");
+    // The failure of the other project's live start is not this page's.
+    EXPECT_FALSE(reader().status("errorLabel").has_value()) << reader().read("errorLabel").value_or("");
     const int polls = requestsTo(route);
     EXPECT_GT(polls, pollsBefore);
     const int alerts = reader().maxAlerts;
