@@ -511,7 +511,12 @@ QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> se
             std::error_code ignored;
             std::filesystem::remove(partFile, ignored);
         }
-        if (self->changed) {
+        // Only the last part of a pass moves the task on: each earlier one would ask the server for its
+        // received parts again while the others are still on their way.
+        const LocalProject* saved = lib ? lib->project(projectID) : nullptr;
+        const bool allSent = !saved || !saved->job || !saved->job->upload ||
+                             static_cast<std::int64_t>(saved->uploadedParts.size()) >= saved->job->upload->partCount;
+        if (self->changed && allSent) {
             auto handler = self->changed;
             auto notifying = handler(projectID);
             co_await std::move(notifying);

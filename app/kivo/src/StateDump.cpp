@@ -91,8 +91,8 @@ T* shownWidget(const QString& name, bool enabled) {
 //   "click <objectName>": clicks that button. Answers "clicked <name>" or "not-clickable <name>".
 //   "type <objectName> <text>": replaces the text of that field as typing would. Answers "typed <name>" or
 //   "not-typable <name>".
-//   "read <objectName>": the text of that label, line breaks as spaces. Answers "text <name> <text>" or
-//   "no-text <name>".
+//   "read <objectName>": the text of that label, button or field (a hidden field's as one "*" a character),
+//   line breaks as spaces. Answers "text <name> <text>" or "no-text <name>".
 //   "trigger <objectName>": triggers that enabled action (a menu entry). Answers "triggered <name>" or
 //   "not-triggerable <name>".
 //   "status <objectName>": whether that shown widget is enabled and (a button) checked. Answers
@@ -125,11 +125,16 @@ void runCommand(const QString& command) {
             writeLine(QStringLiteral("not-typable ") + name);
         }
     } else if (verb == QLatin1String("read")) {
-        const auto* label = shownWidget<QLabel>(name, false);
-        if (label) {
-            QString text = label->text();
-            text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-            writeLine(QStringLiteral("text ") + name + QLatin1Char(' ') + text);
+        std::optional<QString> text;
+        if (const auto* label = shownWidget<QLabel>(name, false))
+            text = label->text();
+        else if (const auto* button = shownWidget<QAbstractButton>(name, false))
+            text = button->text();
+        else if (const auto* field = shownWidget<QLineEdit>(name, false))
+            text = field->echoMode() == QLineEdit::Normal ? field->text() : QString(field->text().size(), u'*');
+        if (text) {
+            text->replace(QLatin1Char('\n'), QLatin1Char(' '));
+            writeLine(QStringLiteral("text ") + name + QLatin1Char(' ') + *text);
         } else {
             writeLine(QStringLiteral("no-text ") + name);
         }

@@ -94,6 +94,7 @@ void LiveVideoTranslation::start(base::Uuid project, PlayerClock clock) {
     const base::Uuid context = library().contextID();
     LUMORA_RECORD(DiagnosticLevel::info, DiagnosticCategory::subtitles, "live.session_start", LIVE_SOURCE,
                   {"project", project});
+    startedProject_ = project;
     setActive(true);
     setError(std::nullopt);
     auto body = [this, project, ticket, context, clock = std::move(clock)](base::CancellationToken token) {

@@ -56,6 +56,8 @@ KivoRoot::KivoRoot(KivoModel& model, PageFactories pages, QWidget* parent)
     alert_->setTextFormat(Qt::PlainText);
     alert_->setStandardButtons(QMessageBox::Ok);
     alert_->button(QMessageBox::Ok)->setObjectName(QStringLiteral("alert.ok"));
+    // The style's stock icon does not belong on the app's own buttons.
+    alert_->button(QMessageBox::Ok)->setIcon(QIcon());
     alert_->setWindowModality(Qt::WindowModal);
     // However the alert goes away, every error text is cleared.
     connect(alert_, &QDialog::finished, this, &KivoRoot::clearErrors);

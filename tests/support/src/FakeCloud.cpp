@@ -161,6 +161,13 @@ int FakeCloud::refreshCount() const {
     return refreshCount_;
 }
 
+void FakeCloud::revokeSessionsOf(const std::string& user) {
+    const std::lock_guard lock(mutex_);
+    for (const Account& account : accounts_)
+        if (account.user == user)
+            revokedSessions_.insert(account.session);
+}
+
 std::set<std::string> FakeCloud::revokedSessions() const {
     const std::lock_guard lock(mutex_);
     return revokedSessions_;
@@ -169,6 +176,11 @@ std::set<std::string> FakeCloud::revokedSessions() const {
 void FakeCloud::script(const QByteArray& method, const QString& path, Answer answer, int times) {
     const std::lock_guard lock(mutex_);
     scripts_.push_back({method, path, std::move(answer), times});
+}
+
+void FakeCloud::clearScripts() {
+    const std::lock_guard lock(mutex_);
+    scripts_.clear();
 }
 
 std::vector<FakeCloud::Request> FakeCloud::requestsTo(const QString& path) const {

@@ -274,7 +274,7 @@ void LocalCloud::Core::step(const std::string& jobID, std::int64_t runGeneration
         if (found == jobs.end())
             return;
         JobState& state = found->second;
-        if (state.job.deleted || state.runGeneration != runGeneration)
+        if (state.job.deleted || state.job.forgotten || state.runGeneration != runGeneration)
             return;
         if (state.job.status == "queued") {
             state.job.status = "processing";
@@ -324,7 +324,8 @@ std::optional<Reply> LocalCloud::Core::jobRoute(const FakeCloud::Request& reques
 
     std::unique_lock lock(mutex);
     const auto found = jobs.find(jobID);
-    if (found == jobs.end() || found->second.job.deleted || found->second.job.owner != *user)
+    if (found == jobs.end() || found->second.job.deleted || found->second.job.forgotten ||
+        found->second.job.owner != *user)
         return refusal(404, "JOB_NOT_FOUND");
     JobState& state = found->second;
     Job& job = state.job;
@@ -463,6 +464,20 @@ void LocalCloud::failNextResultApply() {
 void LocalCloud::dropNextStream(int afterCaptions) {
     const std::lock_guard lock(core_->mutex);
     core_->dropNext = std::max(1, afterCaptions);
+}
+
+void LocalCloud::holdNextAcknowledgement() {
+    const std::lock_guard lock(core_->mutex);
+    core_->holdNextStart = true;
+}
+
+void LocalCloud::forgetJob(const std::string& jobID) {
+    const std::lock_guard lock(core_->mutex);
+    const auto found = core_->jobs.find(jobID);
+    if (found == core_->jobs.end() || found->second.job.forgotten)
+        return;
+    found->second.job.forgotten = true;
+    core_->storage.removeJob(jobID); // its upload routes too
 }
 
 std::vector<FakeCloud::Request> LocalCloud::requests() const { return core_->cloud.requests(); }

@@ -118,6 +118,7 @@ public:
     std::map<const FakeTaskStream::Connection*, StreamState> streams;
     std::optional<int> dropNext;
     bool unappliableNext = false;
+    bool holdNextStart = false;
 
     // After the state their callbacks read, so that they (and their routes) go first.
     FakeAccountService accounts{cloud};

@@ -127,6 +127,8 @@ std::vector<Action> LocalCloud::Core::startTask(FakeTaskStream::Connection& conn
     if (text(input, "usage_session_id") != session->session.id || !position || *position < 0 ||
         *position >= session->session.durationMs)
         return refuse("invalid_video_configuration");
+    if (std::exchange(holdNextStart, false))
+        return {}; // never acknowledged, never streamed to
     StreamState state;
     state.sessionID = session->session.id;
     state.positionMs = *position;

@@ -285,6 +285,33 @@ TEST_F(LocalCloudTest, OneJobFromSignInToDeletion) {
     EXPECT_TRUE(contains(secrets, signatureOf(result.artifact["url"])));
 }
 
+TEST_F(LocalCloudTest, AForgottenJobAndARevokedSignInAreRefused) {
+    LocalCloud cloud;
+    const LocalCloud::Account demo = cloud.demoAccount();
+    Client client(cloud);
+    signIn(client, demo.email, demo.password);
+    const QByteArray audio = audioOf(1000);
+    const Answer created = client.call("POST", "kivo/subtitle-jobs", creation("key-lost", audio, 10'000));
+    ASSERT_EQ(created.status, 200);
+    const QString jobPath = "kivo/subtitle-jobs/" + QString::fromStdString(created.data()["id"].get<std::string>());
+    ASSERT_EQ(client.call("GET", jobPath).status, 200);
+
+    cloud.forgetJob(created.data()["id"]);
+    for (const QString& path : {jobPath, jobPath + "/upload"}) {
+        const Answer lost = client.call("GET", path);
+        EXPECT_EQ(lost.status, 404) << path.toStdString();
+        EXPECT_EQ(lost.json().value("error_code", ""), "JOB_NOT_FOUND") << path.toStdString();
+    }
+    ASSERT_EQ(cloud.jobs().size(), 1u);
+    EXPECT_TRUE(cloud.jobs()[0].forgotten);
+    EXPECT_FALSE(cloud.jobs()[0].deleted);
+
+    ASSERT_EQ(client.call("GET", "kivo/benefits").status, 200);
+    cloud.cloud().revokeSessionsOf(demo.userID);
+    EXPECT_EQ(client.call("GET", "kivo/benefits").status, 401);
+    EXPECT_EQ(cloud.cloud().revokedSessions().size(), 1u);
+}
+
 TEST_F(LocalCloudTest, PresignedURLsRequireTheirSignature) {
     LocalCloud cloud;
     cloud.setStepDelay(std::chrono::milliseconds(0));

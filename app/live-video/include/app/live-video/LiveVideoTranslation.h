@@ -67,6 +67,8 @@ public:
     bool active() const noexcept { return active_; }
     // The last failure's user message; cleared by start(), kept by stop().
     const std::optional<QString>& error() const noexcept { return error_; }
+    // The project of the last start: error() is about it and no other project.
+    const base::Uuid& startedProject() const noexcept { return startedProject_; }
     // How much of the server's acknowledgement limit the current stream has waited (0 to 1); none when
     // it is not waiting.
     std::optional<double> acknowledgementWait() const;
@@ -127,6 +129,7 @@ private:
     Parts parts_;
     bool active_ = false;
     std::optional<QString> error_;
+    base::Uuid startedProject_;
     std::unique_ptr<VideoTranslationStream> stream_;
     async::TaskHandle<void> operation_;
     async::Generation generation_;

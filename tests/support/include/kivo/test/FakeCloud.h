@@ -94,11 +94,16 @@ public:
     std::optional<Tokens> lastRefreshed() const;
     int refreshCount() const; // refresh requests received, refused ones included
     std::set<std::string> revokedSessions() const;
+    // Ends every sign-in of `user` at the server, as a revocation from another device does: their access
+    // tokens and refreshes are refused from now on.
+    void revokeSessionsOf(const std::string& user);
 
     // --- scripted answers
     // The next `times` requests of `method` to `path` (relative to the base, no leading "/", no query)
     // get `answer`; scripts of one route are used in the order given, before the built-in routes.
     void script(const QByteArray& method, const QString& path, Answer answer, int times = 1);
+    // Drops the scripted answers not used yet.
+    void clearScripts();
     // Answers the `count` oldest held requests.
     void releaseHeld(int count = 1) { server_.releaseHeld(count); }
 

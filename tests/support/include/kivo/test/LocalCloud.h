@@ -16,8 +16,10 @@
 //
 // Knobs: setStepDelay() (time between job states), failNextResultApply() (the next result downloads fine
 // but the editor refuses it), dropNextStream() (one stream connection ends mid-task so that a retry
-// continues). Like the real service it refuses what it cannot serve: requests without a valid bearer token,
-// another account's jobs and sessions, malformed creations, completions that do not name every part
+// continues), holdNextAcknowledgement() (a task start is never acknowledged), forgetJob() (the server no
+// longer has a job); scripted answers and request counts per route go through cloud(). Like the real
+// service it refuses what it cannot serve: requests without a valid bearer token, another account's jobs
+// and sessions, malformed creations, completions that do not name every part
 // storage holds, presigned URLs without their signature, stream tasks with another session's token.
 // Link the CMake target kivo_local_cloud. The cues are placeholders, not a transcription. Every method may
 // be called from any thread; the server works on threads of its own, so the caller's thread may block. It
@@ -62,6 +64,7 @@ public:
         // The result file as served (JSON text); empty until the job has completed.
         QByteArray result;
         bool unappliable = false; // the result is one failNextResultApply() made
+        bool forgotten = false;   // forgetJob() lost it: every route of it answers 404
     };
 
     // One live video translation session.
@@ -117,6 +120,12 @@ public:
     // right after it has sent `afterCaptions` caption messages; later connections, such as a retry's, go on
     // normally from where they start.
     void dropNextStream(int afterCaptions = 1);
+    // The next task stream connection gets no answer to its run-task message: the task is never
+    // acknowledged, as when the realtime service hangs.
+    void holdNextAcknowledgement();
+    // The server loses the job, as after a data loss: from now on every route of it answers 404
+    // "JOB_NOT_FOUND" and it moves no further.
+    void forgetJob(const std::string& jobID);
 
     // --- inspection
     std::vector<FakeCloud::Request> requests() const;
