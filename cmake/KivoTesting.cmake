@@ -6,6 +6,25 @@ if(KIVO_SANITIZE)
        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt:print_suppressions=0")
 endif()
 
+# kivo_use_test_pch(target donor LIBS ... HEADERS ...)
+# Compiles the target with the precompiled headers of `donor`, an empty program built once with the same
+# flags and libraries, so each test executable reuses one precompiled GoogleTest (and Qt) instead of parsing
+# them again for every source.
+function(kivo_use_test_pch target donor)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+  if(NOT TARGET ${donor})
+    add_executable(${donor} ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaderDonor.cpp)
+    target_link_libraries(${donor} PRIVATE ${ARG_LIBS})
+    target_precompile_headers(${donor} PRIVATE ${ARG_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
+set(KIVO_TEST_PCH_HEADERS
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
+    <vector>)
+
 # kivo_add_test(NAME name LABEL module SOURCES ... LIBS ...)
 # One GoogleTest executable, registered with CTest under its module's label.
 function(kivo_add_test)
@@ -15,6 +34,8 @@ function(kivo_add_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  kivo_use_test_pch(${ARG_NAME} kivo_test_pch
+    LIBS GTest::gmock GTest::gtest_main Threads::Threads HEADERS ${KIVO_TEST_PCH_HEADERS})
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -65,7 +65,7 @@ TEST(CutTest, CutsAtUserPerceivedCharacterBoundaries) {
         {"abe\xCC\x81", 3, "abe\xCC\x81"},                  // a mark right after the limit belongs to the last one
         {"a\r\nbc", 2, "a\r\n"},                            // CR LF is one character
         {"a" + family + family, 2, "a" + family},
-        {std::string(47, 'k') + "\xC3\xA9" + "zz", 48, std::string(47, 'k') + "\xC3\xA9"},
+        {std::string(47, 'k').append("\xC3\xA9zz"), 48, std::string(47, 'k').append("\xC3\xA9")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cutToCharacters(c.text, c.limit), c.expected) << c.text;
@@ -147,7 +147,7 @@ TEST(LineTest, KeysEqualAfterCuttingKeepTheValueOfTheLaterFullKey) {
 }
 
 TEST(LineTest, KeysAreCutAtCharacterBoundariesAndWrittenAsUtf8) {
-    const std::string key = std::string(47, 'k') + "e\xCC\x81" + "tail"; // the 48th character is two code points
+    const std::string key = std::string(47, 'k').append("e\xCC\x81tail"); // the 48th character is two code points
     std::string line;
     ASSERT_TRUE(formatLine(line, event({{key, 1}, {"\xC3\xBC", "x"}}), DiagnosticProcess::app, launchId));
     EXPECT_EQ(fieldsPart(line), "\"" + std::string(47, 'k') + "e\xCC\x81\":\"1\",\"\xC3\xBC\":\"x\"");

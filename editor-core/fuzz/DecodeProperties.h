@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace editor_core::fuzz {
 
@@ -29,7 +30,7 @@ Outcome check_round_trip(std::string_view input, Decode decode, Write write, Siz
         auto value = decode(input);
         outcome.decoded = true;
         const std::string text = write(value);
-        if (text.size() != size(value)) {
+        if (std::cmp_not_equal(text.size(), size(value))) {
             outcome.problem = "size count " + std::to_string(size(value)) + " differs from the written " +
                               std::to_string(text.size()) + " bytes: " + text;
             return outcome;

@@ -53,13 +53,6 @@ EditorAction EditorAction::source(const std::string& runID, std::uint32_t genera
 Json write(const EditorEdit& value) { return write(value.json()); }
 Json write(const EditorAction& value) { return write(value.json()); }
 
-Json write(const EditorRequest& value) {
-    Json j = Json::object();
-    coding::put(j, "protocolVersion", value.protocolVersion);
-    coding::put(j, "commandId", value.commandId);
-    coding::put(j, "expectedRevision", value.expectedRevision);
-    coding::put(j, "action", value.action);
-    return j;
-}
+Json write(const EditorRequest& value) { return coding::writeMembers(value); }
 
 } // namespace kivo::editor

@@ -5,9 +5,6 @@
 
 namespace kivo::editor {
 
-using coding::field;
-using coding::put;
-using coding::requireObject;
 
 const char* EditorFailure::what() const noexcept {
     switch (case_) {
@@ -75,153 +72,29 @@ std::vector<EditorRenderedClip> EditorSnapshot::renderedClips() const {
     return clips;
 }
 
-void read(const Json& j, EditorRenderedClip& out) {
-    requireObject(j);
-    field(j, "styleOverride", out.styleOverride);
-    field(j, "id", out.id);
-    field(j, "trackId", out.trackId);
-    field(j, "text", out.text);
-    field(j, "range", out.range);
-    field(j, "style", out.style);
-    field(j, "hidden", out.hidden);
-    field(j, "timingGroup", out.timingGroup);
-}
+void read(const Json& j, EditorRenderedClip& out) { coding::readMembers(j, out); }
+Json write(const EditorRenderedClip& value) { return coding::writeMembers(value); }
 
-Json write(const EditorRenderedClip& value) {
-    Json j = Json::object();
-    put(j, "styleOverride", value.styleOverride);
-    put(j, "id", value.id);
-    put(j, "trackId", value.trackId);
-    put(j, "text", value.text);
-    put(j, "range", value.range);
-    put(j, "style", value.style);
-    put(j, "hidden", value.hidden);
-    put(j, "timingGroup", value.timingGroup);
-    return j;
-}
+void read(const Json& j, EditorSnapshot& out) { coding::readMembers(j, out); }
+Json write(const EditorSnapshot& value) { return coding::writeMembers(value); }
 
-void read(const Json& j, EditorSnapshot& out) {
-    requireObject(j);
-    field(j, "revision", out.revision);
-    field(j, "sequence", out.sequence);
-    field(j, "project", out.project);
-    field(j, "sources", out.sources);
-    field(j, "canUndo", out.canUndo);
-    field(j, "canRedo", out.canRedo);
-}
+void read(const Json& j, EditorReceipt& out) { coding::readMembers(j, out); }
+Json write(const EditorReceipt& value) { return coding::writeMembers(value); }
 
-Json write(const EditorSnapshot& value) {
-    Json j = Json::object();
-    put(j, "revision", value.revision);
-    put(j, "sequence", value.sequence);
-    put(j, "project", value.project);
-    put(j, "sources", value.sources);
-    put(j, "canUndo", value.canUndo);
-    put(j, "canRedo", value.canRedo);
-    return j;
-}
+void read(const Json& j, EditorChanges& out) { coding::readMembers(j, out); }
+Json write(const EditorChanges& value) { return coding::writeMembers(value); }
 
-void read(const Json& j, EditorReceipt& out) {
-    requireObject(j);
-    field(j, "revision", out.revision);
-    field(j, "sequence", out.sequence);
-    field(j, "changed", out.changed);
-    field(j, "canUndo", out.canUndo);
-    field(j, "canRedo", out.canRedo);
-}
+void read(const Json& j, EditorApplied& out) { coding::readMembers(j, out); }
+Json write(const EditorApplied& value) { return coding::writeMembers(value); }
 
-Json write(const EditorReceipt& value) {
-    Json j = Json::object();
-    put(j, "revision", value.revision);
-    put(j, "sequence", value.sequence);
-    put(j, "changed", value.changed);
-    put(j, "canUndo", value.canUndo);
-    put(j, "canRedo", value.canRedo);
-    return j;
-}
+void read(const Json& j, EditorMetadata& out) { coding::readMembers(j, out); }
+Json write(const EditorMetadata& value) { return coding::writeMembers(value); }
 
-void read(const Json& j, EditorChanges& out) {
-    requireObject(j);
-    field(j, "fromRevision", out.fromRevision);
-    field(j, "toRevision", out.toRevision);
-    field(j, "clips", out.clips);
-    field(j, "deletedClipIds", out.deletedClipIds);
-    field(j, "tracks", out.tracks);
-    field(j, "deletedTrackIds", out.deletedTrackIds);
-    field(j, "trackOrder", out.trackOrder);
-    field(j, "name", out.name);
-    field(j, "linkTiming", out.linkTiming);
-}
+void read(const Json& j, EditorMetadataWrite& out) { coding::readMembers(j, out); }
+Json write(const EditorMetadataWrite& value) { return coding::writeMembers(value); }
 
-Json write(const EditorChanges& value) {
-    Json j = Json::object();
-    put(j, "fromRevision", value.fromRevision);
-    put(j, "toRevision", value.toRevision);
-    put(j, "clips", value.clips);
-    put(j, "deletedClipIds", value.deletedClipIds);
-    put(j, "tracks", value.tracks);
-    put(j, "deletedTrackIds", value.deletedTrackIds);
-    put(j, "trackOrder", value.trackOrder);
-    put(j, "name", value.name);
-    put(j, "linkTiming", value.linkTiming);
-    return j;
-}
+void read(const Json& j, EditorProjectSummary& out) { coding::readMembers(j, out); }
 
-void read(const Json& j, EditorApplied& out) {
-    requireObject(j);
-    field(j, "receipt", out.receipt);
-    field(j, "changes", out.changes);
-}
-
-Json write(const EditorApplied& value) {
-    Json j = Json::object();
-    put(j, "receipt", value.receipt);
-    put(j, "changes", value.changes);
-    return j;
-}
-
-void read(const Json& j, EditorMetadata& out) {
-    requireObject(j);
-    field(j, "version", out.version);
-    field(j, "json", out.json);
-}
-
-Json write(const EditorMetadata& value) {
-    Json j = Json::object();
-    put(j, "version", value.version);
-    put(j, "json", value.json);
-    return j;
-}
-
-void read(const Json& j, EditorMetadataWrite& out) {
-    requireObject(j);
-    field(j, "key", out.key);
-    field(j, "expectedVersion", out.expectedVersion);
-    field(j, "json", out.json);
-}
-
-Json write(const EditorMetadataWrite& value) {
-    Json j = Json::object();
-    put(j, "key", value.key);
-    put(j, "expectedVersion", value.expectedVersion);
-    put(j, "json", value.json);
-    return j;
-}
-
-void read(const Json& j, EditorProjectSummary& out) {
-    requireObject(j);
-    field(j, "projectId", out.projectId);
-    field(j, "name", out.name);
-    field(j, "media", out.media);
-    field(j, "revision", out.revision);
-    field(j, "sequence", out.sequence);
-    field(j, "clipCount", out.clipCount);
-}
-
-void read(const Json& j, EditorCatalogEntry& out) {
-    requireObject(j);
-    field(j, "summary", out.summary);
-    field(j, "metadata", out.metadata);
-}
+void read(const Json& j, EditorCatalogEntry& out) { coding::readMembers(j, out); }
 
 } // namespace kivo::editor

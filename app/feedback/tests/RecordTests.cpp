@@ -152,8 +152,9 @@ TEST(FeedbackRecordsTest, TicketPagesDecodeByTheRequiredOptionalAndNullRules) {
         SCOPED_TRACE(c.name);
         const auto page = decode<FeedbackEnvelope<FeedbackPage<FeedbackTicket>>>(c.json);
         ASSERT_EQ(page.has_value(), c.decodes);
-        if (page)
+        if (page) {
             EXPECT_EQ(page->data.nextCursor, c.cursor);
+        }
     }
 
     const auto page = decode<FeedbackEnvelope<FeedbackPage<FeedbackTicket>>>(
@@ -274,8 +275,9 @@ TEST(FeedbackTimestampTest, OnlyInternetDateTimesParse) {
     for (const Case& c : cases) {
         const auto parsed = FeedbackTimestamp::date(QString::fromLatin1(c.text));
         ASSERT_EQ(parsed.has_value(), c.msecs.has_value()) << c.text;
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->toMSecsSinceEpoch(), *c.msecs) << c.text;
+        }
     }
 }
 

@@ -64,8 +64,9 @@ TEST(ImportCopy, FingerprintsMatchSha256sumAndTheCopyMatchesTheSource) {
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back(), 1.0) << size;
         EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << size;
-        if (size == 0) // no chunk at all: exactly the final report
+        if (size == 0) { // no chunk at all: exactly the final report
             EXPECT_EQ(reports, std::vector<double>{1.0});
+        }
     }
 }
 

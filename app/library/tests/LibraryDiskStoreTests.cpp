@@ -227,7 +227,7 @@ TEST(LibraryDiskStore, BrokenStoresGiveNoRowAndTheLaterFailureCode) {
 
 TEST(LibraryDiskStore, OwnerRuleIsCheckedBeforeAnythingIsTouched) {
     DiskFixture f;
-    for (const std::string owner : {std::string("a/b"), std::string("a.b"), std::string(".."), std::string(""),
+    for (const std::string& owner : {std::string("a/b"), std::string("a.b"), std::string(".."), std::string(""),
                                     std::string(129, 'x')}) {
         EXPECT_EQ(failureCode(f.disk.load(owner)), "invalid_file_name") << owner;
         EXPECT_EQ(failureCode(f.disk.recordDeletion(owner, base::Uuid::random(), {})), "invalid_file_name") << owner;

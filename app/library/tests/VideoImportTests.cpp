@@ -125,7 +125,7 @@ TEST_F(ImportFixture, NamesExtensionsAndVideosWithoutAudio) {
 
 TEST_F(ImportFixture, BadOwnersAreRefusedBeforeAnythingIsWritten) {
     const fs::path picked = source("h264_aac_mp4", "clip.mp4");
-    for (const std::optional<std::string> owner :
+    for (const std::optional<std::string>& owner :
          {std::optional<std::string>(), std::optional<std::string>(std::string(129, 'a')),
           std::optional<std::string>("with space"), std::optional<std::string>("a.b")}) {
         run(library->load(owner));
@@ -175,8 +175,9 @@ TEST_F(ImportFixture, NonVideosAreRefusedAndLeaveNoFolder) {
         ASSERT_TRUE(outcome->error) << path;
         const std::string code = codeOf(outcome->error);
         EXPECT_FALSE(code.empty()) << path;
-        if (path.filename() == "song.m4a")
+        if (path.filename() == "song.m4a") {
             EXPECT_EQ(code, "invalid_media");
+        }
         EXPECT_TRUE(projectFolders().empty()) << path;
         EXPECT_TRUE(library->projects().empty());
     }

@@ -58,8 +58,9 @@ TEST(CapturedAudioPush, CutsChunksIntoFramesOnA20MsGrid) {
             const auto bytes = bytesCounting(c.chunks[i], offset);
             push.push(bytes.data(), bytes.size());
             offset += bytes.size();
-            if (i < c.pendingAfter.size())
+            if (i < c.pendingAfter.size()) {
                 EXPECT_EQ(push.pendingBytes(), c.pendingAfter[i]) << "after chunk " << i;
+            }
         }
         const auto frames = loopback.frames();
         ASSERT_EQ(static_cast<int>(frames.size()), c.frames);

@@ -178,8 +178,9 @@ TEST(CaptionUpdates, SkipOnlyTheEntriesThatCannotBeCaptions) {
         // The sibling entry is always kept when the offset leaves it room.
         const std::size_t sibling = c.offset <= max - 2 ? 1 : 0;
         EXPECT_EQ(updates.size(), (c.kept ? 1u : 0u) + sibling) << c.entry;
-        if (c.kept && !updates.empty())
+        if (c.kept && !updates.empty()) {
             EXPECT_TRUE(updates[0].original.has_value()) << c.entry;
+        }
     }
     EXPECT_TRUE(captionUpdates(parse(R"({"payload":{"output":{"transcription":[1],"translations":{"text":"a"}}}})"), 0).empty());
     EXPECT_TRUE(captionUpdates(parse(R"({"payload":[],"header":"x"})"), 0).empty());

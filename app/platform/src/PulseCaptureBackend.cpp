@@ -119,7 +119,7 @@ private:
         }
 
         // The default sink, then its monitor source.
-        struct Lookup { PulseCaptureStream* self; bool done = false; std::string value; } sink{this}, monitor{this};
+        struct Lookup { PulseCaptureStream* self; bool done = false; std::string value{}; } sink{this}, monitor{this};
         waitFor(pa_context_get_server_info(
                     context_,
                     [](pa_context*, const pa_server_info* info, void* data) {

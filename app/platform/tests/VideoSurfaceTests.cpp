@@ -56,8 +56,9 @@ TEST(VideoSurface, PaintsThePictureFittedOnBlack) {
             VideoSurface::paintFrame(painter, canvas.rect(), &frame);
         }
         EXPECT_EQ(canvas.pixel(c.inside), QColor(Qt::red).rgb()) << c.frame.width() << "x" << c.frame.height();
-        if (c.outside.x() >= 0)
+        if (c.outside.x() >= 0) {
             EXPECT_EQ(canvas.pixel(c.outside), QColor(Qt::black).rgb()) << c.frame.width() << "x" << c.frame.height();
+        }
     }
     QImage canvas(10, 10, QImage::Format_RGB32);
     canvas.fill(Qt::white);

@@ -43,10 +43,11 @@ TEST(FuzzCorpus, DecoderSeedsKeepTheRoundTripProperties) {
             SCOPED_TRACE(folder + "/" + name);
             const Outcome outcome = check(bytes);
             EXPECT_EQ(outcome.problem, "");
-            if (name.rfind("valid-", 0) == 0)
+            if (name.rfind("valid-", 0) == 0) {
                 EXPECT_TRUE(outcome.decoded);
-            else if (name.rfind("invalid-", 0) == 0)
+            } else if (name.rfind("invalid-", 0) == 0) {
                 EXPECT_FALSE(outcome.decoded);
+            }
         }
     }
 }

@@ -25,7 +25,7 @@ TEST(JsonValue, EqualityNeedsTheSameNumberKind) {
 TEST(JsonValue, CopiesAreDeepAndMovedFromContainersReadEmpty) {
     JsonValue original = parse_json_value(R"({"a":[1,{"b":2}]})");
     JsonValue copy = original;
-    copy.as_object().at("a").as_array().push_back(JsonValue(true));
+    copy.as_object().at("a").as_array().emplace_back(true);
     EXPECT_EQ(original.as_object().at("a").as_array().size(), 2u);
     EXPECT_NE(copy, original);
     JsonValue moved = std::move(original);

@@ -216,8 +216,9 @@ TEST(VideoDecoder, SeekBoundsHoldForEveryContainerStart) {
     for (const auto& c : cases) {
         std::int64_t target = 0;
         EXPECT_EQ(detail::videoSeekTarget(c.timeMs, c.startUs, &target), c.valid) << c.startUs << " " << c.timeMs;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(target, c.timeMs * 1000 + c.startUs) << c.startUs << " " << c.timeMs;
+        }
     }
     // The same bounds through real files whose containers start at -7 ms, 0 and +10 s.
     for (const char* name : {"vp9_opus_start_before_zero_mkv", "video_only_mp4", "ts_offset_ts"}) {

@@ -43,7 +43,7 @@ bool load(QMXRenderer* renderer, const std::string& script) {
 struct TimedEvent {
     std::string start, end; // H:MM:SS.CC
     std::string text;
-    std::string effect;
+    std::string effect{}; // most events have none
 };
 
 // A 200 x 100 script with the given dialogue lines, each on its own layer.
@@ -229,14 +229,17 @@ TEST(QMXRenderer, BitmapCoversTheVisibleMasksClippedToTheFrame) {
         EXPECT_TRUE(r.x <= c.left && r.y <= c.top && r.x + r.width >= c.right && r.y + r.height >= c.bottom) << c.name;
         EXPECT_LT(r.x + r.width, c.right + 16) << c.name;
         EXPECT_LT(r.y + r.height, c.bottom + 16) << c.name;
-        if (c.clippedLeft)
+        if (c.clippedLeft) {
             EXPECT_EQ(r.x, 0) << c.name;
-        if (c.clippedBottomRight)
+        }
+        if (c.clippedBottomRight) {
             EXPECT_EQ((std::array{r.x + r.width, r.y + r.height}), (std::array{200, 100})) << c.name;
+        }
         // Inside the first rectangle, and the padding at the bitmap's corner when nothing was cut there.
         EXPECT_EQ(pixelAt(r, c.left + 5, c.top + 5), (Pixel{200, 100, 50, 255})) << c.name;
-        if (!c.clippedLeft)
+        if (!c.clippedLeft) {
             EXPECT_EQ(pixelAt(r, r.x, r.y), (Pixel{0, 0, 0, 0})) << c.name;
+        }
     }
 }
 

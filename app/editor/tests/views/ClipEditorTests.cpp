@@ -157,8 +157,9 @@ TEST_F(ClipEditorTest, ALockedTrackDisablesEveryControl) {
     auto editor = make("a1");
     ASSERT_TRUE(session->isSelectedTrackLocked());
     for (auto* control : editor->findChildren<QWidget*>()) {
-        if (!control->objectName().isEmpty())
+        if (!control->objectName().isEmpty()) {
             EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+        }
     }
     QTest::mouseClick(find<QPushButton>(*editor, "editor.clip.save"), Qt::LeftButton);
     EXPECT_TRUE(session->pending().empty());

@@ -3,6 +3,22 @@
 // The client's JSON coder: lenient record readers (unknown members ignored, no defaults filled in) and
 // writers that omit absent optionals, write whole-number doubles without a fraction and refuse non-finite
 // numbers. Texts are written compactly with keys sorted at every level.
+//
+// A record lists its members once, in a static constexpr members() function, and its read and write
+// functions derive from that list:
+//
+//     struct EditorRange {
+//         std::int64_t startMs = 0;
+//         std::int64_t endMs = 0;
+//         static constexpr auto members() {
+//             return std::tuple{Member{"startMs", &EditorRange::startMs}, Member{"endMs", &EditorRange::endMs}};
+//         }
+//     };
+//     void read(const Json& j, EditorRange& out) { coding::readMembers(j, out); }
+//     Json write(const EditorRange& value) { return coding::writeMembers(value); }
+//
+// Every member is required except a std::optional one, which is absent when its key is missing or null and
+// is left out when writing.
 
 #include "base/Error.h"
 
@@ -15,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kivo::editor {
@@ -32,6 +49,15 @@ class EditorEncodingError : public base::Error {
 public:
     explicit EditorEncodingError(const std::string& message) : base::Error("invalid_value", message) {}
 };
+
+// One member of a record: its key and where the record keeps it.
+template <typename Owner, typename T>
+struct Member {
+    const char* key;
+    T Owner::*pointer;
+};
+template <typename Owner, typename T>
+Member(const char*, T Owner::*) -> Member<Owner, T>;
 
 namespace coding {
 
@@ -174,6 +200,20 @@ template <typename T>
 void put(Json& object, const char* key, const std::optional<T>& value) {
     if (value)
         object[key] = write(*value);
+}
+
+// Reads a record's members in list order; the first one that fails ends the read.
+template <typename R>
+void readMembers(const Json& j, R& out) {
+    requireObject(j);
+    std::apply([&](const auto&... member) { (field(j, member.key, out.*member.pointer), ...); }, R::members());
+}
+
+template <typename R>
+Json writeMembers(const R& value) {
+    Json j = Json::object();
+    std::apply([&](const auto&... member) { (put(j, member.key, value.*member.pointer), ...); }, R::members());
+    return j;
 }
 
 } // namespace coding

@@ -18,6 +18,9 @@ struct EditorRange {
     std::int64_t startMs = 0;
     std::int64_t endMs = 0;
     friend bool operator==(const EditorRange&, const EditorRange&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"startMs", &EditorRange::startMs}, Member{"endMs", &EditorRange::endMs}};
+    }
 };
 
 struct EditorStyle {
@@ -31,6 +34,14 @@ struct EditorStyle {
     std::optional<std::string> fontFamily;
     bool bold = false;
     friend bool operator==(const EditorStyle&, const EditorStyle&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"fontSize", &EditorStyle::fontSize}, Member{"positionX", &EditorStyle::positionX},
+                          Member{"positionY", &EditorStyle::positionY}, Member{"textColor", &EditorStyle::textColor},
+                          Member{"outlineColor", &EditorStyle::outlineColor},
+                          Member{"outlineWidth", &EditorStyle::outlineWidth},
+                          Member{"darkBackground", &EditorStyle::darkBackground},
+                          Member{"fontFamily", &EditorStyle::fontFamily}, Member{"bold", &EditorStyle::bold}};
+    }
 };
 
 struct EditorTrack {
@@ -47,6 +58,11 @@ struct EditorTrack {
         : name(std::move(name)), language(std::move(language)), role(std::move(role)), hidden(hidden),
           locked(locked), style(std::move(style)) {}
     friend bool operator==(const EditorTrack&, const EditorTrack&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"name", &EditorTrack::name}, Member{"language", &EditorTrack::language},
+                          Member{"role", &EditorTrack::role}, Member{"hidden", &EditorTrack::hidden},
+                          Member{"locked", &EditorTrack::locked}, Member{"style", &EditorTrack::style}};
+    }
 };
 
 struct EditorMedia {
@@ -60,6 +76,11 @@ struct EditorMedia {
         : id(std::move(id)), relativePath(std::move(relativePath)), fingerprint(std::move(fingerprint)),
           durationMs(durationMs) {}
     friend bool operator==(const EditorMedia&, const EditorMedia&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"id", &EditorMedia::id}, Member{"relativePath", &EditorMedia::relativePath},
+                          Member{"fingerprint", &EditorMedia::fingerprint},
+                          Member{"durationMs", &EditorMedia::durationMs}};
+    }
 };
 
 // One flat record for both content kinds, "manual" and "source"; the core checks that members fit the kind.
@@ -81,6 +102,13 @@ struct EditorContent {
         return content;
     }
     friend bool operator==(const EditorContent&, const EditorContent&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"kind", &EditorContent::kind}, Member{"text", &EditorContent::text},
+                          Member{"range", &EditorContent::range}, Member{"runId", &EditorContent::runId},
+                          Member{"generation", &EditorContent::generation}, Member{"cueId", &EditorContent::cueId},
+                          Member{"textOverride", &EditorContent::textOverride},
+                          Member{"timingOverride", &EditorContent::timingOverride}};
+    }
 };
 
 struct EditorClip {
@@ -95,12 +123,19 @@ struct EditorClip {
         : trackId(std::move(trackId)), content(std::move(content)), style(std::move(style)),
           timingGroup(std::move(timingGroup)) {}
     friend bool operator==(const EditorClip&, const EditorClip&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"trackId", &EditorClip::trackId}, Member{"content", &EditorClip::content},
+                          Member{"style", &EditorClip::style}, Member{"timingGroup", &EditorClip::timingGroup}};
+    }
 };
 
 struct EditorSourceCue {
     EditorRange range;
     std::map<std::string, std::string> texts; // track id to text
     friend bool operator==(const EditorSourceCue&, const EditorSourceCue&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"range", &EditorSourceCue::range}, Member{"texts", &EditorSourceCue::texts}};
+    }
 };
 
 struct EditorSourceRun {
@@ -109,6 +144,11 @@ struct EditorSourceRun {
     std::uint64_t checkpoint = 0;
     std::map<std::string, EditorSourceCue> cues;
     friend bool operator==(const EditorSourceRun&, const EditorSourceRun&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"targetTrackIds", &EditorSourceRun::targetTrackIds},
+                          Member{"generation", &EditorSourceRun::generation},
+                          Member{"checkpoint", &EditorSourceRun::checkpoint}, Member{"cues", &EditorSourceRun::cues}};
+    }
 };
 
 struct EditorDocument {
@@ -132,6 +172,18 @@ struct EditorDocument {
     // A new document: current format and versions, a fresh sequence id, link timing on, everything else empty.
     EditorDocument(std::string projectId, std::string name, EditorMedia media);
     friend bool operator==(const EditorDocument&, const EditorDocument&) = default;
+    static constexpr auto members() {
+        return std::tuple{Member{"format", &EditorDocument::format},
+                          Member{"schemaVersion", &EditorDocument::schemaVersion},
+                          Member{"minimumReaderVersion", &EditorDocument::minimumReaderVersion},
+                          Member{"requiredCapabilities", &EditorDocument::requiredCapabilities},
+                          Member{"projectId", &EditorDocument::projectId}, Member{"name", &EditorDocument::name},
+                          Member{"media", &EditorDocument::media}, Member{"sequenceId", &EditorDocument::sequenceId},
+                          Member{"tracks", &EditorDocument::tracks}, Member{"trackOrder", &EditorDocument::trackOrder},
+                          Member{"clips", &EditorDocument::clips}, Member{"linkTiming", &EditorDocument::linkTiming},
+                          Member{"sourceTombstones", &EditorDocument::sourceTombstones},
+                          Member{"metadata", &EditorDocument::metadata}};
+    }
 };
 
 void read(const Json& j, EditorRange& out);

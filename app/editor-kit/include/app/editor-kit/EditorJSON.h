@@ -4,9 +4,11 @@
 
 #include "app/editor-kit/EditorCoding.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,13 +27,13 @@ public:
     EditorJSON() : value_(Null{}) {}
     EditorJSON(Value value) : value_(std::move(value)) {}
 
-    static EditorJSON string(std::string text) { return EditorJSON(Value(std::in_place_index<0>, std::move(text))); }
-    static EditorJSON integer(std::int64_t n) { return EditorJSON(Value(std::in_place_index<1>, n)); }
-    static EditorJSON uinteger(std::uint64_t n) { return EditorJSON(Value(std::in_place_index<2>, n)); }
-    static EditorJSON number(double d) { return EditorJSON(Value(std::in_place_index<3>, d)); }
-    static EditorJSON boolean(bool b) { return EditorJSON(Value(std::in_place_index<4>, b)); }
-    static EditorJSON array(Array items) { return EditorJSON(Value(std::in_place_index<5>, std::move(items))); }
-    static EditorJSON object(Object members) { return EditorJSON(Value(std::in_place_index<6>, std::move(members))); }
+    static EditorJSON string(std::string text) { return EditorJSON(std::in_place_index<0>, std::move(text)); }
+    static EditorJSON integer(std::int64_t n) { return EditorJSON(std::in_place_index<1>, n); }
+    static EditorJSON uinteger(std::uint64_t n) { return EditorJSON(std::in_place_index<2>, n); }
+    static EditorJSON number(double d) { return EditorJSON(std::in_place_index<3>, d); }
+    static EditorJSON boolean(bool b) { return EditorJSON(std::in_place_index<4>, b); }
+    static EditorJSON array(Array items) { return EditorJSON(std::in_place_index<5>, std::move(items)); }
+    static EditorJSON object(Object members) { return EditorJSON(std::in_place_index<6>, std::move(members)); }
     static EditorJSON null() { return EditorJSON(); }
 
     // Converts anything the coder can write by writing it and reading it back, so integral numbers come
@@ -55,6 +57,11 @@ public:
     friend bool operator==(const EditorJSON& a, const EditorJSON& b);
 
 private:
+    // Builds the case in place: moving a whole temporary variant in costs a move and trips GCC 12's
+    // uninitialized-use analysis.
+    template <std::size_t I, typename Payload>
+    EditorJSON(std::in_place_index_t<I> index, Payload&& payload) : value_(index, std::forward<Payload>(payload)) {}
+
     Value value_;
 };
 

@@ -52,6 +52,12 @@ struct EditorRequest {
     std::string commandId;
     std::string expectedRevision;
     EditorAction action;
+    static constexpr auto members() {
+        return std::tuple{Member{"protocolVersion", &EditorRequest::protocolVersion},
+                          Member{"commandId", &EditorRequest::commandId},
+                          Member{"expectedRevision", &EditorRequest::expectedRevision},
+                          Member{"action", &EditorRequest::action}};
+    }
 };
 
 Json write(const EditorEdit& value);

@@ -40,7 +40,7 @@ struct HttpDataOptions {
     // Stop reading once the body is longer than this many bytes.
     std::optional<qint64> bodyLimit;
     // Uploads: told the bytes sent so far and the body's size, on the session's thread.
-    std::function<void(qint64 sent, qint64 total)> uploadProgress;
+    std::function<void(qint64 sent, qint64 total)> uploadProgress{};
 };
 
 // The body of an answer, chunk by chunk as it arrives. Dropping the stream ends the request.

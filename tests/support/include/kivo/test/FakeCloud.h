@@ -61,7 +61,7 @@ public:
     struct Refusal {
         int status = 401;
         std::string code = "REFRESH_TOKEN_EXPIRED";
-        std::optional<std::string> retryAfter;
+        std::optional<std::string> retryAfter{};
         bool inHeader = false; // "X-Error-Code" instead of the body's "error_code"
     };
 
