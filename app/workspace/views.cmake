@@ -7,6 +7,10 @@ target_sources(kivo_workspace PRIVATE
   include/app/workspace/PlayerControls.h
   include/app/workspace/KivoProjectView.h
   src/KivoProjectView.cpp
+  src/KivoProjectViewExportRow.cpp
+  src/KivoProjectViewFlows.cpp
+  src/KivoProjectViewRefresh.cpp
+  src/ProjectViewSupport.h
   src/SubtitleBitmapOverlay.cpp
   src/PlayerSurface.cpp
   src/PlayerControls.cpp

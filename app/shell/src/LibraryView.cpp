@@ -1,45 +1,31 @@
 #include "app/shell/LibraryView.h"
 
-#include <app/api/UserMessage.h>
-
 #include "app/ui/CardFrame.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
 #include "app/shell/LibraryListModel.h"
 #include "app/ui/Theme.h"
 #include "app/shell/ThumbnailRequests.h"
-#include "base/Error.h"
+
+#include "LibraryCardMetrics.h"
 
 #include <QAbstractButton>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace kivo::shell {
 
 namespace {
-
-constexpr int cardHeight = 102; // 70-point thumbnail and 16 points of padding above and below
-constexpr int rowGap = 12;
 
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
@@ -221,58 +207,6 @@ private:
     LibraryListModel& model_;
     ThumbnailRequests& thumbnails_;
 };
-
-QString searchKey(const QString& text) {
-    const QString decomposed = text.normalized(QString::NormalizationForm_D);
-    QString kept;
-    kept.reserve(decomposed.size());
-    for (const QChar c : decomposed) {
-        if (!c.isMark())
-            kept.append(c);
-    }
-    return kept.toCaseFolded();
-}
-
-void revealInFileManager(const QString& path) {
-    const QString folder = QFileInfo(path).absolutePath();
-    auto openFolder = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        openFolder();
-        return;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [openFolder](QDBusPendingCallWatcher* finished) {
-        if (finished->isError())
-            openFolder(); // no file manager answers on the bus
-        finished->deleteLater();
-    });
-}
-
-namespace {
-
-// Runs after the dialog has closed and is not tied to the page, which may be gone by then.
-QCoro::Task<void> deleteProject(QPointer<KivoModel> model, base::Uuid id) {
-    if (!model)
-        co_return;
-    try {
-        co_await model->library().refreshFromEditor(id);
-        if (!model)
-            co_return;
-        co_await model->library().deleteProject(id);
-    } catch (const base::Cancelled&) {
-    } catch (...) {
-        if (model)
-            model->setError(api::userMessage(std::current_exception()));
-    }
-}
-
-} // namespace
 
 LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, QWidget* parent)
     : QWidget(parent), model_(model), catalog_(catalog), home_(home) {
@@ -466,41 +400,6 @@ QWidget* LibraryView::makeEntryCards() {
     return row;
 }
 
-std::vector<LibraryRow> LibraryView::visibleRecords() const {
-    const QString query = search_ ? search_->text() : QString();
-    std::vector<LibraryRow> shown;
-    const QString key = searchKey(query);
-    for (const auto& row : catalog_.rows()) {
-        if (query.isEmpty() || searchKey(row.name).contains(key))
-            shown.push_back(row);
-    }
-    if (home_ && shown.size() >= 9)
-        shown.resize(8);
-    return shown;
-}
-
-void LibraryView::refreshRows() {
-    const auto shown = visibleRecords();
-    listModel_->setRows(shown);
-    QSet<QString> listed;
-    for (const auto& row : shown)
-        listed.insert(row.videoPath);
-    thumbnails_->forgetExcept(listed);
-    list_->setFixedHeight(static_cast<int>(shown.size()) * (cardHeight + rowGap));
-    list_->setVisible(!shown.empty());
-    empty_->setVisible(shown.empty());
-    const bool searching = search_ && !search_->text().isEmpty();
-    emptyText_->setText(searching ? tr("No videos found") : tr("Your videos will appear here"));
-    if (home_)
-        rebuildTasks(catalog_.rows());
-    retainVisibleThumbnails();
-}
-
-void LibraryView::refreshImporting() {
-    importButton_->setEnabled(!model_.importing());
-    importingCard_->setVisible(model_.importing());
-}
-
 void LibraryView::rebuildTasks(const std::vector<LibraryRow>& rows) {
     std::vector<const LibraryRow*> pending;
     for (const auto& row : rows) {
@@ -531,75 +430,6 @@ void LibraryView::rebuildTasks(const std::vector<LibraryRow>& rows) {
         connect(button, &QAbstractButton::clicked, this, [this, copy] { open(copy); });
         tasksLayout_->addWidget(button);
     }
-}
-
-void LibraryView::retainVisibleThumbnails() {
-    if (!list_->isVisible()) {
-        thumbnails_->retainRunning({});
-        return;
-    }
-    const QRect visible = list_->viewport()->visibleRegion().boundingRect();
-    QSet<QString> paths;
-    for (int i = 0; i < listModel_->rowCount(); ++i) {
-        if (list_->visualRect(listModel_->index(i)).intersects(visible))
-            paths.insert(listModel_->row(i).videoPath);
-    }
-    thumbnails_->retainRunning(paths);
-}
-
-void LibraryView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    retainVisibleThumbnails();
-}
-
-void LibraryView::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    retainVisibleThumbnails();
-}
-
-void LibraryView::open(const LibraryRow& row) { model_.setOpened(row.id); }
-
-void LibraryView::reveal(const LibraryRow& row) { revealInFileManager(row.videoPath); }
-
-void LibraryView::showRowMenu(const QPoint& position) {
-    const QModelIndex index = list_->indexAt(position);
-    if (!index.isValid())
-        return;
-    const LibraryRow row = listModel_->row(index.row());
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("library.rowMenu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addAction(tr("Open"), this, [this, row] { open(row); })->setObjectName(QStringLiteral("library.rowMenu.open"));
-    menu->addAction(tr("Show in File Manager"), this, [this, row] { reveal(row); })
-        ->setObjectName(QStringLiteral("library.rowMenu.reveal"));
-    menu->addSeparator();
-    menu->addAction(tr("Delete"), this, [this, row] { requestDelete(row); })
-        ->setObjectName(QStringLiteral("library.rowMenu.delete"));
-    menu->popup(list_->viewport()->mapToGlobal(position));
-}
-
-void LibraryView::requestDelete(const LibraryRow& row) {
-    auto* confirm = new QMessageBox(this);
-    confirm->setObjectName(QStringLiteral("library.deleteConfirm"));
-    confirm->setAttribute(Qt::WA_DeleteOnClose);
-    confirm->setIcon(QMessageBox::Warning);
-    // No title: the window manager adds the program's name to any, and the pair does not fit the box.
-    confirm->setText(tr("Delete this video and its subtitles?"));
-    confirm->setTextFormat(Qt::PlainText);
-    auto* remove = confirm->addButton(tr("Delete"), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("library.deleteConfirm.delete"));
-    auto* cancel = confirm->addButton(tr("Cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("library.deleteConfirm.cancel"));
-    confirm->setDefaultButton(cancel);
-    confirm->setEscapeButton(cancel);
-    QPointer<KivoModel> model(&model_);
-    const base::Uuid id = row.id;
-    connect(confirm, &QMessageBox::buttonClicked, this, [remove, model, id](QAbstractButton* clicked) {
-        if (clicked == remove)
-            (void)deleteProject(model, id);
-    });
-    confirm->setWindowModality(Qt::WindowModal);
-    confirm->open();
 }
 
 } // namespace kivo::shell

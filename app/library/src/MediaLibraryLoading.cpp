@@ -1,0 +1,195 @@
+#include "app/library/MediaLibrary.h"
+
+#include "MediaLibrarySupport.h"
+
+#include "app/api/KivoFailure.h"
+#include "app/async/Hops.h"
+#include "app/library/OwnerIdentifier.h"
+
+#include <diagnostics/Diagnostics.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace kivo::library {
+
+namespace {
+
+using async::guarded;
+using diagnostics::DiagnosticCategory;
+
+QString localized(const char* english) { return QCoreApplication::translate("MediaLibrary", english); }
+
+// The text a user sees for an error.
+QString describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const api::KivoFailure& failure) {
+        return failure.userMessage();
+    } catch (const std::exception& other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+    }
+    return api::KivoFailure("storage_failed", 0).userMessage();
+}
+
+} // namespace
+
+// --- Loading ---
+
+std::optional<std::pair<LocalProject, std::int64_t>>
+MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root) {
+    LocalProject record;
+    try {
+        record = decodeProjectRecord(row.metadata.json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const auto& summary = row.summary;
+    if (record.id != row.id || record.owner != owner || summary.projectId != upperID(record.id) ||
+        summary.media.fingerprint != record.fingerprint || summary.media.durationMs != record.durationMs)
+        return std::nullopt;
+    if (!isConfined(root / owner / upperID(record.id), summary.media.relativePath))
+        return std::nullopt;
+    record.videoFilename = summary.media.relativePath;
+    record.name = summary.name;
+    record.coreRevision = summary.revision;
+    record.coreClipCount = summary.clipCount;
+    record.revision = summary.sequence;
+    if (record.phase == "preparing" || record.phase == "exporting")
+        record.phase = "interrupted";
+    else if (record.phase == "retrying")
+        record.phase = "retry_failed";
+    return std::make_pair(std::move(record), row.metadata.version);
+}
+
+std::vector<std::shared_ptr<editor::EditorStore>> MediaLibrary::resetContext(const std::optional<std::string>& owner) {
+    contextID_ = base::Uuid::random();
+    pendingViewports_.clear();
+    projectLeases_.clear();
+    busyProjects_.clear();
+    storeRecency_.clear();
+    std::vector<std::shared_ptr<editor::EditorStore>> closing;
+    closing.reserve(stores_.size());
+    for (auto& [id, store] : stores_) {
+        store->invalidate();
+        closing.push_back(store);
+    }
+    stores_.clear();
+    owner_ = owner;
+    projects_.clear();
+    metadataVersions_.clear();
+    unknownVersions_.clear();
+    writes_.clear();
+    storeOpens_.clear();
+    auto channels = std::move(projectChannels_);
+    projectChannels_.clear();
+    for (auto& [id, weak] : channels) {
+        if (auto channel = weak.lock())
+            channel->send(std::nullopt);
+    }
+    catalog_->setLoadState(LoadState::loading);
+    catalog_->replaceRows({});
+    catalog_->progress().replaceAll({});
+    return closing;
+}
+
+void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>> pairs) {
+    for (auto& [record, version] : pairs) {
+        if (project(record.id) || deletingIDs_.contains(record.id))
+            continue;
+        metadataVersions_.insert_or_assign(record.id, version);
+        projects_.push_back(std::move(record));
+    }
+    std::stable_sort(projects_.begin(), projects_.end(), [](const LocalProject& a, const LocalProject& b) {
+        return a.lastOpenedAt.value_or(a.createdAt) > b.lastOpenedAt.value_or(b.createdAt);
+    });
+    std::vector<CatalogRowSource> rows;
+    rows.reserve(projects_.size());
+    async::KeyedViewState<base::Uuid, double>::Values progress;
+    for (const auto& record : projects_) {
+        rows.push_back({&record, videoURL(record)});
+        progress.emplace(record.id, record.progress);
+    }
+    catalog_->replaceRows(rows);
+    catalog_->progress().replaceAll(std::move(progress));
+    catalog_->setLoadState(LoadState::loaded);
+}
+
+QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
+    // 1. Reset everything of the previous context.
+    auto closing = resetContext(owner);
+    const base::Uuid token = contextID_;
+
+    // 2. Close the old stores one after another; a failed close changes nothing.
+    const QPointer<MediaLibrary> self(this);
+    for (std::size_t i = 0; i < closing.size(); ++i) {
+        try {
+            co_await closing[i]->close();
+        } catch (...) {
+        }
+        if (!self)
+            throw base::Cancelled();
+    }
+    closing.clear();
+
+    // 3. Nobody signed in, or a newer load took over.
+    if (!owner || contextID_ != token)
+        co_return;
+
+    // 4. The owner names a folder: check it before any path is built from it.
+    if (!isValidOwnerIdentifier(*owner)) {
+        owner_.reset();
+        setError(accountChanged().userMessage());
+        co_return;
+    }
+
+    // 5. Read the owner's folders.
+    LibraryDiskLoad diskLoad;
+    std::exception_ptr readError;
+    try {
+        diskLoad = co_await disk_->load(*owner);
+    } catch (...) {
+        readError = std::current_exception();
+    }
+    if (!self)
+        throw base::Cancelled();
+    if (readError) {
+        const auto error = readError;
+        if (owner_ == owner && contextID_ == token) {
+            catalog_->setLoadState(LoadState::failed);
+            setError(describe(error));
+            LUMORA_FAILURE(DiagnosticCategory::storage, "library.load_failed", error, "Kivo/MediaLibrary");
+        }
+        co_return;
+    }
+
+    // 6. Decode off the main thread.
+    auto decode = [rows = diskLoad.rows, owner = *owner, root = root_] {
+        std::vector<std::pair<LocalProject, std::int64_t>> pairs;
+        pairs.reserve(rows.size());
+        for (const auto& row : rows) {
+            if (auto pair = recordFromRow(row, owner, root))
+                pairs.push_back(std::move(*pair));
+        }
+        return pairs;
+    };
+    auto pairs = co_await guarded(this, async::onPool(std::move(decode)));
+
+    // 7. Only the newest load of the same owner applies its results.
+    if (!owner_ || *owner_ != *owner || contextID_ != token)
+        co_return;
+
+    // 8. Problems of the read.
+    if (diskLoad.failureCode == "unsupported_format")
+        setError(localized("Update the app to open this project."));
+    else if (diskLoad.failureCode || pairs.size() < diskLoad.rows.size())
+        setError(api::KivoFailure("storage_failed", 0).userMessage());
+
+    // 9-10. Merge (a record published meanwhile, an import, or being deleted wins over the loaded copy),
+    // newest first, and show it.
+    mergeLoaded(std::move(pairs));
+}
+
+} // namespace kivo::library

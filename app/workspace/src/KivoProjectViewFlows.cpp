@@ -1,0 +1,133 @@
+#include "app/workspace/KivoProjectView.h"
+
+#include "app/editor/SubtitleEditSession.h"
+#include "app/export/SubtitleExports.h"
+#include "app/shell/KivoModel.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace kivo::workspace {
+
+// --- Versions ---
+
+void KivoProjectView::pickVersion(const std::string& entry) {
+    restoringVersion_ = entry;
+    if (confirmation_)
+        return;
+    confirmation_ = new QMessageBox(QMessageBox::Question, tr("Restore this subtitle version?"),
+                                    tr("Restore this subtitle version?"), QMessageBox::NoButton, this);
+    confirmation_->setObjectName(QStringLiteral("restoreConfirmation"));
+    confirmation_->setTextFormat(Qt::PlainText);
+    confirmation_->setInformativeText(tr("Your current subtitles will be archived before restoring."));
+    QPushButton* restore = confirmation_->addButton(tr("Restore"), QMessageBox::AcceptRole);
+    restore->setObjectName(QStringLiteral("restoreButton"));
+    QPushButton* cancel = confirmation_->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("restoreCancelButton"));
+    confirmation_->setDefaultButton(cancel);
+    confirmation_->setEscapeButton(cancel);
+    confirmation_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(confirmation_, &QMessageBox::buttonClicked, this,
+            [this, restore](QAbstractButton* button) { confirmationClosed(button == restore); });
+    // Any other way of closing it (Escape, the window's close) restores nothing.
+    connect(confirmation_, &QMessageBox::finished, this, [this] { confirmationClosed(false); });
+    confirmation_->open();
+}
+
+void KivoProjectView::confirmationClosed(bool restore) {
+    confirmation_ = nullptr;
+    const std::optional<std::string> entry = std::exchange(restoringVersion_, std::nullopt);
+    if (restore && entry)
+        (void)restoreFlow(QPointer<ProjectController>(controller_.get()), *entry);
+}
+
+// --- Flows ---
+
+void KivoProjectView::exportAs(library::SubtitleExportKind kind) { (void)exportFlow(QPointer<KivoProjectView>(this), kind); }
+
+QCoro::Task<void> KivoProjectView::openFlow(QPointer<KivoProjectView> page, base::CancellationToken token) {
+    if (!page)
+        co_return;
+    ProjectController* controller = page->controller_.get();
+    QCoro::Task<void> opening = controller->open(token);
+    co_await std::move(opening);
+    if (!page || token.isCancelled())
+        co_return;
+    const std::optional<library::LocalProject> project = page->controller_->project();
+    if (!project)
+        co_return;
+    if (!page->settingsChosen_) {
+        page->source_ = project->sourceLanguage;
+        page->target_ = project->effectiveTargetLanguage().value_or("original");
+        page->audio_ = project->audioStreamIndex ? std::optional<int>(static_cast<int>(*project->audioStreamIndex))
+                                                 : std::nullopt;
+    }
+    page->showSettings_ = !project->liveSessionID && !project->job && project->cues.empty();
+    page->refresh();
+}
+
+QCoro::Task<void> KivoProjectView::applyFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
+                                             std::optional<int> audio) {
+    if (!page)
+        co_return;
+    QPointer<ProjectController> controller(page->controller_.get());
+    QCoro::Task<void> apply = controller->applySettings(source, target, audio);
+    co_await std::move(apply);
+    if (!page || !controller)
+        co_return;
+    if (!controller->error())
+        page->setShowSettings(false);
+}
+
+QCoro::Task<void> KivoProjectView::createFlow(QPointer<KivoProjectView> page, std::string source,
+                                              std::string target, std::optional<int> audio) {
+    if (!page)
+        co_return;
+    QPointer<ProjectController> controller(page->controller_.get());
+    QCoro::Task<void> apply = controller->applySettings(source, target, audio);
+    co_await std::move(apply);
+    if (!page || !controller || controller->error())
+        co_return;
+    QCoro::Task<void> create = controller->createSubtitles();
+    co_await std::move(create);
+}
+
+QCoro::Task<void> KivoProjectView::liveFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
+                                            std::optional<int> audio) {
+    if (!page)
+        co_return;
+    QPointer<ProjectController> controller(page->controller_.get());
+    QCoro::Task<void> apply = controller->applySettings(source, target, audio);
+    co_await std::move(apply);
+    if (!page || !controller || controller->error())
+        co_return;
+    QCoro::Task<void> start = controller->startLiveTranslation();
+    co_await std::move(start);
+}
+
+QCoro::Task<void> KivoProjectView::exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind) {
+    if (!page || !page->services_.exports)
+        co_return;
+    if (!page->controller_->model().canBeginWork())
+        co_return;
+    const std::shared_ptr<editor::SubtitleEditSession> editor = page->controller_->editor();
+    if (!editor)
+        co_return;
+    QCoro::Task<bool> flush = editor->flush();
+    const bool flushed = co_await std::move(flush);
+    if (!page || !flushed)
+        co_return;
+    if (!page->controller_->model().canBeginWork())
+        co_return;
+    const base::Uuid id = page->id_;
+    (void)page->services_.exports->start(id, kind);
+}
+
+QCoro::Task<void> KivoProjectView::restoreFlow(QPointer<ProjectController> controller, std::string entry) {
+    if (!controller)
+        co_return;
+    QCoro::Task<void> restore = controller->restoreVersion(entry);
+    co_await std::move(restore);
+}
+
+} // namespace kivo::workspace
