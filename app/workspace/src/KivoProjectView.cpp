@@ -43,6 +43,11 @@ namespace kivo::workspace {
 
 namespace {
 
+// At the window's minimum size the video column keeps room for the player's controls and the editor's
+// toolbar, and the side panel gives way first.
+constexpr int mainMinimumWidth = 390;
+constexpr int sideMinimumWidth = 240;
+
 const shell::ThemeColors& colors() { return shell::Theme::colors(); }
 
 QColor primaryText(const shell::ThemeColors& colours) { return colours.textPrimary; }
@@ -259,6 +264,7 @@ QWidget* KivoProjectView::makeToolbar() {
         action->setObjectName(QStringLiteral("exportAction.%1").arg(QString::fromLatin1(library::rawValue(kind))));
         connect(action, &QAction::triggered, this, [this, kind] { exportAs(kind); });
     }
+    shell::keepMenuInWindow(exportMenu);
     exportButton_->setMenu(exportMenu);
     row->addWidget(exportButton_);
     return bar;
@@ -324,7 +330,7 @@ QWidget* KivoProjectView::makeWorkspace() {
 
     auto* main = new QWidget(split_);
     main->setObjectName(QStringLiteral("mainColumn"));
-    main->setMinimumWidth(350);
+    main->setMinimumWidth(mainMinimumWidth);
     column_ = new QVBoxLayout(main);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
@@ -368,7 +374,7 @@ QWidget* KivoProjectView::makeWorkspace() {
     split_->setStretchFactor(0, 1);
     sideColumn_ = new QWidget(split_);
     sideColumn_->setObjectName(QStringLiteral("sideColumn"));
-    sideColumn_->setMinimumWidth(280);
+    sideColumn_->setMinimumWidth(sideMinimumWidth);
     sideColumn_->setMaximumWidth(440);
     auto* side = new QVBoxLayout(sideColumn_);
     side->setContentsMargins(0, 0, 0, 0);
@@ -627,7 +633,7 @@ void KivoProjectView::refreshEditor() {
     column_->addWidget(tools_);
     sidebar_ = new editor::EditorSidebar(editor, *position_, seek);
     sidebar_->setObjectName(QStringLiteral("editorSidebar"));
-    sidebar_->setMinimumWidth(280);
+    sidebar_->setMinimumWidth(sideMinimumWidth);
     sidebar_->setMaximumWidth(440);
     auto* side = static_cast<QVBoxLayout*>(sideColumn_->layout());
     side->addWidget(jobSlot_);
@@ -636,7 +642,7 @@ void KivoProjectView::refreshEditor() {
     const bool firstShown = sideColumn_->isHidden();
     sideColumn_->setVisible(true);
     if (firstShown)
-        split_->setSizes({std::max(350, split_->width() - 340), 340});
+        split_->setSizes({std::max(mainMinimumWidth, split_->width() - 340), 340});
 }
 
 void KivoProjectView::refreshExportRow() {
