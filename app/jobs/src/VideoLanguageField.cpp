@@ -6,18 +6,13 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTextLayout>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <cmath>
 
 namespace kivo::jobs {
 
@@ -48,19 +43,7 @@ QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent, b
     // Every name starts at the row's leading edge, also one in a script written right to left (which is
     // still shaped right to left).
     const Qt::Alignment leading = parent->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-    label->setAlignment(leading | Qt::AlignAbsolute | Qt::AlignTop);
-    // Some scripts (Burmese) draw above or below the line the fonts report: room for the real ink, so
-    // none of it is cut off.
-    QTextLayout layout(text, label->font());
-    layout.beginLayout();
-    const QTextLine line = layout.createLine();
-    layout.endLayout();
-    if (line.isValid()) {
-        const QRectF ink = QFontMetricsF(label->font()).boundingRect(text);
-        const int above = std::max(0, static_cast<int>(std::ceil(-ink.top() - line.ascent())));
-        const int below = std::max(0, static_cast<int>(std::ceil(ink.bottom() - line.descent())));
-        label->setContentsMargins(0, above, 0, below);
-    }
+    label->setAlignment(leading | Qt::AlignAbsolute | Qt::AlignVCenter);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
