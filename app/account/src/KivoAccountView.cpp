@@ -127,7 +127,8 @@ QLabel* rowIcon(const QString& name, QWidget* parent) {
 }
 
 // A navigation row: icon, title, flexible space and a chevron; the whole row takes clicks.
-QPushButton* navigationRow(const QString& icon, const QString& title, const QString& name, QWidget* parent) {
+QPushButton* navigationRow(const QString& icon, const QString& title, const QString& name, QWidget* parent,
+                           bool chevronShown = true) {
     auto* row = new QPushButton(parent);
     row->setObjectName(name);
     row->setAccessibleName(title);
@@ -143,6 +144,8 @@ QPushButton* navigationRow(const QString& icon, const QString& title, const QStr
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(text);
     layout->addStretch(1);
+    if (!chevronShown)
+        return row;
     auto* chevron = new QLabel(row);
     auto paint = [chevron] {
         chevron->setPixmap(
@@ -295,20 +298,10 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
                                   accountCard);
     accountColumn->addWidget(devices);
     accountColumn->addWidget(new Divider(false, accountCard));
-    auto* disclosure = new QToolButton(accountCard);
-    disclosure->setObjectName(QStringLiteral("account.management"));
-    disclosure->setText(tr("Account management"));
+    // Built as the rows above it, so its icon and title line up with theirs; no chevron, since it opens in place.
+    auto* disclosure = navigationRow(QStringLiteral("person-circle"), tr("Account management"),
+                                     QStringLiteral("account.management"), accountCard, false);
     disclosure->setCheckable(true);
-    disclosure->setChecked(false);
-    disclosure->setAutoRaise(true);
-    disclosure->setMinimumHeight(46);
-    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    shell::showIcon(disclosure, QStringLiteral("person-circle"), 16,
-                    [](const shell::ThemeColors& colours) { return colours.textSecondary; });
-    disclosure->setIconSize(QSize(22, 16));
-    disclosure->setFont(pixelFont(disclosure->font(), 13));
-    disclosure->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    disclosure->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding-left: 0; }"));
     accountColumn->addWidget(disclosure);
     auto* management = new QWidget(accountCard);
     management->setObjectName(QStringLiteral("account.management.content"));
@@ -340,7 +333,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     managementColumn->addLayout(actionRow);
     management->setVisible(false);
     accountColumn->addWidget(management);
-    connect(disclosure, &QToolButton::toggled, management, &QWidget::setVisible);
+    connect(disclosure, &QAbstractButton::toggled, management, &QWidget::setVisible);
     stack->addWidget(accountCard);
 
     // Update card.

@@ -17,6 +17,8 @@
 #include <QSettings>
 #include <QTest>
 
+#include <algorithm>
+
 namespace kivo::account::testing {
 namespace {
 
@@ -165,6 +167,32 @@ TEST_F(AccountViewTest, AppearanceChoiceRepaintsTheWindowAtOnce) {
     combo->setCurrentIndex(0);
     emit combo->activated(0);
     EXPECT_EQ(shell::Theme::scheme(), shell::ColorScheme::light);
+}
+
+TEST_F(AccountViewTest, EveryRowsIconAndTitleLineUpAndManagementOpensInPlace) {
+    makeView();
+    // Where a row's icon and title begin, in the page's coordinates.
+    auto starts = [&](const char* row) {
+        std::vector<int> xs;
+        for (auto* label : find<QWidget>(row)->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (!label->pixmap().isNull() || !label->text().isEmpty())
+                xs.push_back(label->mapTo(view.get(), QPoint(0, 0)).x());
+        std::sort(xs.begin(), xs.end());
+        return xs;
+    };
+    const std::vector<int> reference = starts("account.feedback");
+    ASSERT_GE(reference.size(), 2u);
+    for (const char* row : {"account.invite", "account.devices", "account.management"}) {
+        const std::vector<int> xs = starts(row);
+        ASSERT_GE(xs.size(), 2u) << row;
+        EXPECT_EQ(xs[0], reference[0]) << row << "'s icon";
+        EXPECT_EQ(xs[1], reference[1]) << row << "'s title";
+    }
+    EXPECT_FALSE(find("account.management.content")->isVisible());
+    click("account.management");
+    EXPECT_TRUE(find("account.management.content")->isVisible());
+    click("account.management");
+    EXPECT_FALSE(find("account.management.content")->isVisible());
 }
 
 TEST_F(AccountViewTest, CopyPutsTheUserIdOrNothingOnTheClipboard) {

@@ -135,7 +135,6 @@ void KivoFeedbackView::build() {
     emailField_->setFixedHeight(40);
     connect(emailField_, &QLineEdit::textChanged, this, [this] { sendButton_->setEnabled(canSend()); });
     fields->addWidget(emailField_);
-    fields->addStretch(1);
 
     // One of the two fills the space above the editor: the new-ticket fields or the thread.
     modes_ = new QStackedWidget(detail);
@@ -306,6 +305,16 @@ void KivoFeedbackView::applyTheme() {
 
 void KivoFeedbackView::refresh() {
     modes_->setCurrentWidget(selected_ ? static_cast<QWidget*>(thread_) : composeFields_);
+    // Writing a new ticket, the message box takes the room under the fields (no empty band between them);
+    // reading a thread, the thread takes it. The hidden page's size does not count.
+    const bool reading = static_cast<bool>(selected_);
+    thread_->setSizePolicy(QSizePolicy::Preferred, reading ? QSizePolicy::Expanding : QSizePolicy::Ignored);
+    composeFields_->setSizePolicy(QSizePolicy::Preferred, reading ? QSizePolicy::Ignored : QSizePolicy::Maximum);
+    if (auto* column = qobject_cast<QVBoxLayout*>(modes_->parentWidget()->layout())) {
+        column->setStretchFactor(modes_, reading ? 1 : 0);
+        column->setStretchFactor(editor_, reading ? 0 : 1);
+    }
+    editor_->setMaximumHeight(reading ? 180 : QWIDGETSIZE_MAX);
     title_->setText(detail_ ? detail_->ticket.title() : tr("Feedback"));
 
     addImagesButton_->setEnabled(static_cast<int>(model_->photos().size()) < maximumPhotos);

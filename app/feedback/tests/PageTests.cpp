@@ -127,6 +127,25 @@ TEST_F(FeedbackPageTest, AFreshPageComposesANewTicketAndListsTicketsWhenTheyArri
     screenshot("feedback-compose.png");
 }
 
+TEST_F(FeedbackPageTest, TheMessageBoxFollowsTheFieldsWhenComposingAndTheThreadTakesTheRoomWhenReading) {
+    const std::string ticket = service.addTicket(alice, "Other", {{"user", "Hello"}, {"support", "Hi"}});
+    page->resize(720, 700);
+    showAndSettle();
+    auto* email = child<QLineEdit>("feedback.email");
+    auto* message = child<QPlainTextEdit>("feedback.message");
+    auto top = [&](QWidget* widget) { return widget->mapTo(page.get(), QPoint()).y(); };
+    // Composing: the message box right under the address, taking the height left.
+    EXPECT_LE(top(message) - (top(email) + email->height()), 24) << "a band of empty space above the message";
+    EXPECT_GT(message->height(), 300);
+
+    choose(ticket);
+    settle();
+    auto* thread = child<QWidget>("feedback.thread");
+    EXPECT_TRUE(thread->isVisibleTo(page.get()));
+    EXPECT_LE(message->height(), 180);
+    EXPECT_GT(thread->height(), message->height()) << "reading, the thread has the room";
+}
+
 TEST_F(FeedbackPageTest, LoadMoreShowsWhileMorePagesExist) {
     for (int i = 0; i < 25; ++i)
         service.addTicket(alice, "Other");

@@ -40,6 +40,10 @@ QLabel* plainLabel(const QString& text, const QColor& colour, QWidget* parent, b
         font.setPointSizeF(font.pointSizeF() * 0.85);
         label->setFont(font);
     }
+    // Every name starts at the row's leading edge, also one in a script written right to left (which is
+    // still shaped right to left).
+    const Qt::Alignment leading = parent->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    label->setAlignment(leading | Qt::AlignAbsolute | Qt::AlignVCenter);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }

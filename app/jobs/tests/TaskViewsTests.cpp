@@ -15,10 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -418,6 +420,66 @@ TEST_F(TaskViews, TargetPickerWithoutOriginalOffersNoSpecialRow) {
     EXPECT_EQ(rows.size(), 62);
     EXPECT_FALSE(rows.contains("auto") || rows.contains("original"));
     EXPECT_FALSE(sheet.findChild<QLabel*>("languages.footer"));
+}
+
+namespace {
+
+// The first and last rows and the first column of `image` holding ink (pixels darker than the page).
+struct Ink {
+    int top = -1, bottom = -1, left = -1;
+};
+Ink inkOf(const QImage& image) {
+    Ink ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 200) {
+                if (ink.top < 0)
+                    ink.top = y;
+                ink.bottom = y;
+                ink.left = ink.left < 0 ? x : std::min(ink.left, x);
+            }
+    return ink;
+}
+
+} // namespace
+
+TEST_F(TaskViews, NativeNamesShowWholeAndStartAtTheRowsLeadingEdgeInEveryScript) {
+    Binding language{"en"};
+    VideoLanguageSheet sheet(language.binding(), false, false);
+    sheet.setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    sheet.resize(420, 560);
+    sheet.show();
+    QApplication::processEvents();
+    // Burmese draws above the line its font reports; Arabic is written right to left.
+    for (const char* code : {"fr", "ar", "my", "am", "bn"}) {
+        SCOPED_TRACE(code);
+        auto* row = sheet.findChild<QAbstractButton*>(QStringLiteral("languages.row.") + QLatin1String(code));
+        ASSERT_TRUE(row);
+        const auto labels = row->findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 2);
+        QLabel* title = labels[0];
+        QLabel* native = labels[1];
+        QImage shown(native->size(), QImage::Format_RGB32);
+        shown.fill(Qt::white);
+        native->render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        // The same text drawn with nothing around it to cut it off.
+        QImage free(native->width() + 200, 300, QImage::Format_RGB32);
+        free.fill(Qt::white);
+        {
+            QPainter painter(&free);
+            painter.setFont(native->font());
+            painter.setPen(native->palette().color(QPalette::WindowText));
+            painter.drawText(QPointF(100, 150), native->text());
+        }
+        const Ink whole = inkOf(free);
+        const Ink seen = inkOf(shown);
+        ASSERT_GE(seen.top, 0) << "nothing drawn";
+        EXPECT_GT(seen.top, 0) << "the ink is cut at the top";
+        EXPECT_LT(seen.bottom, shown.height() - 1) << "the ink is cut at the bottom";
+        EXPECT_GE(seen.bottom - seen.top, whole.bottom - whole.top - 1) << "part of the name is missing";
+        // In line with the title above it, whatever the script's direction.
+        EXPECT_LE(native->mapTo(row, QPoint(seen.left, 0)).x() - title->mapTo(row, QPoint()).x(), 6);
+    }
 }
 
 } // namespace

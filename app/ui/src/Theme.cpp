@@ -1,7 +1,11 @@
 #include "app/ui/Theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QMenu>
+
+#include <algorithm>
 
 // The style sheet's pictures; resources of a library must be registered by hand.
 static void registerFrameResources() {
@@ -29,6 +33,37 @@ const ThemeColors& cached(ColorScheme scheme) {
     static const ThemeColors light = Theme::colorsFor(ColorScheme::light);
     static const ThemeColors dark = Theme::colorsFor(ColorScheme::dark);
     return scheme == ColorScheme::dark ? dark : light;
+}
+
+// Menus' arrows, scroll bars, check boxes and the message boxes' icons: where a page would otherwise show
+// the platform style's own look. The pictures are resources drawn in the token colours they name.
+QString controlsSheet(const ThemeColors& c, bool dark) {
+    auto hex = [](const QColor& color) { return color.name(QColor::HexArgb); };
+    const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    const QString information = QStringLiteral(":/kivo/icons/message-information-%1.svg").arg(look);
+    const QString question = QStringLiteral(":/kivo/icons/message-question-%1.svg").arg(look);
+    const QString warning = QStringLiteral(":/kivo/icons/message-warning.svg");
+    return QStringLiteral(
+               // A button's menu is announced by its own icon ("...", a clock), not the style's arrow.
+               "QToolButton::menu-indicator { image: none; width: 0; }"
+               "QScrollBar:horizontal { background: transparent; border: none; height: 10px; margin: 0; }"
+               "QScrollBar:vertical { background: transparent; border: none; width: 10px; margin: 0; }"
+               "QScrollBar::handle { background: %1; border-radius: 3px; }"
+               "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }"
+               "QScrollBar::handle:horizontal { min-width: 28px; margin: 2px 0; }"
+               "QScrollBar::handle:vertical { min-height: 28px; margin: 0 2px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; width: 0; height: 0; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"
+               "QCheckBox { spacing: 8px; }"
+               "QCheckBox::indicator { width: 16px; height: 16px; border-radius: 4px; border: 1px solid %3;"
+               " background: %4; }"
+               "QCheckBox::indicator:hover { border-color: %5; }"
+               "QCheckBox::indicator:checked { background: %5; border-color: %5; image: url(:/kivo/icons/check-mark.svg); }"
+               "QCheckBox::indicator:disabled { background: %6; border-color: %6; }"
+               "QMessageBox { messagebox-information-icon: url(%7); messagebox-question-icon: url(%8);"
+               " messagebox-warning-icon: url(%9); messagebox-critical-icon: url(%9); }")
+        .arg(hex(c.textTertiary), hex(withAlpha(c.textPrimary, 0.45)), hex(withAlpha(c.textPrimary, 0.35)), hex(c.surface),
+             hex(c.accent), hex(c.track), information, question, warning);
 }
 
 } // namespace
@@ -141,12 +176,14 @@ QString Theme::styleSheetFor(ColorScheme scheme) {
                // Some desktops' platform themes put their own icons on standard dialog buttons.
                "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }"
                "QToolTip { background: %11; color: %12; border: 1px solid %13; padding: 4px; }")
-        .arg(hex(button), hex(hover), hex(pressed), hex(over(c.track, c.canvas)),
-             hex(palette.color(QPalette::Disabled, QPalette::ButtonText)), hex(c.accent), hex(ink),
-             hex(segmentTrack), hex(segmentOn))
-        .arg(hex(c.canvas), hex(c.surface), hex(c.textPrimary), hex(over(c.border, c.surface)),
-             // The shell's resources, in the secondary text colour of each scheme.
-             dark ? QStringLiteral(":/kivo/icons/combo-arrow-dark.svg") : QStringLiteral(":/kivo/icons/combo-arrow-light.svg"));
+               .arg(hex(button), hex(hover), hex(pressed), hex(over(c.track, c.canvas)),
+                    hex(palette.color(QPalette::Disabled, QPalette::ButtonText)), hex(c.accent), hex(ink),
+                    hex(segmentTrack), hex(segmentOn))
+               .arg(hex(c.canvas), hex(c.surface), hex(c.textPrimary), hex(over(c.border, c.surface)),
+                    // The shell's resources, in the secondary text colour of each scheme.
+                    dark ? QStringLiteral(":/kivo/icons/combo-arrow-dark.svg")
+                         : QStringLiteral(":/kivo/icons/combo-arrow-light.svg")) +
+           controlsSheet(c, dark);
 }
 
 void Theme::setScheme(ColorScheme scheme) {
@@ -175,6 +212,38 @@ QString formatDuration(std::int64_t milliseconds) {
     }
     return QString::asprintf("%lld:%02lld", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
 }
+
+namespace {
+
+class MenuInWindow final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    // On show, before the menu's window is mapped: moved then, it never flashes at the first place.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show)
+            return false;
+        auto* menu = static_cast<QMenu*>(watched);
+        QWidget* owner = menu->parentWidget();
+        if (!owner || !owner->window()->isVisible())
+            return false;
+        const QRect window = owner->window()->geometry();
+        const int ownerRight = owner->mapToGlobal(QPoint(owner->width() - 1, 0)).x();
+        QRect shown = menu->geometry();
+        if (shown.right() > window.right())
+            shown.moveRight(std::min(window.right(), ownerRight));
+        if (shown.left() < window.left())
+            shown.moveLeft(window.left());
+        if (shown.topLeft() != menu->pos())
+            menu->move(shown.topLeft());
+        return false;
+    }
+};
+
+} // namespace
+
+void keepMenuInWindow(QMenu* menu) { menu->installEventFilter(new MenuInWindow(menu)); }
 
 QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 

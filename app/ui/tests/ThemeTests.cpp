@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QToolButton>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QHBoxLayout>
@@ -14,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <map>
 
 using namespace kivo::shell;
 
@@ -237,4 +243,153 @@ TEST(AppearanceDialogs, StandardButtonsOfMessageBoxesCarryNoDesktopIcons) {
     }
     Theme::instance().setScheme(ColorScheme::light);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+namespace {
+
+// The colours drawn in `image` (opaque pixels only), with how often each shows.
+std::map<QRgb, int> coloursOf(const QImage& image) {
+    std::map<QRgb, int> seen;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) == 255)
+                ++seen[image.pixel(x, y) | 0xff000000u];
+    return seen;
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 3) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+int countNear(const std::map<QRgb, int>& seen, const QColor& colour) {
+    int count = 0;
+    for (const auto& [rgb, n] : seen)
+        if (near(rgb, colour.rgb()))
+            count += n;
+    return count;
+}
+
+} // namespace
+
+TEST(ThemedControls, CheckBoxesScrollBarsMenuButtonsAndMessageBoxIconsDrawInTheTokensOfEachScheme) {
+    for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        Theme::instance().setScheme(scheme);
+        const ThemeColors c = Theme::colorsFor(scheme);
+
+        // A check box's box: the surface when clear, the accent when checked; no platform bevel.
+        QWidget page;
+        page.setAutoFillBackground(true);
+        auto* check = new QCheckBox(QStringLiteral("Bold"), &page);
+        check->move(10, 10);
+        page.resize(120, 40);
+        page.show();
+        QApplication::processEvents();
+        QStyleOptionButton option;
+        option.initFrom(check);
+        option.text = check->text();
+        const QRect box = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, check);
+        auto boxImage = [&] { return check->grab(box).toImage().convertToFormat(QImage::Format_ARGB32); };
+        const QImage clear = boxImage();
+        EXPECT_TRUE(near(clear.pixel(clear.width() / 2, clear.height() / 2), c.surface.rgb())) << "clear box";
+        check->setChecked(true);
+        const QImage checked = boxImage();
+        EXPECT_TRUE(near(checked.pixel(3, checked.height() / 2), c.accent.rgb())) << "checked box";
+        EXPECT_GT(countNear(coloursOf(checked), QColor::fromRgb(0x17, 0x17, 0x17)), 2) << "its mark in the accent's ink";
+
+        // A scroll bar: a slim handle in the tertiary colour from its very start, no arrow buttons.
+        QWidget holder;
+        holder.setAutoFillBackground(true);
+        auto* bar = new QScrollBar(Qt::Horizontal, &holder);
+        bar->setRange(0, 100);
+        bar->setPageStep(20);
+        EXPECT_LE(bar->sizeHint().height(), 10);
+        bar->setGeometry(0, 0, 200, 10);
+        holder.setGeometry(400, 400, 200, 10); // away from the pointer, which would light the handle up
+        holder.show();
+        QApplication::processEvents();
+        const QColor handleColour = [&] {
+            const qreal a = c.textTertiary.alphaF();
+            return QColor::fromRgbF(c.textTertiary.redF() * a + c.canvas.redF() * (1 - a),
+                                    c.textTertiary.greenF() * a + c.canvas.greenF() * (1 - a),
+                                    c.textTertiary.blueF() * a + c.canvas.blueF() * (1 - a));
+        }();
+        const QImage barImage = holder.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_TRUE(near(barImage.pixel(8, 5), handleColour.rgb())) << "the handle at the start";
+        EXPECT_TRUE(near(barImage.pixel(195, 5), c.canvas.rgb())) << "no arrow button at the end";
+
+        // A button with a menu shows only what it is given: the same picture as without the menu.
+        QToolButton plain;
+        plain.setText(QStringLiteral("..."));
+        plain.setAutoRaise(true);
+        QToolButton withMenu;
+        withMenu.setText(QStringLiteral("..."));
+        withMenu.setAutoRaise(true);
+        QMenu menu;
+        menu.addAction(QStringLiteral("Cancel"));
+        withMenu.setMenu(&menu);
+        withMenu.setPopupMode(QToolButton::InstantPopup);
+        EXPECT_EQ(withMenu.sizeHint(), plain.sizeHint()) << "room kept for the style's menu arrow";
+        EXPECT_EQ(render(withMenu), render(plain));
+
+        // Message boxes: the theme's own monochrome icons in the tokens' colours.
+        struct Icon {
+            QMessageBox::Icon kind;
+            QColor colour;
+        };
+        const QColor secondary = [&] {
+            const qreal a = c.textSecondary.alphaF();
+            return QColor::fromRgbF(c.textSecondary.redF() * a + c.canvas.redF() * (1 - a),
+                                    c.textSecondary.greenF() * a + c.canvas.greenF() * (1 - a),
+                                    c.textSecondary.blueF() * a + c.canvas.blueF() * (1 - a));
+        }();
+        for (const Icon icon : {Icon{QMessageBox::Information, secondary}, Icon{QMessageBox::Question, secondary},
+                                Icon{QMessageBox::Warning, c.accent}, Icon{QMessageBox::Critical, c.accent}}) {
+            SCOPED_TRACE(static_cast<int>(icon.kind));
+            QMessageBox box(icon.kind, QString(), QStringLiteral("Restore this subtitle version?"), QMessageBox::Ok);
+            const QImage picture = box.iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(picture.isNull());
+            const auto drawn = coloursOf(picture);
+            ASSERT_FALSE(drawn.empty());
+            // Every opaque pixel is the one colour: no platform picture with its own shading.
+            for (const auto& [rgb, n] : drawn)
+                EXPECT_TRUE(near(rgb, icon.colour.rgb(), 4)) << QColor(rgb).name().toStdString() << " x" << n;
+        }
+    }
+    Theme::instance().setScheme(ColorScheme::light);
+}
+
+TEST(ThemedControls, AMenuThatWouldCrossTheWindowsRightEdgeLinesUpWithItsOwnersRightEdge) {
+    QWidget window;
+    window.resize(400, 300);
+    auto* button = new QPushButton(QStringLiteral("Export"), &window);
+    button->setGeometry(310, 10, 80, 30);
+    window.show();
+    QApplication::processEvents();
+    QMenu menu(button);
+    menu.addAction(QStringLiteral("Video with subtitles burned in, for every player"));
+    keepMenuInWindow(&menu);
+    const QRect inWindow(window.mapToGlobal(QPoint()), window.size());
+    struct Case {
+        const char* name;
+        QPoint at;
+        bool moved;
+    };
+    for (const Case c : {Case{"under the button at the right edge", button->mapToGlobal(QPoint(0, 30)), true},
+                         Case{"with room to spare", window.mapToGlobal(QPoint(0, 40)), false}}) {
+        SCOPED_TRACE(c.name);
+        menu.popup(c.at);
+        QApplication::processEvents();
+        ASSERT_TRUE(menu.isVisible());
+        EXPECT_EQ(menu.y(), c.at.y()) << "stays under where it was opened";
+        if (c.moved) {
+            EXPECT_EQ(menu.geometry().right(), button->mapToGlobal(QPoint(button->width() - 1, 0)).x());
+        } else {
+            EXPECT_EQ(menu.x(), c.at.x());
+        }
+        EXPECT_GE(menu.x(), inWindow.left());
+        EXPECT_LE(menu.geometry().right(), inWindow.right());
+        menu.hide();
+    }
 }

@@ -182,6 +182,7 @@ QWidget* KivoProjectView::makeToolbar() {
         action->setObjectName(QStringLiteral("exportAction.%1").arg(QString::fromLatin1(library::rawValue(kind))));
         connect(action, &QAction::triggered, this, [this, kind] { exportAs(kind); });
     }
+    shell::keepMenuInWindow(exportMenu);
     exportButton_->setMenu(exportMenu);
     row->addWidget(exportButton_);
     return bar;
@@ -247,7 +248,7 @@ QWidget* KivoProjectView::makeWorkspace() {
 
     auto* main = new QWidget(split_);
     main->setObjectName(QStringLiteral("mainColumn"));
-    main->setMinimumWidth(350);
+    main->setMinimumWidth(mainMinimumWidth);
     column_ = new QVBoxLayout(main);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
@@ -291,7 +292,7 @@ QWidget* KivoProjectView::makeWorkspace() {
     split_->setStretchFactor(0, 1);
     sideColumn_ = new QWidget(split_);
     sideColumn_->setObjectName(QStringLiteral("sideColumn"));
-    sideColumn_->setMinimumWidth(280);
+    sideColumn_->setMinimumWidth(sideMinimumWidth);
     sideColumn_->setMaximumWidth(440);
     auto* side = new QVBoxLayout(sideColumn_);
     side->setContentsMargins(0, 0, 0, 0);

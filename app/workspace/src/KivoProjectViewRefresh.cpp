@@ -196,7 +196,7 @@ void KivoProjectView::refreshEditor() {
     column_->addWidget(tools_);
     sidebar_ = new editor::EditorSidebar(editor, *position_, seek);
     sidebar_->setObjectName(QStringLiteral("editorSidebar"));
-    sidebar_->setMinimumWidth(280);
+    sidebar_->setMinimumWidth(sideMinimumWidth);
     sidebar_->setMaximumWidth(440);
     auto* side = static_cast<QVBoxLayout*>(sideColumn_->layout());
     side->addWidget(jobSlot_);
@@ -205,7 +205,7 @@ void KivoProjectView::refreshEditor() {
     const bool firstShown = sideColumn_->isHidden();
     sideColumn_->setVisible(true);
     if (firstShown)
-        split_->setSizes({std::max(350, split_->width() - 340), 340});
+        split_->setSizes({std::max(mainMinimumWidth, split_->width() - 340), 340});
 }
 
 void KivoProjectView::setShowSettings(bool show) {

@@ -89,7 +89,8 @@ PlayerControls::PlayerControls(ProjectPlayer& player, shell::LiveVideoTranslatio
     volume_->setObjectName(QStringLiteral("volumeSlider"));
     volume_->setAccessibleName(tr("Volume"));
     volume_->setRange(0, volumeSteps);
-    volume_->setFixedWidth(75);
+    volume_->setMinimumWidth(48); // shorter in a narrow window, so the row's buttons keep their room
+    volume_->setMaximumWidth(75);
     row->addWidget(volume_);
 
     translation_ = new QPushButton(this);

@@ -16,6 +16,11 @@
 
 namespace kivo::workspace {
 
+// At the window's minimum size the video column keeps room for the player's controls and the editor's
+// toolbar, and the side panel gives way first.
+inline constexpr int mainMinimumWidth = 390;
+inline constexpr int sideMinimumWidth = 240;
+
 inline const shell::ThemeColors& colors() { return shell::Theme::colors(); }
 
 inline QColor primaryText(const shell::ThemeColors& colours) { return colours.textPrimary; }

@@ -3,6 +3,7 @@
 // What the local cloud's source files share: its state and routes (LocalCloud::Core) and small helpers.
 
 #include "kivo/test/FakeAccountService.h"
+#include "kivo/test/FakeFeedbackService.h"
 #include "kivo/test/FakeJobService.h"
 #include "kivo/test/FakeTaskStream.h"
 #include "kivo/test/LocalCloud.h"
@@ -123,6 +124,7 @@ public:
     // After the state their callbacks read, so that they (and their routes) go first.
     FakeAccountService accounts{cloud};
     FakeJobService storage{cloud};
+    FakeFeedbackService feedback{cloud}; // the account page's feedback sheet: tickets and replies
 
     QThread thread;
     QObject* context = nullptr; // on `thread`; null once the server stops

@@ -87,7 +87,7 @@ public:
         request.setSslConfiguration(tls_);
         if (!body.isEmpty())
             request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        if (!token.empty() && url.path().startsWith("/v1/"))
+        if (!token.empty() && (url.path().startsWith("/v1/") || url.path().startsWith("/v2/")))
             request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(token));
         QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
         const bool finished = waitUntil([reply] { return reply->isFinished(); });
@@ -654,6 +654,38 @@ TEST_F(LocalCloudTest, ADroppedStreamLetsTheRetryContinue) {
     const Json stored = client.call("GET", "kivo/video-translation-sessions/" + QString::fromStdString(session["id"])).data();
     EXPECT_EQ(stored["segments"].size(), 4u);
     EXPECT_EQ(stored["coverage_ranges"], Json::parse(R"([{"end_ms":12000,"start_ms":0}])"));
+}
+
+TEST_F(LocalCloudTest, TheSignedInUserListsAndWritesFeedback) {
+    LocalCloud cloud;
+    Client client(cloud);
+    auto feedback = [&](const QString& route) {
+        QUrl url = cloud.baseURL();
+        url.setPath(QStringLiteral("/v2/feedback") + route.section(u'?', 0, 0));
+        url.setQuery(route.section(u'?', 1));
+        return url;
+    };
+    EXPECT_EQ(client.send("GET", feedback("/tickets?limit=20")).status, 401) << "no sign-in";
+    signIn(client, cloud.demoAccount().email, cloud.demoAccount().password);
+
+    const Answer empty = client.send("GET", feedback("/tickets?limit=20"));
+    ASSERT_EQ(empty.status, 200) << empty.body.toStdString();
+    EXPECT_TRUE(empty.data()["items"].empty());
+
+    const Json ticket{{"request_id", "0D5B7C1E-8E51-4A43-9A6B-2D3C4E5F6A7B"},
+                      {"subject", "Export"},
+                      {"message", "The export menu is hard to find."},
+                      {"contact_email", cloud.demoAccount().email},
+                      {"images", Json::array()},
+                      {"app_version", "1.0"},
+                      {"device_info", "Linux"}};
+    const Answer created = client.send("POST", feedback("/tickets"), QByteArray::fromStdString(ticket.dump()));
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+
+    const Answer listed = client.send("GET", feedback("/tickets?limit=20"));
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.data()["items"].size(), 1u);
+    EXPECT_EQ(listed.data()["items"][0].value("subject", ""), "Export");
 }
 
 } // namespace

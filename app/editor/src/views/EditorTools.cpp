@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -55,6 +56,7 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
     card->setSpacing(10);
 
     auto* toolbar = new QHBoxLayout();
+    toolbar_ = toolbar;
     undo_ = toolButton(QStringLiteral("editor.undo"), this);
     // Icon-only buttons: the help text is also what assistive tools read out.
     undo_->setToolTip(tr("Undo"));
@@ -68,6 +70,7 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
     add_ = toolButton(QStringLiteral("editor.addSubtitle"), this);
     add_->setText(tr("Add subtitle"));
     add_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    add_->setToolTip(tr("Add subtitle")); // also where its name shows when the row is narrow
     auto* split = toolButton(QStringLiteral("editor.split"), this);
     split->setText(tr("Split"));
     auto* merge = toolButton(QStringLiteral("editor.merge"), this);
@@ -76,7 +79,8 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
     zoomOut_->setObjectName(QStringLiteral("editor.zoomOutMark"));
     zoomSlider_ = new QSlider(Qt::Horizontal, this);
     zoomSlider_->setObjectName(QStringLiteral("editor.zoom"));
-    zoomSlider_->setFixedWidth(90);
+    zoomSlider_->setMinimumWidth(48);
+    zoomSlider_->setMaximumWidth(90);
     zoomSlider_->setRange(static_cast<int>(timeline::minZoom) * zoomSliderFactor,
                           static_cast<int>(timeline::maxZoom) * zoomSliderFactor);
     zoomSlider_->setSingleStep(zoomSliderFactor);
@@ -145,6 +149,20 @@ void EditorTools::applyTheme() {
 }
 
 EditorTools::~EditorTools() = default;
+
+void EditorTools::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitToolbar();
+}
+
+void EditorTools::fitToolbar() {
+    // Too narrow for every name, "Add subtitle" shows its icon only rather than a cut-off row.
+    const bool iconOnly = add_->toolButtonStyle() == Qt::ToolButtonIconOnly;
+    const int textRoom = add_->fontMetrics().horizontalAdvance(add_->text()) + 6;
+    const QMargins margins = layout()->contentsMargins();
+    const int needed = toolbar_->minimumSize().width() + (iconOnly ? textRoom : 0) + margins.left() + margins.right();
+    add_->setToolButtonStyle(needed <= width() ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+}
 
 void EditorTools::addAtPosition(void (SubtitleEditSession::*command)(std::int64_t)) {
     // The session works in whole milliseconds; a position that is no number places nothing.

@@ -244,6 +244,47 @@ TEST_F(ToolsTest, ZoomStartsClampedAndSavesOnlyUserChanges) {
     EXPECT_DOUBLE_EQ(tools->timeline().scale(), 21);  // 600 s at 21 points is wider than the view
 }
 
+TEST_F(ToolsTest, ANarrowToolbarShowsAddSubtitleAsAnIconAndCutsNothing) {
+    open(threeTracks());
+    auto tools = make();
+    auto* add = find<QToolButton>(*tools, "editor.addSubtitle");
+    // Inside a page, as on the project page: a window of its own would not get narrower than its layout.
+    QWidget page;
+    page.setAttribute(Qt::WA_DontShowOnScreen);
+    tools->setParent(&page);
+    page.resize(800, 260);
+    page.show();
+    tools->show();
+    auto cutsNothing = [&] {
+        for (const char* name : {"editor.undo", "editor.addSubtitle", "editor.split", "editor.merge", "editor.zoom",
+                                 "editor.zoomInMark"}) {
+            auto* widget = find<QWidget>(*tools, name);
+            EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << name << " is squeezed";
+            EXPECT_TRUE(tools->rect().contains(QRect(widget->mapTo(tools.get(), QPoint(0, 0)), widget->size())))
+                << name << " runs past the card";
+        }
+    };
+    // From wide to narrow: the name goes once it no longer fits and stays gone; nothing is ever cut down to
+    // 390 points (about the project page's video column at the window's minimum size).
+    bool namedBefore = true;
+    for (int width = 800; width >= 330; width -= 10) {
+        SCOPED_TRACE(width);
+        tools->resize(width, 260);
+        async::testing::spinRounds(1);
+        const bool named = add->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
+        EXPECT_TRUE(namedBefore || !named) << "the name came back at a narrower width";
+        namedBefore = named;
+        EXPECT_EQ(add->toolTip(), QStringLiteral("Add subtitle"));
+        if (width >= 390)
+            cutsNothing();
+    }
+    EXPECT_FALSE(namedBefore) << "still named at 330 points";
+    tools->resize(800, 260);
+    async::testing::spinRounds(1);
+    EXPECT_EQ(add->toolButtonStyle(), Qt::ToolButtonTextBesideIcon) << "named again when there is room";
+    tools->setParent(nullptr); // the test owns it, not the page
+}
+
 // Many clips over an hour on three tracks, with some clips of another track overlapping each one.
 media::SubtitleDocument longDocument() {
     media::SubtitleDocument document;

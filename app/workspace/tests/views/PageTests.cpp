@@ -411,9 +411,39 @@ TEST_F(PageTest, EditorToolsStartAtTheSavedZoomOrTwelve) {
     ASSERT_NE(zoom, nullptr);
     EXPECT_EQ(zoom->value(), 1200);
     const auto sidebar = page->findChild<QWidget*>("editorSidebar");
-    EXPECT_GE(sidebar->minimumWidth(), 280);
     EXPECT_LE(sidebar->maximumWidth(), 440);
     saveScreenshot(picture(*page), QStringLiteral("project-page"));
+}
+
+TEST_F(PageTest, AtTheWindowsMinimumSizeThePageFitsAndCutsNoControl) {
+    const auto plain = createWithSubtitles({{"c1", 0, 1000, "Hi"}});
+    show(plain.id);
+    ASSERT_NE(page->findChild<QWidget*>("editorSidebar"), nullptr);
+    // The window's minimum, 880 x 640, less the navigation column and the menu bar.
+    const QSize room(689, 600);
+    EXPECT_LE(page->minimumSizeHint().width(), room.width());
+    page->resize(room);
+    spinRounds(3);
+    EXPECT_EQ(page->width(), room.width());
+    for (const char* name : {"playPauseButton", "timeLabel", "volumeSlider", "translationButton", "editor.undo",
+                             "editor.addSubtitle", "editor.split", "editor.merge", "editor.zoom", "editor.zoomInMark",
+                             "exportButton", "editorSidebar"}) {
+        SCOPED_TRACE(name);
+        QWidget* widget = find(name);
+        ASSERT_NE(widget, nullptr);
+        if (widget->isHidden())
+            continue;
+        EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << "squeezed";
+        const QRect placed(widget->mapTo(page.get(), QPoint()), widget->size());
+        EXPECT_TRUE(page->rect().contains(placed)) << "outside the page";
+        // Within its own column too: cut by the column's edge otherwise.
+        QWidget* column = widget->parentWidget();
+        while (column && column->objectName() != QLatin1String("mainColumn") &&
+               column->objectName() != QLatin1String("sideColumn") && column != page.get())
+            column = column->parentWidget();
+        ASSERT_NE(column, nullptr);
+        EXPECT_TRUE(QRect(column->mapTo(page.get(), QPoint()), column->size()).contains(placed)) << "cut by its column";
+    }
 }
 
 TEST_F(PageTest, VersionsAreNumberedFromOneAndOnlyRestoreRestores) {

@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QMenu;
 class QWidget;
 
 namespace kivo::shell {
@@ -86,6 +87,10 @@ inline constexpr char primaryProperty[] = "kivoPrimary";
 
 // The brand logo at `size` logical pixels, clipped to a rounded square of corner radius `radius`.
 QPixmap brandLogo(int size, qreal radius, qreal devicePixelRatio = 1.0);
+
+// Opens `menu` within its owner's window: a menu that would cross the window's right edge lines up with
+// its owner's right edge instead (the window, not the screen, is what a user sees of the program).
+void keepMenuInWindow(QMenu* menu);
 
 // Doubles "&" so that data shown on a button is never read as a keyboard mnemonic.
 QString escapeMnemonic(QString text);

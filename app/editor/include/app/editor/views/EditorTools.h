@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QSlider;
 class QToolButton;
@@ -36,9 +37,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void applyTheme();
+    void fitToolbar();
     void addAtPosition(void (SubtitleEditSession::*command)(std::int64_t));
 
     std::shared_ptr<SubtitleEditSession> editor_;
@@ -47,6 +50,7 @@ private:
     QToolButton* undo_ = nullptr;
     QToolButton* redo_ = nullptr;
     QToolButton* add_ = nullptr;
+    QHBoxLayout* toolbar_ = nullptr;
     QLabel* zoomOut_ = nullptr;
     QLabel* zoomIn_ = nullptr;
     QSlider* zoomSlider_ = nullptr;
