@@ -26,11 +26,16 @@ QStringList ServicesLoader::candidates(const QString& applicationDirectory) {
     return {QDir::cleanPath(folder.filePath(name)), QDir::cleanPath(folder.filePath(QStringLiteral("../lib/kivo/") + name))};
 }
 
-bool ServicesLoader::fail(const QString& message) {
-    error_ = message;
+QString ServicesLoader::damagedInstallation() {
+    return tr("Kivo cannot start because part of its installation is missing or damaged. Please reinstall Kivo.");
+}
+
+bool ServicesLoader::fail(const QString& shown, const QString& detail) {
+    error_ = shown;
+    detail_ = detail;
     if (context_.window)
-        context_.window->showFailure(message);
-    qCritical("%s", qUtf8Printable(message));
+        context_.window->showFailure(shown);
+    qCritical("%s", qUtf8Printable(detail));
     return false;
 }
 
@@ -45,22 +50,25 @@ bool ServicesLoader::load(const QStringList& candidates) {
         }
     }
     if (path.isEmpty())
-        return fail(tr("Kivo cannot start: its services module was not found (looked for %1).")
-                        .arg(candidates.join(QStringLiteral(", "))));
+        return fail(damagedInstallation(), QStringLiteral("Kivo cannot start: its services module was not found (looked for %1).")
+                                               .arg(candidates.join(QStringLiteral(", "))));
     library_.setFileName(path);
     // Every symbol now: a module that does not fit this program is refused here, not when first called.
     library_.setLoadHints(QLibrary::ResolveAllSymbolsHint);
     if (!library_.load())
-        return fail(tr("Kivo cannot start: its services module %1 could not be loaded: %2")
-                        .arg(path, library_.errorString()));
+        return fail(damagedInstallation(), QStringLiteral("Kivo cannot start: its services module %1 could not be loaded: %2")
+                                               .arg(path, library_.errorString()));
     auto start = reinterpret_cast<StartServices>(library_.resolve(startServicesEntry));
     if (!start)
-        return fail(tr("Kivo cannot start: the services module %1 has no entry %2; it belongs to another version.")
+        return fail(damagedInstallation(),
+                    QStringLiteral("Kivo cannot start: the services module %1 has no entry %2; it belongs to another version.")
                         .arg(path, QString::fromLatin1(startServicesEntry)));
     BootContext context = context_;
     services_ = start(&context);
     if (!services_)
-        return fail(tr("Kivo cannot start: %1").arg(context.error.isEmpty() ? tr("its services failed to start.") : context.error));
+        return fail(tr("Kivo could not start. Please try again; if this keeps happening, reinstall Kivo."),
+                    QStringLiteral("Kivo cannot start: %1")
+                        .arg(context.error.isEmpty() ? QStringLiteral("its services failed to start.") : context.error));
     // The services take hand-overs themselves now; they have the queued ones.
     disconnect(queueing_);
     context_.pending.clear();

@@ -51,8 +51,8 @@ public:
     // install).
     static QStringList candidates(const QString& applicationDirectory);
 
-    // Loads the first candidate that exists and starts it. When that fails the window shows why, and the
-    // result is false.
+    // Loads the first candidate that exists and starts it. When that fails the window shows a sentence for
+    // the user (never a path or a loader's text), the log gets the detail, and the result is false.
     bool load(const QStringList& candidates);
     // Ends the services (before the window goes).
     void stop();
@@ -60,18 +60,24 @@ public:
     bool isStarted() const { return services_ != nullptr; }
     // The object the module returned; null until started.
     QObject* services() const { return services_; }
+    // The sentence the window shows, and the detail behind it (for the log only); empty until a failure.
     const QString& error() const { return error_; }
+    const QString& detail() const { return detail_; }
+
+    // What the window says when a part of the installation is missing or does not fit this program.
+    static QString damagedInstallation();
     // Hand-overs queued so far (none once started: the services have them).
     const QList<HandOver>& pending() const { return context_.pending; }
 
 private:
-    bool fail(const QString& message);
+    bool fail(const QString& shown, const QString& detail);
 
     BootContext context_;
     QMetaObject::Connection queueing_;
     QLibrary library_;
     QObject* services_ = nullptr;
     QString error_;
+    QString detail_;
 };
 
 } // namespace kivo::shell
