@@ -7,7 +7,7 @@
 #include <app/api/KivoCoding.h>
 #include <app/api/KivoFailure.h>
 #include <app/library/DeletionDrain.h>
-#include <app/library/LibraryDiskStore.h>
+#include <app/library/MediaLibrary.h>
 
 // The refresh: one pass over every active job, asking the cloud for each job's state and applying it.
 
@@ -50,10 +50,7 @@ QCoro::Task<void> SubtitleTasks::drainDeletionsNow() {
         co_await std::move(draining);
         co_return;
     }
-    auto* store = dynamic_cast<library::LibraryDiskStore*>(&library_.disk());
-    if (!store)
-        co_return;
-    auto draining = library::drainDeletions(library_, *store);
+    auto draining = library::drainDeletions(library_, library_.disk());
     co_await std::move(draining);
 }
 

@@ -88,7 +88,7 @@ public:
 
     std::unique_ptr<shell::ProjectLibrary> makeLibrary() override {
         // The default root; nothing is opened or scanned until the first owner is loaded.
-        auto service = std::make_unique<shell::MediaLibraryService>(std::make_unique<library::MediaLibrary>());
+        auto service = std::make_unique<shell::MediaLibraryService>();
         composition_->library = service.get();
         return service;
     }

@@ -51,7 +51,7 @@ bool jobDeleted(std::exception_ptr error) {
 
 } // namespace
 
-QCoro::Task<void> drainDeletions(MediaLibrary& library, LibraryDiskStore& disk, JobDeleter deleteJob) {
+QCoro::Task<void> drainDeletions(MediaLibrary& library, LibraryDisk& disk, JobDeleter deleteJob) {
     if (library.isDeleting() || !library.owner())
         co_return;
     const std::string owner = *library.owner();

@@ -1,7 +1,6 @@
 // Deleting a project and removing a deleted account's data.
 #include "app/library/DeletionDrain.h"
 #include "app/library/DeletionHooks.h"
-#include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
 
 #include "app/api/KivoFailure.h"
@@ -16,13 +15,8 @@ std::function<void(const base::Uuid&)>& uploadCancellation() {
 
 std::function<void(MediaLibrary&)>& deletionDrainStarter() {
     static std::function<void(MediaLibrary&)> hook = [](MediaLibrary& library) {
-        auto* store = dynamic_cast<LibraryDiskStore*>(&library.disk());
-        if (!store)
-            return;
         // Runs on by itself: the drain never fails and clears its own flag.
-        [](MediaLibrary& owner, LibraryDiskStore& disk) -> QCoro::Task<void> {
-            co_await drainDeletions(owner, disk);
-        }(library, *store);
+        [](MediaLibrary& owner) -> QCoro::Task<void> { co_await drainDeletions(owner, owner.disk()); }(library);
     };
     return hook;
 }

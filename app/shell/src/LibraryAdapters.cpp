@@ -1,5 +1,6 @@
 #include "app/shell/LibraryAdapters.h"
 
+#include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
 #include "app/library/VideoImport.h"
 #include "app/library/VideoLibraryState.h"
@@ -44,12 +45,13 @@ QCoro::Task<std::optional<QImage>> VideoLibraryCatalog::thumbnail(QString videoP
     co_return image;
 }
 
-MediaLibraryService::MediaLibraryService(std::unique_ptr<library::MediaLibrary> library, QObject* parent)
-    : ProjectLibrary(parent), library_(std::move(library)) {
-    auto* state = dynamic_cast<library::VideoLibraryState*>(&library_->catalog());
-    if (!state)
-        throw std::logic_error("the media library holds no list state");
-    catalog_ = std::make_unique<VideoLibraryCatalog>(*state);
+MediaLibraryService::MediaLibraryService(std::optional<std::filesystem::path> root, QObject* parent)
+    : ProjectLibrary(parent),
+      state_(std::make_shared<library::VideoLibraryState>(std::make_shared<library::VideoThumbnailStore>())) {
+    const std::filesystem::path folder = root ? *root : library::MediaLibrary::defaultRoot();
+    library_ = std::make_unique<library::MediaLibrary>(
+        folder, library::MediaLibrary::Services{std::make_shared<library::LibraryDiskStore>(folder), state_, {}});
+    catalog_ = std::make_unique<VideoLibraryCatalog>(*state_);
     connect(library_.get(), &library::MediaLibrary::errorChanged, this, [this] { emit errorAssigned(library_->error()); });
 }
 

@@ -68,7 +68,7 @@ TEST(VideoLibraryCatalogAdapter, FollowsTheListStateAndAsksItsThumbnailStore) {
 
 TEST(MediaLibraryServiceAdapter, LoadsAnOwnerFromAnEmptyRootWithoutAnError) {
     kivo::test::TempDir root("shell-library");
-    MediaLibraryService service(std::make_unique<kivo::library::MediaLibrary>(root.path()));
+    MediaLibraryService service(root.path());
     QSignalSpy errors(&service, &ProjectLibrary::errorAssigned);
     auto loaded = observe(service.load(QStringLiteral("alice")));
     ASSERT_TRUE(spinUntil([&] { return loaded->done; }));

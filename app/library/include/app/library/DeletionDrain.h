@@ -16,7 +16,7 @@ class KivoAPI;
 
 namespace kivo::library {
 
-class LibraryDiskStore;
+class LibraryDisk;
 class MediaLibrary;
 
 // Deletes one cloud job for `owner`; a KivoFailure with status 404 counts as done.
@@ -30,6 +30,6 @@ JobDeleter cloudJobDeleter(std::shared_ptr<api::KivoAPI> client = nullptr);
 // rows; stops before a row when the owner changed. A failed disk step sets the library's error, records
 // "library.delete_failed" and ends the drain; a failed job leaves its row pending while the row's other
 // jobs and the later rows still go out. The library's deleting flag is cleared on every path.
-QCoro::Task<void> drainDeletions(MediaLibrary& library, LibraryDiskStore& disk, JobDeleter deleteJob = cloudJobDeleter());
+QCoro::Task<void> drainDeletions(MediaLibrary& library, LibraryDisk& disk, JobDeleter deleteJob = cloudJobDeleter());
 
 } // namespace kivo::library

@@ -24,6 +24,13 @@ struct LibraryDiskRow {
     friend bool operator==(const LibraryDiskRow&, const LibraryDiskRow&) = default;
 };
 
+// One pending deletion: the project and the cloud jobs still to delete.
+struct LibraryDeletion {
+    base::Uuid id;
+    std::vector<std::string> jobs;
+    friend bool operator==(const LibraryDeletion&, const LibraryDeletion&) = default;
+};
+
 // The result of one scan: the readable projects in folder order, and the code of the last store that
 // could not be read (absent when every store was read).
 struct LibraryDiskLoad {
@@ -47,6 +54,11 @@ public:
     virtual QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs);
     virtual QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID);
     virtual QCoro::Task<void> removeOwner(std::string owner);
+
+    // The owner's pending deletion rows, and marking one done: what the deletion drain works through. A
+    // disk that records no deletions has none pending.
+    virtual QCoro::Task<std::vector<LibraryDeletion>> pendingDeletions(std::string owner);
+    virtual QCoro::Task<void> markDeleted(std::string owner, base::Uuid projectID);
 };
 
 inline QCoro::Task<void> LibraryDisk::recordDeletion(std::string, base::Uuid, std::vector<std::string>) {
@@ -59,6 +71,11 @@ inline QCoro::Task<void> LibraryDisk::removeProject(std::string, base::Uuid) {
 }
 inline QCoro::Task<void> LibraryDisk::removeOwner(std::string) {
     throw base::Error("storage_failed", "This library cannot remove account folders.");
+    co_return;
+}
+inline QCoro::Task<std::vector<LibraryDeletion>> LibraryDisk::pendingDeletions(std::string) { co_return {}; }
+inline QCoro::Task<void> LibraryDisk::markDeleted(std::string, base::Uuid) {
+    throw base::Error("storage_failed", "This library cannot record deletions.");
     co_return;
 }
 

@@ -21,13 +21,6 @@
 
 namespace kivo::library {
 
-// One pending deletion: the project and the cloud jobs still to delete.
-struct LibraryDeletion {
-    base::Uuid id;
-    std::vector<std::string> jobs;
-    friend bool operator==(const LibraryDeletion&, const LibraryDeletion&) = default;
-};
-
 // The store's own failures: "invalid_file_name" (an owner that breaks the owner rule), "file_write_unknown"
 // (the database cannot be opened or written) and "file_read_unknown" (a statement cannot be prepared or
 // read). File-system failures come as base::FileError.
@@ -59,9 +52,9 @@ public:
     QCoro::Task<void> recordDeletion(std::string owner, base::Uuid projectID, std::vector<std::string> jobs) override;
     // At most 20 pending rows of the owner. A row whose id is not a UUID, or whose jobs are not a JSON
     // array of texts, is skipped (the latter logged once), so one bad row cannot block every other.
-    QCoro::Task<std::vector<LibraryDeletion>> pendingDeletions(std::string owner);
+    QCoro::Task<std::vector<LibraryDeletion>> pendingDeletions(std::string owner) override;
     // Marks the row done; an absent row is no error.
-    QCoro::Task<void> markDeleted(std::string owner, base::Uuid projectID);
+    QCoro::Task<void> markDeleted(std::string owner, base::Uuid projectID) override;
     // Removes the project folder when there is one.
     QCoro::Task<void> removeProject(std::string owner, base::Uuid projectID) override;
     // Removes the owner's folder when there is one, then every deletion row of the owner.

@@ -4,7 +4,9 @@
 
 #include "app/shell/Services.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kivo::library {
@@ -36,8 +38,9 @@ class MediaLibraryService final : public ProjectLibrary {
     Q_OBJECT
 
 public:
-    // `library` must hold the list state of the library module as its catalog.
-    explicit MediaLibraryService(std::unique_ptr<library::MediaLibrary> library, QObject* parent = nullptr);
+    // The application's library over `root` (the library's default root when none is given): its disk
+    // store, and the list state the pages show, made here so the service holds it by its own type.
+    explicit MediaLibraryService(std::optional<std::filesystem::path> root = std::nullopt, QObject* parent = nullptr);
     ~MediaLibraryService() override;
 
     library::MediaLibrary& mediaLibrary() const { return *library_; }
@@ -52,6 +55,7 @@ public:
     void setError(std::optional<QString> text) override;
 
 private:
+    std::shared_ptr<library::VideoLibraryState> state_;
     std::unique_ptr<library::MediaLibrary> library_;
     std::unique_ptr<VideoLibraryCatalog> catalog_;
 };
