@@ -266,6 +266,21 @@ TEST_F(TheWindow, EveryPageAndSheetInTheLightAppearance) {
     everyPageAndSheet("harbour-light.srt");
     ASSERT_FALSE(HasFatalFailure());
 
+    // The account page switched to the dark appearance while it is shown, as a user does it: its menu
+    // opened with the pointer, the entry below Light chosen at the keyboard.
+    ASSERT_TRUE(reader.click("sidebar.account"));
+    ASSERT_TRUE(road->waitFor([] { return road->reader->shows(" detail=page.account "); }))
+        << "last state: " << road->state();
+    ASSERT_TRUE(road->pointAndClick("account.appearance"));
+    road->waitTicks(3);
+    ASSERT_TRUE(road->desktop.key("Down") && road->desktop.key("Return"));
+    const fs::path settings = road->home.root / "config" / "Kivo" / "Kivo.conf";
+    ASSERT_TRUE(road->waitFor([&] { return readFile(settings).find("kivo.appearance=dark") != std::string::npos; }))
+        << readFile(settings);
+    road->waitTicks(3);
+    appearance = "switched-to-dark";
+    capture("account", {defaultSize});
+
     // Signed out, so the next start shows the sign-in page again.
     ASSERT_TRUE(reader.click("sidebar.account"));
     ASSERT_TRUE(reader.click("account.management"));
