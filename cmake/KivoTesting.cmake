@@ -14,6 +14,9 @@ function(kivo_use_test_pch target donor)
   cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
   if(NOT TARGET ${donor})
     add_executable(${donor} ${PROJECT_SOURCE_DIR}/cmake/PrecompiledHeaderDonor.cpp)
+    # Position-independent like every test: Qt's targets add -fPIC to whoever links them, and a header
+    # precompiled without it is refused by those.
+    target_compile_options(${donor} PRIVATE -fPIC)
     target_link_libraries(${donor} PRIVATE ${ARG_LIBS})
     target_precompile_headers(${donor} PRIVATE ${ARG_HEADERS})
   endif()
@@ -33,9 +36,11 @@ function(kivo_add_test)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE -fPIC) # as its precompiled headers, whether it links Qt or not
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   kivo_use_test_pch(${ARG_NAME} kivo_test_pch
     LIBS GTest::gmock GTest::gtest_main Threads::Threads HEADERS ${KIVO_TEST_PCH_HEADERS})
+  kivo_unity(${ARG_NAME})
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -66,8 +66,9 @@ TEST_F(ExportFileLocation, NameShapes) {
     for (const auto& c : cases) {
         const auto location = locate(c.name, folder);
         EXPECT_EQ(location.has_value(), c.accepted) << c.name;
-        if (location && c.accepted)
+        if (location && c.accepted) {
             EXPECT_EQ(*location, folder / c.name) << "the plain join, not the resolved path";
+        }
     }
 }
 

@@ -87,8 +87,9 @@ struct SubtitleExportsFixture : library::testing::LibraryFixture {
     }
 
     void TearDown() override {
-        if (exports)
+        if (exports) {
             EXPECT_TRUE(library::testing::spinUntil([&] { return !exports->isExporting(); }));
+        }
         exports.reset();
         LibraryFixture::TearDown();
     }

@@ -285,8 +285,9 @@ TEST_F(SubtitleExportsTest, ProjectLeavingItsOwnerOrReplacedExportDiscardsTheRun
         EXPECT_EQ(cancelled.load(), c.cancelsWriter) << c.name;
         EXPECT_FALSE(fs::exists(folder / filename)) << c.name;
         EXPECT_FALSE(fs::exists(folder / ".export-work")) << c.name;
-        if (c.status)
+        if (c.status) {
             EXPECT_EQ(current(id).localExport->status, *c.status) << c.name;
+        }
         EXPECT_EQ(eventNames().size(), before + 1) << c.name << ": only export.started";
         expectNothingRegistered(id);
     }

@@ -419,10 +419,11 @@ TEST_F(FeedbackPageTest, SendersAreYouOrSupportAndAttachmentsOpenOnlyOverHttps) 
         view->click();
         settle();
         EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
-        if (c.opens)
+        if (c.opens) {
             EXPECT_EQ(opened[0].toString(), QString::fromLatin1(c.link));
-        else
+        } else {
             EXPECT_EQ(page->model().error(), QStringLiteral("Couldn't load feedback. Please try again."));
+        }
     }
     EXPECT_EQ(FakeFeedbackService::routeOf(service.requests("GET", "/attachments").at(0)),
               QStringLiteral("/attachments/1E2F3A4B-5C6D-4A5B-9C7D-6F1C2B8A0D3E"));

@@ -139,10 +139,11 @@ TEST_F(ResultDownload, RefusedAnswersLeaveNothingBehind) {
     for (const Case& c : cases) {
         server.setHandler([&](const auto&) { return c.reply; });
         const auto [code, result] = download(artifact("json", url(), c.digest));
-        if (c.expected == "other")
+        if (c.expected == "other") {
             EXPECT_NE(code, "") << c.name;
-        else
+        } else {
             EXPECT_EQ(code, c.expected) << c.name;
+        }
         EXPECT_FALSE(result) << c.name;
         expectNoFileLeft();
     }

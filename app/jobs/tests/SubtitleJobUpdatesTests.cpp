@@ -170,10 +170,11 @@ TEST(SubtitleJobUpdates, OperationFailureMapsThePhaseItFailedIn) {
         const LocalProject before = value;
         applyOperationFailure(value, KivoFailure(c.code));
         EXPECT_EQ(value.phase, c.expectedPhase) << c.phase << " " << c.code;
-        if (c.changed)
+        if (c.changed) {
             EXPECT_EQ(value.failure, message(c.code)) << c.phase << " " << c.code;
-        else
+        } else {
             EXPECT_EQ(value, before) << c.phase << " " << c.code;
+        }
     }
 }
 
@@ -224,8 +225,8 @@ struct StateCase {
     bool cancelling = false;
     std::string currentPhase;
     // expectations; no phase: the record is unchanged
-    std::optional<std::string> expectedPhase;
-    std::optional<std::string> expectedFailure;
+    std::optional<std::string> expectedPhase = std::nullopt;
+    std::optional<std::string> expectedFailure = std::nullopt;
     double expectedProgress = 0;
 };
 

@@ -362,10 +362,11 @@ TEST_F(StreamTest, ServerMessagesThatAreNotObjects) {
         auto run = start(request(1000));
         drive(run);
         const std::string code = codeOf(run->error);
-        if (c.outcome == "none")
+        if (c.outcome == "none") {
             EXPECT_EQ(code, "none") << c.name;
-        else
+        } else {
             EXPECT_NE(code, "none") << c.name;
+        }
         EXPECT_NE(code, "cancelled") << c.name;
     }
 }

@@ -88,13 +88,14 @@ TEST(ServicesLoader, RefusesWhatIsNotItsModuleWithAMessageInTheWindow) {
         const char* name;
         QStringList candidates;
         QStringList arguments;
-        QString expected; // part of the message
+        QString expected; // part of the detail
+        bool damaged;     // the installation's sentence, else the general one
     };
     const std::vector<Case> cases = {
-        {"missing", {text(dir.path() / "bin/none.so"), text(dir.path() / "lib/none.so")}, {}, "was not found"},
-        {"not a library", {text(notALibrary)}, {}, "could not be loaded"},
-        {"no entry", {QStringLiteral(KIVO_LIBRARY_WITHOUT_ENTRY)}, {}, "has no entry kivo_start_services_v1"},
-        {"entry fails", {QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}, {"--fail"}, "the fake services refused to start."},
+        {"missing", {text(dir.path() / "bin/none.so"), text(dir.path() / "lib/none.so")}, {}, "was not found", true},
+        {"not a library", {text(notALibrary)}, {}, "could not be loaded", true},
+        {"no entry", {QStringLiteral(KIVO_LIBRARY_WITHOUT_ENTRY)}, {}, "has no entry kivo_start_services_v1", true},
+        {"entry fails", {QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}, {"--fail"}, "the fake services refused to start.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,8 +105,15 @@ TEST(ServicesLoader, RefusesWhatIsNotItsModuleWithAMessageInTheWindow) {
         ServicesLoader loader(BootContext{&window, &instance, nullptr, c.arguments, QStringLiteral("/"), {}, {}});
         EXPECT_FALSE(loader.load(c.candidates));
         EXPECT_FALSE(loader.isStarted());
-        EXPECT_TRUE(loader.error().contains(c.expected)) << loader.error().toStdString();
-        EXPECT_TRUE(loader.error().startsWith("Kivo cannot start: ")) << loader.error().toStdString();
+        EXPECT_TRUE(loader.detail().contains(c.expected)) << loader.detail().toStdString();
+        // The window says a sentence of ours: no path, no loader's or module's own text.
+        if (c.damaged) {
+            EXPECT_EQ(loader.error(), ServicesLoader::damagedInstallation());
+        } else {
+            EXPECT_TRUE(loader.error().startsWith("Kivo could not start.")) << loader.error().toStdString();
+        }
+        EXPECT_FALSE(loader.error().contains('/')) << loader.error().toStdString();
+        EXPECT_FALSE(loader.error().contains(c.expected)) << loader.error().toStdString();
         QLabel* shown = failureOf(window);
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->text(), loader.error());
@@ -131,7 +139,7 @@ TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
 
     // The first candidate that exists is the one loaded.
     ASSERT_TRUE(loader.load({QStringLiteral("/nonexistent/libkivo_services.so"), QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}))
-        << loader.error().toStdString();
+        << loader.detail().toStdString();
     EXPECT_TRUE(loader.isStarted());
     EXPECT_TRUE(loader.pending().isEmpty());
     QObject* services = loader.services();

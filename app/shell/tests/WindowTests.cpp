@@ -387,7 +387,7 @@ TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
         std::optional<QString> stored;
         const char* page;
     };
-    for (const Case c : {Case{"signed in", QStringLiteral("alice"), "split"}, Case{"signed out", std::nullopt, "page.signIn"}}) {
+    for (const Case& c : {Case{"signed in", QStringLiteral("alice"), "split"}, Case{"signed out", std::nullopt, "page.signIn"}}) {
         SCOPED_TRACE(c.name);
         kivo::async::FakeClock clock;
         FakeFactory factory(clock);

@@ -169,10 +169,11 @@ TEST(CommandEncode, RequestHashDependsOnMeaningOnly) {
     for (const Spelling& spelling : spellings()) {
         SCOPED_TRACE(spelling.text);
         const Command command = Command::decode(spelling.text);
-        if (spelling.sameAsBase)
+        if (spelling.sameAsBase) {
             EXPECT_EQ(request_hash(command, std::nullopt), baseHash) << spelling.text;
-        else
+        } else {
             EXPECT_NE(request_hash(command, std::nullopt), baseHash) << spelling.text;
+        }
     }
     // The metadata write is part of the request.
     const Command base = Command::decode(baseSpelling);

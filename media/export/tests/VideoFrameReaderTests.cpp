@@ -140,10 +140,11 @@ TEST(VideoDecoder, RefusesHighDynamicRangeFrames) {
         std::int64_t time = 0;
         EXPECT_EQ(kivo_video_decoder_next(decoder.get(), &time), c.refused ? AVERROR(ENOSYS) : 1) << c.name;
         VideoFrameReader reader(path);
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(errorOf([&] { reader.image(0, 64); }), MediaOperationError::unsupportedMedia) << c.name;
-        else
+        } else {
             EXPECT_EQ(reader.image(0, 64).width, 64);
+        }
     }
 }
 
@@ -332,10 +333,11 @@ TEST(VideoDecoder, PicksTheColourMatrixByTagOrHeight) {
         std::vector<std::uint8_t> larger(24 * 24 * 4);
         ASSERT_EQ(kivo_video_decoder_bgra_scaled(decoder.get(), larger.data(), 24 * 4, 24, 24), 0);
         for (const int green : {int{pixels[8 * 16 * 4 + 8 * 4 + 1]}, int{larger[12 * 24 * 4 + 12 * 4 + 1]}}) {
-            if (c.readBackRed)
+            if (c.readBackRed) {
                 EXPECT_LT(green, 8) << c.size;
-            else
+            } else {
                 EXPECT_GT(green, 16) << c.size;
+            }
         }
     }
 }

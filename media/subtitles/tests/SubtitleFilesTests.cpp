@@ -46,10 +46,11 @@ TEST(SubtitleFilesValidated, RejectsBrokenCues) {
         {"ideographic space only", {{"a", 0, 10, "\xE3\x80\x80", ""}}, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        if (c.valid)
+        if (c.valid) {
             EXPECT_NO_THROW(SubtitleFiles::validated(c.cues, c.duration)) << c.name;
-        else
+        } else {
             EXPECT_TRUE(isInvalidSubtitles([&] { SubtitleFiles::validated(c.cues, c.duration); })) << c.name;
+        }
     }
 }
 
