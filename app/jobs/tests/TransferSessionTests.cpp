@@ -204,12 +204,19 @@ TEST_F(UploaderSession, ATransferLeftByAnEarlierSessionIsNotSentWhenItsBodyChang
     cloud.server().dropHeld();
     writeFile(partFile, patternBytes(299) + "x");
 
+    // The earlier session left its transfer in the journal, with the checksum its body must have.
+    const auto journal = sessionConfiguration().journalFolder / "com.halvorine.kivomacos.multipart.v1.journal";
+    EXPECT_NE(readFile(journal).find(base::sha256Hex(audio)), std::string::npos);
+
     // The next start's uploader: one made before the earlier session wrote its journal has already read it.
+    // The restored transfer is listed until its body check ends it, which may come before the listing does.
     uploader = makeUploader();
     uploader->library = library.get();
     auto listing = run(uploader->session().allTasks());
-    ASSERT_EQ(listing.size(), 1u);
-    ASSERT_TRUE(spinUntil([&] { return listing[0]->state == TransferTask::State::completed; }));
+    ASSERT_LE(listing.size(), 1u);
+    if (!listing.empty()) {
+        ASSERT_TRUE(spinUntil([&] { return listing[0]->state == TransferTask::State::completed; }));
+    }
     spinRounds();
     EXPECT_EQ(jobs.puts().size(), 1u) << "the changed bytes were not sent";
     EXPECT_TRUE(cloud.requestsTo("kivo/subtitle-jobs/changed/upload/parts").empty());
