@@ -205,31 +205,26 @@ QCoro::Task<void> KivoSystemTranslation::connectSteps(base::Uuid generation, bas
     }
     rtm_ = rtm;
 
-    // 8-9. Login, then both confirmations.
+    // 8-9. Login, then both confirmations. Each step's answer comes back on the GUI thread and counts only
+    // for this start: a failure, or its flag set.
     const std::shared_ptr<RealtimeRelay> relay = relay_;
-    rtm->loginByToken(created.rtmToken, [relay, generation](std::optional<platform::RealtimeErrorInfo> error) {
-        relay->post([generation, failed = error.has_value()](KivoSystemTranslation& model) {
-            if (model.generation_ != generation)
-                return;
-            if (failed)
-                model.failure_ = std::make_exception_ptr(api::KivoFailure("request_failed", 0));
-            else
-                model.loggedIn_ = true;
-        });
-    });
+    auto confirms = [relay, generation](bool KivoSystemTranslation::*flag) {
+        return [relay, generation, flag](std::optional<platform::RealtimeErrorInfo> error) {
+            relay->post([generation, flag, failed = error.has_value()](KivoSystemTranslation& model) {
+                if (model.generation_ != generation)
+                    return;
+                if (failed)
+                    model.failure_ = std::make_exception_ptr(api::KivoFailure("request_failed", 0));
+                else
+                    model.*flag = true;
+            });
+        };
+    };
+    rtm->loginByToken(created.rtmToken, confirms(&KivoSystemTranslation::loggedIn_));
     co_await waitUntil(generation, token, [this] { return joined_ && loggedIn_; });
 
     // 10-11. Result channel.
-    rtm->subscribe(created.rtmChannel, [relay, generation](std::optional<platform::RealtimeErrorInfo> error) {
-        relay->post([generation, failed = error.has_value()](KivoSystemTranslation& model) {
-            if (model.generation_ != generation)
-                return;
-            if (failed)
-                model.failure_ = std::make_exception_ptr(api::KivoFailure("request_failed", 0));
-            else
-                model.subscribed_ = true;
-        });
-    });
+    rtm->subscribe(created.rtmChannel, confirms(&KivoSystemTranslation::subscribed_));
     co_await waitUntil(generation, token, [this] { return subscribed_; });
 
     // 12-13. Server start.

@@ -258,7 +258,9 @@ QWidget* KivoProjectView::makeWorkspace() {
     surface_ = new PlayerSurface(controller, controller.player(), main);
     column_->addWidget(surface_, 1);
 
-    auto start = [this] { (void)liveFlow(QPointer<KivoProjectView>(this), source_, target_, audio_); };
+    auto start = [this] {
+        (void)applyThen(QPointer<KivoProjectView>(this), source_, target_, audio_, &ProjectController::startLiveTranslation);
+    };
     auto seek = [controller = QPointer<ProjectController>(&controller)](double seconds) {
         if (controller)
             controller->seek(seconds);
@@ -275,7 +277,7 @@ QWidget* KivoProjectView::makeWorkspace() {
     create_ = new shell::KivoActionButton(tr("Create subtitles"), main);
     create_->setObjectName(QStringLiteral("createSubtitlesButton"));
     connect(create_, &QAbstractButton::clicked, this, [this] {
-        (void)createFlow(QPointer<KivoProjectView>(this), source_, target_, audio_);
+        (void)applyThen(QPointer<KivoProjectView>(this), source_, target_, audio_, &ProjectController::createSubtitles);
     });
     createRow->addWidget(create_);
     createRow->addStretch(1);

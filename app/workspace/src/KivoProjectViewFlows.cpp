@@ -79,8 +79,8 @@ QCoro::Task<void> KivoProjectView::applyFlow(QPointer<KivoProjectView> page, std
         page->setShowSettings(false);
 }
 
-QCoro::Task<void> KivoProjectView::createFlow(QPointer<KivoProjectView> page, std::string source,
-                                              std::string target, std::optional<int> audio) {
+QCoro::Task<void> KivoProjectView::applyThen(QPointer<KivoProjectView> page, std::string source, std::string target,
+                                             std::optional<int> audio, QCoro::Task<void> (ProjectController::*next)()) {
     if (!page)
         co_return;
     QPointer<ProjectController> controller(page->controller_.get());
@@ -88,21 +88,8 @@ QCoro::Task<void> KivoProjectView::createFlow(QPointer<KivoProjectView> page, st
     co_await std::move(apply);
     if (!page || !controller || controller->error())
         co_return;
-    QCoro::Task<void> create = controller->createSubtitles();
-    co_await std::move(create);
-}
-
-QCoro::Task<void> KivoProjectView::liveFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
-                                            std::optional<int> audio) {
-    if (!page)
-        co_return;
-    QPointer<ProjectController> controller(page->controller_.get());
-    QCoro::Task<void> apply = controller->applySettings(source, target, audio);
-    co_await std::move(apply);
-    if (!page || !controller || controller->error())
-        co_return;
-    QCoro::Task<void> start = controller->startLiveTranslation();
-    co_await std::move(start);
+    QCoro::Task<void> then = (controller.data()->*next)();
+    co_await std::move(then);
 }
 
 QCoro::Task<void> KivoProjectView::exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind) {

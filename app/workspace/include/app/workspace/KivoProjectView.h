@@ -119,10 +119,10 @@ private:
     static QCoro::Task<void> openFlow(QPointer<KivoProjectView> page, base::CancellationToken token);
     static QCoro::Task<void> applyFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
                                        std::optional<int> audio);
-    static QCoro::Task<void> createFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
-                                        std::optional<int> audio);
-    static QCoro::Task<void> liveFlow(QPointer<KivoProjectView> page, std::string source, std::string target,
-                                      std::optional<int> audio);
+    // Applies the chosen languages and audio track, then (unless that failed) runs `next`: creating
+    // subtitles or starting live translation.
+    static QCoro::Task<void> applyThen(QPointer<KivoProjectView> page, std::string source, std::string target,
+                                       std::optional<int> audio, QCoro::Task<void> (ProjectController::*next)());
     static QCoro::Task<void> exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind);
     static QCoro::Task<void> restoreFlow(QPointer<ProjectController> controller, std::string entry);
 
