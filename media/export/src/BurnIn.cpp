@@ -1,6 +1,5 @@
 #include "Progress.h"
 #include "RenderVideo.h"
-#include "StreamJoin.h"
 #include "VideoExports.h"
 #include "WorkingFile.h"
 #include "base/Uuid.h"
