@@ -1,6 +1,5 @@
 #include "Progress.h"
 #include "RenderVideo.h"
-#include "StreamJoin.h"
 #include "VideoExports.h"
 #include "WorkingFile.h"
 #include "base/Uuid.h"
@@ -43,8 +42,9 @@ BurnInRoute routeFor(const MediaURL& source, const MediaInfo& info, std::optiona
                      const base::CancellationToken& cancellation) {
     if (info.videoInfo && !isCopiedVideoCodec(info.videoInfo->codecName))
         return BurnInRoute::overlayReencode;
-    return needsCompatibleMP4(source, audioStreamIndex, cancellation) ? BurnInRoute::conversionFirst
-                                                                      : BurnInRoute::composition;
+    cancellation.throwIfCancelled();
+    return needsCompatibleMP4(source, info, audioStreamIndex) ? BurnInRoute::conversionFirst
+                                                              : BurnInRoute::composition;
 }
 
 void overlayRoute(const MediaURL& source, const MediaURL& destination, const MediaInfo& info,
@@ -75,25 +75,17 @@ std::optional<int> chosenAudioStream(const MediaInfo& info, std::optional<int> a
     return info.audioStreams[static_cast<std::size_t>(position)].streamIndex;
 }
 
-// The source's video drawn over and encoded again, its chosen AAC audio copied beside it unchanged.
+// The source's video drawn over and encoded again, its chosen AAC audio copied beside it unchanged in the
+// same pass.
 void compositionRoute(const MediaURL& source, const MediaURL& destination, const MediaInfo& info,
                       std::optional<int> audioStreamIndex, const BurnRequest& request,
                       const ProgressHandler& progress, const base::CancellationToken& cancellation) {
     const auto audio = chosenAudioStream(info, audioStreamIndex);
     WorkingFile rendered(workingFileBeside(destination, ".mp4"));
-    renderVideo(source, rendered.path(), request.overlay(), phaseProgress(progress, 0, audio ? 0.95 : 1.0),
-                cancellation);
-    WorkingFile joined(workingFileBeside(destination, ".mp4"));
-    if (audio) {
-        const auto videoIndex = firstStreamIndex(rendered.path(), true);
-        if (!videoIndex)
-            throw MediaOperationError(MediaOperationError::unsupportedMedia);
-        // The rendered video counts from the source's start; the copied audio is moved onto the same line.
-        joinStreams({rendered.path(), *videoIndex, false}, JoinedStream{source.path(), *audio, true}, joined.path(),
-                    phaseProgress(progress, 0.95, 0.05), cancellation);
-    }
+    renderVideo(source, rendered.path(), request.overlay(), progress, cancellation, OverlayBlending::automatic,
+                audio);
     cancellation.throwIfCancelled();
-    (audio ? joined : rendered).moveTo(destination);
+    rendered.moveTo(destination);
     report(progress, 1.0);
 }
 

@@ -48,7 +48,10 @@ struct RemovedFolder {
 
 bool needsCompatibleMP4(const MediaURL& source, std::optional<int> audioStreamIndex,
                         const base::CancellationToken& cancellation) {
-    const MediaInfo info = probeSource(source, cancellation);
+    return needsCompatibleMP4(source, probeSource(source, cancellation), audioStreamIndex);
+}
+
+bool needsCompatibleMP4(const MediaURL& source, const MediaInfo& info, std::optional<int> audioStreamIndex) {
     if (!info.videoInfo)
         throw MediaOperationError(MediaOperationError::unsupportedMedia);
     std::optional<AudioStreamInfo> audio;

@@ -5,6 +5,7 @@
 #include "ImageDrawing.h"
 #include "OutputFile.h"
 #include "Progress.h"
+#include "StreamJoin.h"
 #include "YuvBlend.h"
 #include "media/export/VideoFrameReader.h"
 #include "media/subtitles/MediaOperationError.h"
@@ -27,6 +28,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -57,12 +59,14 @@ struct Geometry {
     }
 };
 
-// H.264 in MP4 from BGRA frames stamped in microseconds.
+// H.264 in MP4 from BGRA or 4:2:0 frames stamped in microseconds, optionally with a copied audio stream.
 class H264Writer {
 public:
-    // `created` turns true once the output file exists, so a failure can remove it.
-    H264Writer(const std::filesystem::path& path, const Geometry& geometry, AVRational frameRate, bool& created)
-        : path_(path) {
+    // `created` turns true once the output file exists, so a failure can remove it. `audio` (may be null)
+    // is copied beside the video, interleaved by time.
+    H264Writer(const std::filesystem::path& path, const Geometry& geometry, AVRational frameRate,
+               StreamPackets* audio, bool& created)
+        : path_(path), audio_(audio) {
         const int width = geometry.info.width, height = geometry.info.height;
         if (avformat_alloc_output_context2(&output_, nullptr, "mp4", nullptr) < 0 || !output_)
             fail(MediaOperationError::outputFailed);
@@ -103,6 +107,7 @@ public:
             fail(MediaOperationError::outputFailed);
         stream_->time_base = encoder_->time_base;
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        stream_->disposition = AV_DISPOSITION_DEFAULT;
         if (frameRate.num > 0 && frameRate.den > 0)
             stream_->avg_frame_rate = frameRate;
         if (geometry.info.rotation != 0) {
@@ -114,6 +119,8 @@ public:
             // source's rotation as read.
             av_display_rotation_set(matrix, -geometry.info.rotation);
         }
+        if (audio_)
+            audioStream_ = addCopiedStream(output_, audio_->stream());
 
         // The conversion to YUV runs in horizontal bands, one scaler and one thread each, so the frame loop's
         // one thread does not hold up the encoder's many. Bands start on even rows (4:2:0 chroma rows).
@@ -159,13 +166,15 @@ public:
     H264Writer(const H264Writer&) = delete;
     H264Writer& operator=(const H264Writer&) = delete;
 
-    // A picture already in the file's colours (see Yuv420Layout): copied, not converted.
-    void appendYuv(const std::uint8_t* const planes[3], const int strides[3], std::int64_t timeUs) {
-        if (av_frame_make_writable(frame_) < 0)
+    // A reference-counted picture already in the file's colours, handed to the encoder as it is; `picture`
+    // is left empty.
+    void appendYuv(AVFrame* picture, std::int64_t timeUs) {
+        tag(picture, timeUs);
+        const int status = avcodec_send_frame(encoder_, picture);
+        av_frame_unref(picture);
+        if (status < 0)
             fail(MediaOperationError::outputFailed);
-        av_image_copy(frame_->data, frame_->linesize, const_cast<const std::uint8_t**>(planes), strides,
-                      AV_PIX_FMT_YUV420P, frame_->width, frame_->height);
-        sendPicture(timeUs);
+        receivePackets();
     }
 
     void append(const std::uint8_t* bgra, int stride, std::int64_t timeUs) {
@@ -192,6 +201,9 @@ public:
 
     void finish() {
         send(nullptr);
+        // Audio that runs on past the last picture.
+        while (audio_ && audio_->holds())
+            audio_->writeInto(output_, audioStream_, path_);
         int status = av_write_trailer(output_);
         if (status < 0)
             throwOutputError(status, path_);
@@ -200,26 +212,40 @@ public:
     }
 
 private:
+    void tag(AVFrame* frame, std::int64_t timeUs) const {
+        frame->pts = timeUs;
+        // The encoder picks every frame's type itself, whatever the source's frame was.
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        frame->color_primaries = AVCOL_PRI_BT709;
+        frame->color_trc = AVCOL_TRC_BT709;
+        frame->colorspace = AVCOL_SPC_BT709;
+        frame->color_range = AVCOL_RANGE_MPEG;
+        frame->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+    }
+
     void sendPicture(std::int64_t timeUs) {
-        frame_->pts = timeUs;
-        frame_->color_primaries = AVCOL_PRI_BT709;
-        frame_->color_trc = AVCOL_TRC_BT709;
-        frame_->colorspace = AVCOL_SPC_BT709;
-        frame_->color_range = AVCOL_RANGE_MPEG;
-        frame_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        tag(frame_, timeUs);
         send(frame_);
     }
 
     void send(const AVFrame* frame) {
-        int status = avcodec_send_frame(encoder_, frame);
-        if (status < 0)
+        if (avcodec_send_frame(encoder_, frame) < 0)
             fail(MediaOperationError::outputFailed);
+        receivePackets();
+    }
+
+    void receivePackets() {
         for (;;) {
-            status = avcodec_receive_packet(encoder_, packet_);
+            int status = avcodec_receive_packet(encoder_, packet_);
             if (status == AVERROR(EAGAIN) || status == AVERROR_EOF)
                 return;
             if (status < 0)
                 fail(MediaOperationError::outputFailed);
+            // The audio up to this picture goes first, so the muxer never holds more than a few packets.
+            // Packets count in microseconds, as the audio's times do.
+            const std::int64_t at = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+            while (audio_ && audio_->holds() && at != AV_NOPTS_VALUE && audio_->nextUs() <= at)
+                audio_->writeInto(output_, audioStream_, path_);
             packet_->stream_index = stream_->index;
             av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
             if ((status = av_interleaved_write_frame(output_, packet_)) < 0)
@@ -228,9 +254,11 @@ private:
     }
 
     std::filesystem::path path_;
+    StreamPackets* audio_ = nullptr;
     AVFormatContext* output_ = nullptr;
     AVCodecContext* encoder_ = nullptr;
     AVStream* stream_ = nullptr;
+    const AVStream* audioStream_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     struct Band {
@@ -241,36 +269,75 @@ private:
     std::vector<Band> bands_;
 };
 
-// Where the planes of a 4:2:0 picture lie in one buffer: luma rows of `width` bytes, then the two chroma
-// planes with rows of half that, rounded up. Never larger than the same picture in BGRA.
-struct Yuv420Layout {
-    std::uint8_t* planes[3];
-    int strides[3];
-
-    Yuv420Layout(std::uint8_t* buffer, int width, int height) {
-        const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-        planes[0] = buffer;
-        planes[1] = buffer + static_cast<std::ptrdiff_t>(width) * height;
-        planes[2] = planes[1] + static_cast<std::ptrdiff_t>(chromaWidth) * chromaHeight;
-        strides[0] = width;
-        strides[1] = strides[2] = chromaWidth;
+// Writable 4:2:0 pictures of one size from buffers that return to the pool when the encoder and the frame
+// loop are both done with them, so the frame loop never waits for the encoder nor allocates per frame.
+class PicturePool {
+public:
+    PicturePool(int width, int height) : width_(width), height_(height) {
+        const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, alignment);
+        pool_ = bytes > 0 ? av_buffer_pool_init(static_cast<std::size_t>(bytes), nullptr) : nullptr;
+        if (!pool_)
+            fail(MediaOperationError::outputFailed);
     }
+    ~PicturePool() { av_buffer_pool_uninit(&pool_); } // buffers still in use are freed when released
+    PicturePool(const PicturePool&) = delete;
+    PicturePool& operator=(const PicturePool&) = delete;
+
+    // Makes the empty `picture` a writable picture of the pool's size; its samples are left as they were.
+    void fill(AVFrame* picture) {
+        picture->buf[0] = av_buffer_pool_get(pool_);
+        if (!picture->buf[0])
+            fail(MediaOperationError::outputFailed);
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = width_;
+        picture->height = height_;
+        if (av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data, AV_PIX_FMT_YUV420P,
+                                 width_, height_, alignment) < 0)
+            fail(MediaOperationError::outputFailed);
+    }
+
+private:
+    static constexpr int alignment = 64;
+    int width_;
+    int height_;
+    AVBufferPool* pool_ = nullptr;
 };
 
-// A bounded hand-off of decoded, drawn BGRA frames from the decoding thread to the encoding one. The buffers
-// are made once and reused in turn. A producer's error is seen only after the frames it delivered before it.
+// Makes the empty `picture` share the decoded picture's samples (a new reference, no copy), without the
+// decoded frame's other properties and side data.
+void sharePicture(AVFrame* picture, const AVFrame* decoded) {
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        if (decoded->buf[i] && !(picture->buf[i] = av_buffer_ref(decoded->buf[i])))
+            fail(MediaOperationError::outputFailed);
+        picture->data[i] = decoded->data[i];
+        picture->linesize[i] = decoded->linesize[i];
+    }
+    picture->format = decoded->format;
+    picture->width = decoded->width;
+    picture->height = decoded->height;
+}
+
+// A bounded hand-off of decoded, drawn frames from the decoding thread to the encoding one. The slots are
+// reused in turn. A producer's error is seen only after the frames it delivered before it.
 class FrameQueue {
 public:
     struct Slot {
-        std::vector<std::uint8_t> pixels;
+        AVFrame* picture = nullptr;       // the 4:2:0 picture to encode as it is, when it holds one
+        std::vector<std::uint8_t> pixels; // else a BGRA picture to convert (made on first use)
         std::int64_t time = 0;
-        bool yuv = false; // pixels hold a Yuv420Layout picture instead of BGRA
     };
 
-    explicit FrameQueue(std::size_t frameBytes) {
+    FrameQueue() {
         for (auto& slot : slots_)
-            slot.pixels.resize(frameBytes);
+            slot.picture = av_frame_alloc();
+        if (std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.picture; })) {
+            freePictures();
+            fail(MediaOperationError::outputFailed);
+        }
     }
+    ~FrameQueue() { freePictures(); }
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
 
     // Producer: the next buffer to fill, or null once the consumer has stopped.
     Slot* acquireFree() {
@@ -298,7 +365,7 @@ public:
     }
 
     // Consumer: the oldest delivered frame, null at the end, or the producer's error.
-    const Slot* acquireFilled() {
+    Slot* acquireFilled() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return filled_ > 0 || finished_; });
         if (filled_ > 0)
@@ -328,6 +395,11 @@ public:
     }
 
 private:
+    void freePictures() noexcept {
+        for (auto& slot : slots_)
+            av_frame_free(&slot.picture);
+    }
+
     static constexpr std::size_t depth = 3;
     std::array<Slot, depth> slots_;
     std::mutex mutex_;
@@ -357,24 +429,58 @@ private:
     std::thread thread_;
 };
 
+// The subtitles' picture turned into what it adds to the 4:2:0 planes, made again only when the picture or
+// its place changes: between cue changes every frame reuses it.
+class CachedYuvOverlay {
+public:
+    const detail::Yuv420Overlay& overlayFor(const SubtitleBitmap& bitmap, int frameWidth, int frameHeight) {
+        const int left = static_cast<int>(std::lround(bitmap.rect.x));
+        const int top = static_cast<int>(std::lround(bitmap.rect.y));
+        if (!overlay_ || image_ != bitmap.image || left != left_ || top != top_) {
+            const auto& image = *bitmap.image;
+            overlay_.emplace(detail::PixelView{image.pixels.data(), image.width, image.height, image.stride, true},
+                             left, top, frameWidth, frameHeight);
+            // Held so that a later picture can never come back at the same address unnoticed.
+            image_ = bitmap.image;
+            left_ = left;
+            top_ = top;
+        }
+        return *overlay_;
+    }
+
+private:
+    std::optional<detail::Yuv420Overlay> overlay_;
+    std::shared_ptr<const RGBAImage> image_;
+    int left_ = 0;
+    int top_ = 0;
+};
+
 void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, const std::filesystem::path& output,
                 const std::optional<VideoSubtitleOverlay>& overlay, const ProgressHandler& progress,
-                const base::CancellationToken& cancellation, OverlayBlending blending, bool& created) {
+                const base::CancellationToken& cancellation, OverlayBlending blending, std::optional<int> audioStream,
+                bool& created) {
+    // Loading the fonts takes a while; it runs while the source and the encoder are opened and the first
+    // frames decoded.
+    std::future<std::unique_ptr<SubtitleRasterizer>> pendingRasterizer;
+    if (overlay)
+        pendingRasterizer = std::async(std::launch::async, [] { return std::make_unique<SubtitleRasterizer>(); });
+
     KivoVideoInfo info{};
     detail::useEveryCoreForDecoding(decoder);
     if (kivo_video_decoder_open(decoder, source.c_str(), &info) < 0)
         fail(MediaOperationError::unsupportedMedia);
     const Geometry geometry(info);
 
-    std::unique_ptr<SubtitleRasterizer> rasterizer;
-    if (overlay) {
-        const std::string script = SubtitleScript::ass(overlay->cues, overlay->style, overlay->overrides,
-                                                       geometry.display.width / geometry.display.height,
-                                                       overlay->independentLayers);
-        rasterizer = std::make_unique<SubtitleRasterizer>(script);
-    }
+    std::string script;
+    if (overlay)
+        script = SubtitleScript::ass(overlay->cues, overlay->style, overlay->overrides,
+                                     geometry.display.width / geometry.display.height, overlay->independentLayers);
 
-    H264Writer writer(output, geometry, detail::videoDecoderFrameRate(decoder), created);
+    // The chosen audio is copied beside the video, on the video's time line (from the container's start).
+    std::optional<StreamPackets> audio;
+    if (audioStream)
+        audio.emplace(JoinedStream{source, *audioStream, true}, cancellation);
+    H264Writer writer(output, geometry, detail::videoDecoderFrameRate(decoder), audio ? &*audio : nullptr, created);
     cancellation.throwIfCancelled();
 
     const int stride = info.width * 4;
@@ -383,11 +489,25 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
     // into the decoded planes, when those are already in the file's colours.
     const bool blendsDecoded = blending == OverlayBlending::automatic && info.rotation == 0 &&
                                info.sar_num == info.sar_den;
-    FrameQueue queue(static_cast<std::size_t>(stride) * info.height);
-    // Decoding, the conversion to BGRA and the drawing run a few frames ahead on their own thread, so they
-    // overlap the encoder instead of waiting for it. Its failures reach this thread in frame order.
+    PicturePool pictures(info.width, info.height);
+    FrameQueue queue;
+    // Decoding, the drawing and (off the direct route) the conversion to BGRA run a few frames ahead on their
+    // own thread, so they overlap the encoder instead of waiting for it. Its failures reach this thread in
+    // frame order.
     const auto produce = [&] {
         try {
+            std::unique_ptr<SubtitleRasterizer> rasterizer;
+            CachedYuvOverlay yuvOverlay;
+            // The subtitles showing at `time` for a frame of width x height; none without an overlay.
+            const auto subtitles = [&](std::int64_t time, double width, double height) -> std::optional<SubtitleBitmap> {
+                if (!overlay)
+                    return std::nullopt;
+                if (!rasterizer) {
+                    rasterizer = pendingRasterizer.get();
+                    rasterizer->update(script);
+                }
+                return rasterizer->render(time / 1000, width, height);
+            };
             for (;;) {
                 FrameQueue::Slot* slot = queue.acquireFree();
                 if (!slot)
@@ -400,45 +520,43 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
                 }
                 if (next == 0)
                     break;
+                slot->time = time;
                 const AVFrame* decoded = blendsDecoded ? detail::videoDecoderBt709Frame(decoder) : nullptr;
-                slot->yuv = decoded != nullptr;
                 if (decoded) {
-                    Yuv420Layout layout(slot->pixels.data(), info.width, info.height);
-                    av_image_copy(layout.planes, layout.strides,
-                                  const_cast<const std::uint8_t**>(decoded->data), decoded->linesize,
-                                  AV_PIX_FMT_YUV420P, info.width, info.height);
-                    const auto bitmap = rasterizer ? rasterizer->render(time / 1000, info.width, info.height)
-                                                   : std::nullopt;
-                    if (bitmap && bitmap->image) {
-                        const auto& image = *bitmap->image;
-                        detail::blendOverYuv420(
-                            {image.pixels.data(), image.width, image.height, image.stride, true},
-                            static_cast<int>(std::lround(bitmap->rect.x)), static_cast<int>(std::lround(bitmap->rect.y)),
-                            {{layout.planes[0], layout.planes[1], layout.planes[2]},
-                             {layout.strides[0], layout.strides[1], layout.strides[2]},
-                             info.width,
-                             info.height});
+                    const auto bitmap = subtitles(time, info.width, info.height);
+                    const bool drawn = bitmap && bitmap->image;
+                    if (drawn || !decoded->buf[0]) {
+                        // The decoder still refers to its picture: the subtitles go on a copy.
+                        AVFrame* picture = slot->picture;
+                        pictures.fill(picture);
+                        av_image_copy(picture->data, picture->linesize, const_cast<const std::uint8_t**>(decoded->data),
+                                      decoded->linesize, AV_PIX_FMT_YUV420P, info.width, info.height);
+                        if (drawn)
+                            yuvOverlay.overlayFor(*bitmap, info.width, info.height)
+                                .apply({{picture->data[0], picture->data[1], picture->data[2]},
+                                        {picture->linesize[0], picture->linesize[1], picture->linesize[2]},
+                                        info.width,
+                                        info.height});
+                    } else {
+                        sharePicture(slot->picture, decoded);
                     }
-                    slot->time = time;
                     queue.publish();
                     continue;
                 }
+                slot->pixels.resize(static_cast<std::size_t>(stride) * info.height);
                 if (kivo_video_decoder_bgra(decoder, slot->pixels.data(), stride) < 0)
                     fail(MediaOperationError::unsupportedMedia);
-                if (rasterizer) {
-                    const auto bitmap = rasterizer->render(time / 1000, geometry.display.width, geometry.display.height);
-                    if (bitmap && bitmap->image) {
-                        // The rasterizer's rectangle counts from the top left of the displayed picture; bring it to
-                        // the display's y-up space, then back into the coded frame.
-                        const Affine placed = Affine::translation(bitmap->rect.x, geometry.display.height -
-                                                                                      (bitmap->rect.y + bitmap->rect.height))
-                                                  .then(toCoded);
-                        const auto& image = *bitmap->image;
-                        detail::drawImage({image.pixels.data(), image.width, image.height, image.stride, true},
-                                          slot->pixels.data(), info.width, info.height, stride, placed);
-                    }
+                const auto bitmap = subtitles(time, geometry.display.width, geometry.display.height);
+                if (bitmap && bitmap->image) {
+                    // The rasterizer's rectangle counts from the top left of the displayed picture; bring it to
+                    // the display's y-up space, then back into the coded frame.
+                    const Affine placed = Affine::translation(bitmap->rect.x, geometry.display.height -
+                                                                                  (bitmap->rect.y + bitmap->rect.height))
+                                              .then(toCoded);
+                    const auto& image = *bitmap->image;
+                    detail::drawImage({image.pixels.data(), image.width, image.height, image.stride, true},
+                                      slot->pixels.data(), info.width, info.height, stride, placed);
                 }
-                slot->time = time;
                 queue.publish();
             }
             queue.finish(nullptr);
@@ -449,14 +567,12 @@ void renderBody(KivoVideoDecoder* decoder, const std::filesystem::path& source, 
     ProducerThread producer(queue, produce);
 
     std::int64_t last = -1;
-    while (const FrameQueue::Slot* slot = queue.acquireFilled()) {
+    while (FrameQueue::Slot* slot = queue.acquireFilled()) {
         const std::int64_t time = slot->time;
-        if (slot->yuv) {
-            const Yuv420Layout layout(const_cast<std::uint8_t*>(slot->pixels.data()), info.width, info.height);
-            writer.appendYuv(layout.planes, layout.strides, time);
-        } else {
+        if (slot->picture->buf[0])
+            writer.appendYuv(slot->picture, time);
+        else
             writer.append(slot->pixels.data(), stride, time);
-        }
         queue.release();
         if (info.duration_ms > 0)
             report(progress, std::min(static_cast<double>(time) / (static_cast<double>(info.duration_ms) * 1000.0), 1.0));
@@ -478,7 +594,7 @@ std::int64_t averageBitRate(std::int32_t width, std::int32_t height) noexcept {
 
 void renderVideo(const MediaURL& source, const MediaURL& destination, const std::optional<VideoSubtitleOverlay>& overlay,
                  const ProgressHandler& progress, const base::CancellationToken& cancellation,
-                 OverlayBlending blending) {
+                 OverlayBlending blending, std::optional<int> audioStream) {
     if (!source.isFileURL() || !destination.isFileURL())
         fail(MediaOperationError::unsupportedMedia);
     const auto handle = std::make_shared<VideoDecoderHandle>(kivo_video_decoder_create());
@@ -490,7 +606,7 @@ void renderVideo(const MediaURL& source, const MediaURL& destination, const std:
     bool created = false;
     try {
         renderBody(handle->pointer(), source.path(), destination.path(), overlay, progress, cancellation, blending,
-                   created);
+                   audioStream, created);
         cancellation.throwIfCancelled();
     } catch (...) {
         // Only a file this run made is removed: a caller's mistaken path never costs an existing file.

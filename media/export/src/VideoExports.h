@@ -24,6 +24,8 @@ MediaInfo probeSource(const MediaURL& source, const base::CancellationToken& can
 // is AAC or absent. Throws the probe's FFmpegError, or MediaOperationError::unsupportedMedia without video.
 bool needsCompatibleMP4(const MediaURL& source, std::optional<int> audioStreamIndex,
                         const base::CancellationToken& cancellation = {});
+// The same for a source already probed into `info`.
+bool needsCompatibleMP4(const MediaURL& source, const MediaInfo& info, std::optional<int> audioStreamIndex);
 
 // Rewrites a source as MP4 with H.264/HEVC video (copied, else re-encoded) and the chosen audio as AAC.
 void compatibleMP4(const MediaURL& source, const MediaURL& destination, std::optional<int> audioStreamIndex,

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -102,6 +104,28 @@ Box subtitlePixels(const VideoFrameImage& image) {
             }
         }
     return box;
+}
+
+// The displayed pictures of the frames numbered in `wanted` (counted from 0), by number.
+std::map<int, VideoFrameImage> displayedFrames(const std::filesystem::path& path, const std::set<int>& wanted) {
+    std::map<int, VideoFrameImage> frames;
+    std::unique_ptr<KivoVideoDecoder, void (*)(KivoVideoDecoder*)> decoder(kivo_video_decoder_create(),
+                                                                           kivo_video_decoder_free);
+    KivoVideoInfo info{};
+    EXPECT_EQ(kivo_video_decoder_open(decoder.get(), path.c_str(), &info), 0);
+    std::int64_t time = 0;
+    for (int index = 0; kivo_video_decoder_next(decoder.get(), &time) == 1; ++index) {
+        if (!wanted.contains(index))
+            continue;
+        VideoFrameImage coded;
+        coded.width = info.width;
+        coded.height = info.height;
+        coded.stride = coded.width * 4;
+        coded.pixels.resize(static_cast<std::size_t>(coded.stride) * coded.height);
+        EXPECT_EQ(kivo_video_decoder_bgra(decoder.get(), coded.pixels.data(), coded.stride), 0);
+        frames[index] = VideoFrameReader::oriented(coded, info.rotation, info.sar_num, info.sar_den);
+    }
+    return frames;
 }
 
 std::set<std::string> folderEntries(const std::filesystem::path& folder) {
@@ -202,6 +226,97 @@ TEST(BurnIn, BlendingIntoDecodedPlanesMatchesTheRgbRoute) {
     for (std::size_t i = 0; i < direct.displayed.pixels.size(); ++i)
         total += std::abs(direct.displayed.pixels[i] - rgb.displayed.pixels[i]);
     EXPECT_LT(total / static_cast<double>(direct.displayed.pixels.size()), 2.0);
+}
+
+// Each frame shows the cues of its own time: a new cue replaces the previous picture, and a frame between
+// cues shows nothing, on the direct route (tagged BT.709) and on the RGB route alike.
+TEST(BurnIn, EveryFrameShowsTheCuesOfItsTime) {
+    const auto folder = scratchDirectory("burn-cue-changes");
+    const std::vector<SubtitleCue> cues = {{"a", 0, 350, "WIDE WIDE WIDE", ""}, {"b", 500, 1000, "I", ""}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"tagged.mp4", {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"}},
+        {"untagged.mp4", {}},
+    };
+    for (const auto& c : cases) {
+        auto arguments = graySource("320x240", true);
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        const auto source = makeVideo(folder, c.name, arguments);
+        const auto destination = folder / (std::string("burned_") + c.name);
+        exporting::burnSubtitles(source, destination, cues, SubtitleStyle{}, std::nullopt, {}, false, {}, {});
+
+        // Frames come every 100 ms: 2 shows the first cue, 4 falls between the cues, 7 shows the second.
+        auto frames = displayedFrames(destination, {2, 4, 7});
+        ASSERT_EQ(frames.size(), 3u) << c.name;
+        const Box wide = subtitlePixels(frames[2]);
+        const Box narrow = subtitlePixels(frames[7]);
+        ASSERT_GE(wide.maxX, 0) << c.name << ": the first cue is missing";
+        ASSERT_GE(narrow.maxX, 0) << c.name << ": the second cue is missing";
+        EXPECT_GT(wide.maxX - wide.minX, 4 * (narrow.maxX - narrow.minX)) << c.name;
+        EXPECT_LT(subtitlePixels(frames[4]).maxX, 0) << c.name << ": a frame between the cues shows one";
+    }
+}
+
+// The composition copies the chosen audio packet for packet and keeps every stream's place against the
+// container's start, which becomes 0.
+TEST(BurnIn, TheAudioIsCopiedUnchangedOnTheVideosTimeLine) {
+    const auto folder = scratchDirectory("burn-audio");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::string video = "color=c=gray:size=160x120:rate=10:duration=1";
+    const std::string audio = "sine=frequency=440:sample_rate=48000:duration=1";
+    const std::vector<std::string> codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                             "-c:a", "aac", "-b:a", "64k"};
+    Case cases[] = {
+        {"late_audio.mp4", {"-f", "lavfi", "-i", video, "-itsoffset", "0.5", "-f", "lavfi", "-i", audio}},
+        {"late_start.mp4", {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio, "-output_ts_offset", "1"}},
+    };
+    const auto starts = [](const std::filesystem::path& file) {
+        const auto text = videotest::probe(file, {"-show_entries", "stream=codec_type,start_time:format=start_time"});
+        std::map<std::string, double> found;
+        std::string type;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            if (line == "[FORMAT]")
+                type = "container";
+            else if (line.starts_with("codec_type="))
+                type = line.substr(11);
+            else if (line.starts_with("start_time="))
+                found[type] = std::atof(line.c_str() + 11);
+            at = end + 1;
+        }
+        return found;
+    };
+    const auto audioHash = [](const std::filesystem::path& file) {
+        return kivo::test::runProgram({kivo::test::ffmpegProgram().string(), "-v", "error", "-i", file.string(),
+                                       "-map", "0:a", "-c", "copy", "-f", "streamhash", "-hash", "sha256", "-"})
+            .output;
+    };
+    for (auto& c : cases) {
+        c.arguments.insert(c.arguments.end(), codecs.begin(), codecs.end());
+        const auto source = makeVideo(folder, c.name, c.arguments);
+        const auto destination = folder / (std::string("burned_") + c.name);
+        exporting::burnSubtitles(source, destination, helloCue, SubtitleStyle{}, std::nullopt, {}, false, {}, {});
+
+        const auto hash = audioHash(source);
+        EXPECT_NE(hash.find("SHA256="), std::string::npos) << hash;
+        EXPECT_EQ(audioHash(destination), hash) << c.name;
+        const auto before = starts(source);
+        const auto after = starts(destination);
+        ASSERT_TRUE(before.contains("video") && before.contains("audio") && before.contains("container")) << c.name;
+        ASSERT_TRUE(after.contains("video") && after.contains("audio")) << c.name;
+        EXPECT_NEAR(after.at("video"), before.at("video") - before.at("container"), 0.002) << c.name;
+        EXPECT_NEAR(after.at("audio"), before.at("audio") - before.at("container"), 0.002) << c.name;
+    }
+    // The cases move the audio where a lost offset would show.
+    EXPECT_NEAR(starts(folder / "burned_late_audio.mp4").at("audio"), 0.5, 0.05);
+    EXPECT_GT(starts(folder / "late_start.mp4").at("container"), 0.9);
 }
 
 TEST(BurnIn, EncodesAtTheFormulasBitRate) {

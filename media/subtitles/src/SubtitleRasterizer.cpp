@@ -27,16 +27,17 @@ std::int32_t frameSide(double value) {
 
 } // namespace
 
-SubtitleRasterizer::SubtitleRasterizer(std::string_view script) {
+SubtitleRasterizer::SubtitleRasterizer() {
     const std::string fonts = fontsFolder();
     handle_ = qmx_renderer_create(fonts.empty() ? nullptr : fonts.c_str());
     if (!handle_)
         throw MediaOperationError(MediaOperationError::outputFailed);
-    if (!qmx_renderer_load(handle_, script.data(), script.size())) {
-        qmx_renderer_destroy(handle_);
-        handle_ = nullptr;
+}
+
+// The delegated constructor has finished, so a throw here still runs the destructor.
+SubtitleRasterizer::SubtitleRasterizer(std::string_view script) : SubtitleRasterizer() {
+    if (!qmx_renderer_load(handle_, script.data(), script.size()))
         throw MediaOperationError(MediaOperationError::invalidSubtitles);
-    }
 }
 
 SubtitleRasterizer::~SubtitleRasterizer() {

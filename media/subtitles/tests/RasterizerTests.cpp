@@ -477,6 +477,20 @@ TEST(SubtitleRasterizer, BadScriptsAreRefusedAndTheOldOneStays) {
     EXPECT_LE(drawing->rect.y + drawing->rect.height, 70);
 }
 
+// Made before its script, a rasterizer shows nothing; once updated it draws what one made with the script does.
+TEST(SubtitleRasterizer, MadeWithoutAScriptShowsNothingUntilUpdated) {
+    SubtitleRasterizer later;
+    EXPECT_FALSE(later.render(2000, 1920, 1080));
+    later.update(bilingualScript());
+    const auto drawn = later.render(2000, 1920, 1080);
+    ASSERT_TRUE(drawn);
+    SubtitleRasterizer made(bilingualScript());
+    const auto expected = made.render(2000, 1920, 1080);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(drawn->rect, expected->rect);
+    EXPECT_EQ(drawn->image->pixels, expected->image->pixels);
+}
+
 TEST(SubtitleRasterizer, ConcurrentRendersSeeWholePictures) {
     const std::string script = SubtitleScript::ass(
         {SubtitleCue{"1", 0, 1000, "First line", "第一行"}, SubtitleCue{"2", 1000, 2000, "Second", "第二"}},

@@ -19,6 +19,10 @@ public:
     // Throws MediaOperationError: outputFailed when no renderer can be made, invalidSubtitles when the
     // script cannot be loaded.
     explicit SubtitleRasterizer(std::string_view script);
+    // A rasterizer without a script yet, which shows nothing until update gives it one: making one loads
+    // the fonts, which can then happen while the script is still being worked out. Throws
+    // MediaOperationError::outputFailed when no renderer can be made.
+    SubtitleRasterizer();
     ~SubtitleRasterizer();
 
     SubtitleRasterizer(const SubtitleRasterizer&) = delete;
