@@ -191,7 +191,14 @@ struct LibraryDiskStore::State {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(path, error)))
             return;
-        fs::remove_all(path, error);
+        // A worker may remove files of the tree at the same moment (a store closing drops its journal): an
+        // entry gone before the walk reaches it is what was wanted, so the walk runs again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error.clear();
+            fs::remove_all(path, error);
+            if (error != std::errc::no_such_file_or_directory)
+                break;
+        }
         if (error)
             throw base::FileError("remove_failed", error.value(), path);
     }
