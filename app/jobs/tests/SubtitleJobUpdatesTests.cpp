@@ -224,8 +224,8 @@ struct StateCase {
     bool cancelling = false;
     std::string currentPhase;
     // expectations; no phase: the record is unchanged
-    std::optional<std::string> expectedPhase;
-    std::optional<std::string> expectedFailure;
+    std::optional<std::string> expectedPhase = std::nullopt;
+    std::optional<std::string> expectedFailure = std::nullopt;
     double expectedProgress = 0;
 };
 

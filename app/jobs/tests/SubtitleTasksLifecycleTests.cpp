@@ -403,8 +403,9 @@ TEST_F(Lifecycle, EndToEndFromImportToCuesOverTls) {
     for (const char* event : {"job.preparing", "job.created", "job.state_changed", "job.result_downloaded"})
         EXPECT_NE(logged.find(event), std::string::npos) << event;
     for (const QByteArray& secret : cloud.secrets()) {
-        if (secret.size() >= 16)
+        if (secret.size() >= 16) {
             EXPECT_EQ(logged.find(secret.toStdString()), std::string::npos);
+        }
     }
     EXPECT_EQ(logged.find(FakeJobService::signature), std::string::npos);
     EXPECT_EQ(logged.find("/storage/"), std::string::npos);
