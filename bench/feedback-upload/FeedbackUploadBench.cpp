@@ -15,6 +15,7 @@
 #include <base/Uuid.h>
 #include <kivo/test/FakeCloud.h>
 #include <kivo/test/FakeFeedbackService.h>
+#include <kivo/test/StorageLoopbackAccess.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

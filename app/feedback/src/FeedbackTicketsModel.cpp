@@ -7,6 +7,7 @@
 #include <app/async/Awaits.h>
 #include <app/async/Guards.h>
 #include <app/async/Hops.h>
+#include <app/session/DirectUploadAccess.h>
 #include <base/Digest.h>
 
 #include <QCoreApplication>
@@ -69,7 +70,7 @@ FeedbackTicketsModel::FeedbackTicketsModel(Parts parts, QObject* parent)
       appVersion_(parts.appVersion ? *parts.appVersion : QCoreApplication::applicationVersion()),
       clock_(parts.clock ? parts.clock : &async::Clock::steady()) {
     if (!network_)
-        network_ = new QNetworkAccessManager(this);
+        network_ = new session::DirectUploadAccess(this);
 }
 
 FeedbackTicketsModel::~FeedbackTicketsModel() = default;

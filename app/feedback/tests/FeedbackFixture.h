@@ -9,6 +9,7 @@
 #include <app/session/InMemorySecretBackend.h>
 #include <kivo/test/FakeCloud.h>
 #include <kivo/test/FakeFeedbackService.h>
+#include <kivo/test/StorageLoopbackAccess.h>
 
 #include <gtest/gtest.h>
 

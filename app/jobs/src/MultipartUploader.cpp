@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -225,6 +227,7 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
     auto signing = jobAPI->partURLs(jobID, owner, plan.generation, chosen);
     const api::SignedParts signedParts = co_await std::move(signing);
 
+    std::set<std::int64_t> sent;
     for (const auto& signedPart : signedParts.parts) {
         if (!self || !self->isCurrent(id, jobID, plan.generation))
             co_return;
@@ -236,27 +239,118 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
         const std::filesystem::path partFile =
             lib->projectDirectory(project) / partFileName(plan.generation, number);
         const std::int64_t offset = (number - 1) * plan.partSize;
-        // A file under this name may be another job's (generations restart for every job): it is sent only
-        // when it holds exactly this range of the current audio.
-        bool reuse = false;
-        std::error_code existsError;
-        if (std::filesystem::exists(std::filesystem::symlink_status(partFile, existsError))) {
-            auto comparing = partFileMatches(audio, offset, plan.partSize, partFile);
-            reuse = co_await std::move(comparing);
+        std::optional<std::string> checksum;
+        // Cut by an earlier pass of this upload: used as it was written, unless the file changed since.
+        if (const std::shared_ptr<AheadCut> ahead = self->takeAheadCut(partFile, id, jobID, plan.generation, number)) {
+            try {
+                auto waiting = ahead->task.value();
+                const CutPart cut = co_await std::move(waiting);
+                if (fileStamp(partFile) == cut.stamp)
+                    checksum = cut.checksum;
+            } catch (...) {
+                // Cut again below, where a failure fails the pass.
+            }
+            if (!self || !self->isCurrent(id, jobID, plan.generation))
+                co_return;
         }
-        std::string checksum;
-        if (reuse) {
-            auto digest = [partFile] { return base::sha256FileHex(partFile); };
-            auto hashing = async::onPool(std::move(digest), base::CancellationToken(), nullptr);
-            checksum = co_await std::move(hashing);
-        } else {
-            auto writing = writePartFile(audio, offset, plan.partSize, partFile);
-            checksum = co_await std::move(writing);
+        if (!checksum) {
+            // A file under this name may be another job's (generations restart for every job): it is sent
+            // only when it holds exactly this range of the current audio.
+            bool reuse = false;
+            std::error_code existsError;
+            if (std::filesystem::exists(std::filesystem::symlink_status(partFile, existsError))) {
+                auto comparing = partFileMatches(audio, offset, plan.partSize, partFile);
+                reuse = co_await std::move(comparing);
+            }
+            if (reuse) {
+                auto digest = [partFile] { return base::sha256FileHex(partFile); };
+                auto hashing = async::onPool(std::move(digest), base::CancellationToken(), nullptr);
+                checksum = co_await std::move(hashing);
+            } else {
+                auto writing = writePartFile(audio, offset, plan.partSize, partFile);
+                checksum = co_await std::move(writing);
+            }
         }
         if (!self || !self->isCurrent(id, jobID, plan.generation))
             co_return;
-        self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile, std::move(checksum));
+        self->sendPart(project, jobID, plan.generation, number, signedPart.url, partFile, std::move(*checksum));
+        sent.insert(number);
     }
+    if (self && self->isCurrent(id, jobID, plan.generation)) {
+        std::set<std::int64_t> settled = received;
+        settled.insert(inFlight.begin(), inFlight.end());
+        settled.insert(sent.begin(), sent.end());
+        self->cutAhead(project, jobID, plan, audio, static_cast<std::int64_t>(audioSize), settled);
+    }
+}
+
+void MultipartUploader::cutAhead(const LocalProject& project, const std::string& jobID, const api::UploadDescriptor& plan,
+                                 const std::filesystem::path& audio, std::int64_t audioSize,
+                                 const std::set<std::int64_t>& settled) {
+    const base::Uuid id = project.id;
+    // One at a time for a project; one of another job or generation is of no use any more.
+    bool running = false;
+    std::erase_if(aheadCuts_, [&](const auto& entry) {
+        const AheadCut& cut = *entry.second;
+        if (cut.project != id)
+            return false;
+        if (cut.job != jobID || cut.generation != plan.generation)
+            return true;
+        running = true;
+        return false;
+    });
+    if (running || !library || plan.partSize <= 0)
+        return;
+    std::int64_t next = 0;
+    for (std::int64_t n = 1; n <= std::max<std::int64_t>(plan.partCount, 1); ++n) {
+        if (!settled.contains(n)) {
+            next = n;
+            break;
+        }
+    }
+    const std::int64_t offset = (next - 1) * plan.partSize;
+    if (next == 0 || offset >= audioSize)
+        return;
+    const std::filesystem::path partFile = library->projectDirectory(project) / partFileName(plan.generation, next);
+    std::error_code existsError;
+    if (std::filesystem::exists(std::filesystem::symlink_status(partFile, existsError)))
+        return; // the pass that sends it checks what it holds
+    auto cut = std::make_shared<AheadCut>();
+    cut->project = id;
+    cut->job = jobID;
+    cut->generation = plan.generation;
+    cut->part = next;
+    const std::int64_t length = plan.partSize;
+    cut->task = async::TaskHandle<CutPart>::start(
+        [audio, offset, length, partFile]() { return writePart(audio, offset, length, partFile); });
+    aheadCuts_.insert_or_assign(partFile.string(), std::move(cut));
+}
+
+std::shared_ptr<MultipartUploader::AheadCut> MultipartUploader::takeAheadCut(const std::filesystem::path& partFile,
+                                                                             const base::Uuid& projectID,
+                                                                             const std::string& jobID,
+                                                                             std::int64_t generation, std::int64_t part) {
+    const auto found = aheadCuts_.find(partFile.string());
+    if (found == aheadCuts_.end())
+        return nullptr;
+    std::shared_ptr<AheadCut> cut = std::move(found->second);
+    aheadCuts_.erase(found);
+    if (cut->project != projectID || cut->job != jobID || cut->generation != generation || cut->part != part)
+        return nullptr;
+    return cut;
+}
+
+std::optional<MultipartUploader::FileStamp> MultipartUploader::fileStamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return stampOf(info);
+}
+
+MultipartUploader::FileStamp MultipartUploader::stampOf(const struct stat& info) {
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 session::HttpRequest MultipartUploader::partRequest(const api::ServiceURL& url) {
@@ -282,6 +376,13 @@ void MultipartUploader::sendPart(const LocalProject& project, const std::string&
 
 QCoro::Task<std::string> MultipartUploader::writePartFile(std::filesystem::path audio, std::int64_t offset,
                                                           std::int64_t length, std::filesystem::path partFile) {
+    auto writing = writePart(std::move(audio), offset, length, std::move(partFile));
+    const CutPart cut = co_await std::move(writing);
+    co_return cut.checksum;
+}
+
+QCoro::Task<MultipartUploader::CutPart> MultipartUploader::writePart(std::filesystem::path audio, std::int64_t offset,
+                                                                     std::int64_t length, std::filesystem::path partFile) {
     auto work = [audio, offset, length, partFile]() {
         base::UniqueFd source = base::openReadNoFollow(audio);
         base::SafeFileWriter target(partFile);
@@ -301,8 +402,14 @@ QCoro::Task<std::string> MultipartUploader::writePartFile(std::filesystem::path 
         }
         if (copied == 0)
             throw api::KivoFailure("invalid_media", 0);
+        // Taken from the file written, before it has its name: what is found under the name later is
+        // known to be these bytes only while it is still this file.
+        std::optional<FileStamp> stamp;
+        struct stat info {};
+        if (::fstat(target.fd(), &info) == 0)
+            stamp = stampOf(info);
         target.commit(true);
-        return digest.finalHex();
+        return CutPart{digest.finalHex(), stamp};
     };
     const base::CancellationToken none;
     auto writing = async::onPool(std::move(work), none, nullptr);
@@ -377,6 +484,7 @@ QCoro::Task<std::optional<session::HttpRequest>> MultipartUploader::renewRequest
 // --- Cancel
 
 void MultipartUploader::cancel(const base::Uuid& projectID) {
+    std::erase_if(aheadCuts_, [&projectID](const auto& entry) { return entry.second->project == projectID; });
     std::erase_if(sentBytes, [&projectID](const auto& entry) { return entry.first.project == projectID; });
     std::erase_if(delivered, [&projectID](const UploadTaskIdentity& done) { return done.project == projectID; });
     audioSizes.erase(projectID);
@@ -511,12 +619,7 @@ QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> se
             std::error_code ignored;
             std::filesystem::remove(partFile, ignored);
         }
-        // Only the last part of a pass moves the task on: each earlier one would ask the server for its
-        // received parts again while the others are still on their way.
-        const LocalProject* saved = lib ? lib->project(projectID) : nullptr;
-        const bool allSent = !saved || !saved->job || !saved->job->upload ||
-                             static_cast<std::int64_t>(saved->uploadedParts.size()) >= saved->job->upload->partCount;
-        if (self->changed && allSent) {
+        if (self->changed && self->wantsDecision(projectID)) {
             auto handler = self->changed;
             auto notifying = handler(projectID);
             co_await std::move(notifying);
@@ -541,6 +644,39 @@ QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> se
             self->saveFailed(std::current_exception());
     }
     finished();
+}
+
+bool MultipartUploader::wantsDecision(const base::Uuid& projectID) const {
+    const LocalProject* record = library ? library->project(projectID) : nullptr;
+    if (!record || !record->job || !record->job->upload)
+        return true;
+    const std::string& jobID = record->job->id;
+    const std::int64_t generation = record->job->upload->generation;
+    std::set<std::int64_t> saved;
+    for (const auto& part : record->uploadedParts)
+        saved.insert(part.partNumber);
+    // On its way: a running transfer, or a part whose PUT succeeded and whose own save is still to come.
+    std::set<std::int64_t> coming;
+    if (session_) {
+        for (const auto& task : session_->tasks()) {
+            if (const auto part = livePart(*task, *record, jobID, generation))
+                coming.insert(*part);
+        }
+    }
+    for (const auto& done : delivered) {
+        if (done.project == projectID && done.owner == record->owner && done.job == jobID &&
+            done.generation == generation)
+            coming.insert(done.part);
+    }
+    bool waiting = false;
+    for (std::int64_t n = 1; n <= std::max<std::int64_t>(record->job->upload->partCount, 1); ++n) {
+        if (saved.contains(n))
+            continue;
+        if (!coming.contains(n))
+            return true; // the next pass has a part to send
+        waiting = true;
+    }
+    return !waiting;
 }
 
 void MultipartUploader::saveFailed(std::exception_ptr error) {

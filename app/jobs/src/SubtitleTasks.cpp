@@ -33,7 +33,7 @@ SubtitleTasks::SubtitleTasks(library::MediaLibrary& library, MultipartUploader& 
     QPointer<SubtitleTasks> weak(this);
     uploader_.changed = [weak](base::Uuid projectID) -> QCoro::Task<void> {
         // Held weakly: a notification after the controller is gone does nothing.
-        return guarded(weak, [projectID](SubtitleTasks& tasks) { return tasks.advance(projectID); });
+        return guarded(weak, [projectID](SubtitleTasks& tasks) { return tasks.partSaved(projectID); });
     };
     uploader_.session();
 }
@@ -116,8 +116,22 @@ QCoro::Task<void> SubtitleTasks::advance(base::Uuid id) {
             // The failure handler reports its own problems.
         }
     }
-    if (self)
-        self->advancing.erase(id);
+    if (!self)
+        co_return;
+    self->advancing.erase(id);
+    // A part saved while this step ran gets its own decision now rather than at the next refresh pass:
+    // its step may have listed it as still on its way, leaving a connection idle or the upload incomplete.
+    if (self->savedDuringStep.erase(id))
+        self->launch([self, id]() { return guarded(self, [id](SubtitleTasks& tasks) { return tasks.advance(id); }); });
+}
+
+QCoro::Task<void> SubtitleTasks::partSaved(base::Uuid id) {
+    if (advancing.contains(id)) {
+        savedDuringStep.insert(id);
+        co_return;
+    }
+    auto stepping = advance(id);
+    co_await std::move(stepping);
 }
 
 QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {

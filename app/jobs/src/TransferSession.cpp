@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <unistd.h>
 
@@ -83,12 +84,19 @@ TransferSession::TransferSession(Configuration configuration, Delegate* delegate
     http.clock = configuration_.clock;
     http.usesCache = false;
     http_ = session::LumoraHttpSession::make(std::move(http));
+    journal_ = JournalFile::of(configuration_.journalFolder, journalPath());
     restore();
 }
 
 TransferSession::~TransferSession() {
     // The process ends or the session is replaced: running transfers stop here and stay in the journal, so
-    // the next session sends them again.
+    // the next session sends them again. A delivery still on its way to the journal is written first.
+    if (pendingVersion_ > journal_->writtenVersion()) {
+        try {
+            writeJournal();
+        } catch (const std::exception&) {
+        }
+    }
     for (auto& [id, entry] : entries_) {
         entry.cancellation.cancel();
         entry.renewing.reset();
@@ -162,12 +170,15 @@ QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> TransferSession::allTask
     QPointer<TransferSession> self(this);
     const base::CancellationToken none;
     co_await async::yield(none);
+    co_return self ? self->tasks() : std::vector<std::shared_ptr<TransferTask>>();
+}
+
+std::vector<std::shared_ptr<TransferTask>> TransferSession::tasks() const {
     std::vector<std::shared_ptr<TransferTask>> tasks;
-    if (self) {
-        for (const auto& [id, entry] : self->entries_)
-            tasks.push_back(entry.task);
-    }
-    co_return tasks;
+    tasks.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_)
+        tasks.push_back(entry.task);
+    return tasks;
 }
 
 void TransferSession::send(Entry& entry) {
@@ -241,14 +252,11 @@ void TransferSession::finish(std::uint64_t id, std::optional<session::HttpRespon
     QPointer<TransferSession> self(this);
     if (delegate_)
         delegate_->didComplete(task, error);
-    // Delivered: the entry leaves the journal. A failed rewrite leaves it listed, and a later session
-    // sends it again; the uploader ignores completions that are no longer current.
-    if (self) {
-        try {
-            writeJournal();
-        } catch (const std::exception&) {
-        }
-    }
+    // Delivered: the entry leaves the journal, written on a worker so the outcome is not held up by the
+    // disk. A failed rewrite leaves it listed, and a later session sends it again; the uploader ignores
+    // completions that are no longer current.
+    if (self)
+        self->writeJournalLater();
 }
 
 void TransferSession::removeJournalLeftovers() {
@@ -377,7 +385,60 @@ QCoro::Task<void> TransferSession::renew(QPointer<TransferSession> self, std::ui
     self->send(found->second);
 }
 
-void TransferSession::writeJournal() const {
+void TransferSession::writeJournal() {
+    const std::string text = journalText();
+    journal_->write(text, journal_->issue());
+}
+
+void TransferSession::writeJournalLater() {
+    pendingVersion_ = journal_->issue();
+    auto work = [journal = journal_, text = journalText(), version = pendingVersion_] {
+        try {
+            journal->write(text, version);
+        } catch (const std::exception&) {
+        }
+    };
+    QThreadPool::globalInstance()->start(std::move(work));
+}
+
+std::shared_ptr<TransferSession::JournalFile> TransferSession::JournalFile::of(const std::filesystem::path& folder,
+                                                                             const std::filesystem::path& path) {
+    // One per file in the process, so a write left by a session that is gone never lands after a write of
+    // the session that replaced it.
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<JournalFile>> registry;
+    const std::lock_guard lock(registryMutex);
+    std::weak_ptr<JournalFile>& slot = registry[path.string()];
+    std::shared_ptr<JournalFile> file = slot.lock();
+    if (!file) {
+        file = std::make_shared<JournalFile>();
+        file->folder = folder;
+        file->path = path;
+        slot = file;
+    }
+    return file;
+}
+
+std::uint64_t TransferSession::JournalFile::issue() {
+    const std::lock_guard lock(mutex);
+    return ++issued;
+}
+
+std::uint64_t TransferSession::JournalFile::writtenVersion() {
+    const std::lock_guard lock(mutex);
+    return written;
+}
+
+void TransferSession::JournalFile::write(const std::string& text, std::uint64_t version) {
+    const std::lock_guard lock(mutex);
+    if (version <= written)
+        return; // a later state is on disk already
+    base::createDirectories(folder, 0700);
+    base::writeFileAtomically(path, text, true, 0600);
+    written = version;
+}
+
+std::string TransferSession::journalText() const {
     json tasks = json::array();
     for (const auto& [id, entry] : entries_) {
         if (entry.task->state == TransferTask::State::suspended)
@@ -390,9 +451,8 @@ void TransferSession::writeJournal() const {
                   {"sha256", entry.task->bodySha256}};
         tasks.push_back(std::move(item));
     }
-    base::createDirectories(configuration_.journalFolder, 0700);
     const json journal{{"identifier", configuration_.identifier.toStdString()}, {"tasks", std::move(tasks)}};
-    base::writeFileAtomically(journalPath(), journal.dump(), true, 0600);
+    return journal.dump();
 }
 
 } // namespace kivo::jobs

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace kivo::jobs::testing {
 namespace {
@@ -166,7 +168,8 @@ TEST_F(UploaderPass, CutsPartsFromTheAudioAndSendsOnlyContentType) {
     for (const char* part : {"upload-1-3.part", "upload-1-4.part"})
         EXPECT_NE(std::find(renamed.begin(), renamed.end(), library->projectDirectory(project) / part), renamed.end())
             << part;
-    EXPECT_TRUE(base::unsafeWrites(recorder.steps()).empty());
+    // Delivered transfers leave the journal in a write of a worker: every write is whole once it has ended.
+    EXPECT_TRUE(spinUntil([&] { return base::unsafeWrites(recorder.steps()).empty(); }));
     std::map<std::int64_t, kivo::test::FakeJobService::Put> puts;
     for (const auto& put : jobs.puts())
         puts[put.part] = put;
@@ -210,6 +213,55 @@ TEST_F(UploaderPass, APartFileIsSentOnlyWhenItHoldsThisAudiosRange) {
     for (const auto& put : jobs.puts())
         EXPECT_EQ(put.body.toStdString(), audio.substr((put.part - 1) * 300, 300)) << put.part;
     EXPECT_EQ(std::filesystem::last_write_time(folder / "upload-1-2.part"), before) << "a matching file is reused";
+}
+
+TEST_F(UploaderPass, TheNextPartIsCutWhileThePartsBeforeItAreOnTheirWay) {
+    const std::string audio = patternBytes(1000); // parts of 300, 300, 300 and 100 bytes
+    const struct {
+        const char* name;
+        // Done to part 3's file between its cut and the pass that sends it.
+        std::function<void(const std::filesystem::path&)> meddle;
+        bool writtenAgain;
+    } cases[] = {
+        {"left as cut", [](const std::filesystem::path&) {}, false},
+        {"replaced by other bytes",
+         [](const std::filesystem::path& file) {
+             const auto other = file.parent_path() / "other";
+             writeFile(other, std::string(300, 'Z'));
+             std::filesystem::rename(other, file);
+         },
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobID = "ahead-" + std::to_string(index++);
+        const auto project = uploading(jobID, audio, 300, 4);
+        const auto third = library->projectDirectory(project) / "upload-1-3.part";
+        jobs.scriptPut(Reply::with(200, {}, {{"ETag", "\"e\""}}).as(Reply::Mode::hold), 2);
+        auto first = settle(uploader->start(*library->project(project.id)));
+        ASSERT_FALSE(first->error) << codeOf(first->error);
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; }));
+        ASSERT_TRUE(spinUntil([&] { return readFile(third) == audio.substr(600, 300); })) << "cut ahead";
+        c.meddle(third);
+        cloud.releaseHeld(2);
+        ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 2));
+
+        kivo::test::SafeWriteRecorder recorder;
+        auto second = settle(uploader->start(*library->project(project.id)));
+        ASSERT_FALSE(second->error) << codeOf(second->error);
+        ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 2));
+        const auto renamed = recorder.renamed();
+        EXPECT_EQ(std::find(renamed.begin(), renamed.end(), third) != renamed.end(), c.writtenAgain);
+        std::map<std::int64_t, std::string> bodies;
+        for (const auto& put : jobs.puts()) {
+            if (put.job == jobID)
+                bodies[put.part] = put.body.toStdString();
+        }
+        ASSERT_EQ(bodies.size(), 4u);
+        for (const auto& [part, body] : bodies)
+            EXPECT_EQ(body, audio.substr(static_cast<std::size_t>((part - 1) * 300), 300)) << part;
+    }
 }
 
 TEST_F(UploaderPass, ASecondStartWhileOneRunsReturnsAtOnce) {

@@ -40,6 +40,40 @@ TEST_F(PartCompletion, ASavedPartKeepsItsQuotedETagDeletesItsFileAndTellsTheCont
     EXPECT_EQ(record(project.id).phase, "uploading");
 }
 
+TEST_F(PartCompletion, ASavedPartBringsADecisionOnlyWhenOneHasSomethingToDo) {
+    const struct {
+        const char* name;
+        std::int64_t partCount;
+        // Controller notifications after the first and after the second of the pass's two parts is saved.
+        std::size_t afterFirst;
+        std::size_t afterSecond;
+    } cases[] = {
+        // The other part is still on its way: its own save brings the decision that completes the upload.
+        {"two parts", 2, 0, 1},
+        // A third part waits to be sent: each save brings a pass.
+        {"three parts", 3, 1, 2},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notified.clear();
+        const std::string jobID = "decide-" + std::to_string(index++);
+        const auto project = uploading(jobID, patternBytes(300 * static_cast<std::size_t>(c.partCount)), 300, c.partCount);
+        jobs.scriptPut(Reply::with(200, {}, {{"ETag", "\"held\""}}).as(Reply::Mode::hold), 2);
+        auto outcome = settle(uploader->start(*library->project(project.id)));
+        ASSERT_FALSE(outcome->error) << codeOf(outcome->error);
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; }));
+        cloud.releaseHeld(1);
+        ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+        EXPECT_EQ(notified.size(), c.afterFirst);
+        cloud.releaseHeld(1);
+        ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+        EXPECT_EQ(notified.size(), c.afterSecond);
+        EXPECT_EQ(record(project.id).uploadedParts.size(), 2u);
+        uploader->cancel(project.id);
+    }
+}
+
 TEST_F(PartCompletion, APartFileStaysWhileAnotherTransferStillSendsIt) {
     const auto project = uploading("again", patternBytes(300), 300, 1);
     const auto partFile = library->projectDirectory(project) / "upload-1-1.part";

@@ -287,6 +287,35 @@ TEST_F(Advance, ACancellationDuringTheReceivedPartsCallEndsTheStepUnchanged) {
     EXPECT_TRUE(tasks->failures.empty());
 }
 
+TEST_F(Advance, APartSavedWhileAStepRunsGetsAStepOfItsOwnAfterIt) {
+    const auto project = uploading("busy", patternBytes(1200), 300, 4);
+    auto answer = FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})");
+    answer.delivery = FakeCloud::Delivery::held;
+    cloud.script("GET", "kivo/subtitle-jobs/busy/upload", answer);
+    // The pass's parts stay on their way, so no save of theirs brings a decision during the test.
+    jobs.scriptPut(kivo::test::LoopbackHttpsServer::Reply::with(200).as(kivo::test::LoopbackHttpsServer::Reply::Mode::hold), 2);
+    auto step = library::testing::observe(tasks->advance(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+    // Two notifications of saved parts while the step waits for the server's list.
+    for (int i = 0; i < 2; ++i) {
+        auto notification = library::testing::observe(uploader->changed(project.id));
+        ASSERT_TRUE(spinUntil([&] { return notification->done; })) << "it does not wait for the running step";
+    }
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size(), 1u);
+    cloud.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return step->done; }));
+    // The step sent parts 1 and 2; then one more step asked again and found both on their way.
+    ASSERT_TRUE(spinUntil([&] {
+        return cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size() == 2 && tasks->advancing.empty();
+    }));
+    spinRounds();
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size(), 2u) << "one more step, not one per notification";
+    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload/parts").size(), 1u);
+    EXPECT_TRUE(tasks->failures.empty());
+    uploader->cancel(project.id);
+    cloud.releaseHeld(2);
+}
+
 TEST_F(Advance, AChangeNotificationAfterTheControllerIsGoneDoesNothing) {
     const auto project = uploading("gone", patternBytes(600), 300, 2);
     auto handler = uploader->changed;
@@ -301,16 +330,10 @@ TEST_F(Advance, ARealAudioFileGoesUpInThreePartsOverTls) {
     ASSERT_GT(audio.size(), 3u);
     const std::int64_t partSize = static_cast<std::int64_t>((audio.size() + 2) / 3);
     const auto project = uploading("e2e", audio, partSize, 3);
-    // Each saved part brings the next decision; a decision missed while another ran is what the refresh
-    // loop makes up for, so the test plays that loop whenever nothing runs.
-    const bool done = spinUntil([&] {
-        if (record(project.id).phase != "uploading")
-            return true;
-        if (!tasks->isBusy() && cloud.inFlight() == 0 && uploader->pumping.empty())
-            library::testing::observe(tasks->advance(project.id));
-        return false;
-    });
-    ASSERT_TRUE(done);
+    // One decision starts it; each saved part that leaves something to do brings the next, and one saved
+    // while a step runs gets a step of its own after it: no refresh pass is needed to finish.
+    library::testing::observe(tasks->advance(project.id));
+    ASSERT_TRUE(spinUntil([&] { return record(project.id).phase != "uploading"; }));
     EXPECT_TRUE(tasks->failures.empty());
     EXPECT_EQ(record(project.id).phase, "queued");
     // By part: the network layer may send a request again on a connection the server just closed.

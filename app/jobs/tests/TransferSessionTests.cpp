@@ -63,7 +63,37 @@ TEST(TransferSession, NeverHasMoreThanTwoBodiesOnTheWire) {
     EXPECT_EQ(recorder.progress.back(), 70'000);
     EXPECT_EQ(modeOf(configuration.journalFolder), 0700u);
     EXPECT_EQ(modeOf(session.journalPath()), 0600u);
-    EXPECT_EQ(readFile(session.journalPath()).find("\"id\""), std::string::npos) << "delivered entries leave";
+    // Delivered entries leave the journal, written off the main thread soon after.
+    EXPECT_TRUE(spinUntil([&] { return readFile(session.journalPath()).find("\"id\"") == std::string::npos; }));
+}
+
+TEST(TransferSession, ADeliveryIsOffTheJournalEvenWhenTheSessionEndsAtOnce) {
+    kivo::test::LoopbackHttpsServer server;
+    server.setHandler([](const auto&) { return Reply::with(200, {}, {{"ETag", "\"e\""}}); });
+    kivo::test::TempDir folder{"transfer"};
+    auto configuration = TransferSession::background("test.session", 2);
+    configuration.tls = server.clientConfiguration();
+    configuration.journalFolder = folder.path() / "Transfers";
+    writeFile(folder.path() / "body", patternBytes(1000));
+    std::filesystem::path journal;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        {
+            TransferSession session(configuration, &recorder);
+            journal = session.journalPath();
+            auto task = session.uploadTask(session::HttpRequest(server.url("/put"), "PUT"), folder.path() / "body");
+            task->taskDescription = QStringLiteral("part");
+            session.resume(task);
+            EXPECT_NE(readFile(journal).find("\"part\""), std::string::npos) << "listed before it is sent";
+            ASSERT_TRUE(spinUntil([&] { return recorder.completed.size() == 1; }));
+        } // at once: the delivery's journal write may still be on its way
+        EXPECT_EQ(readFile(journal).find("\"part\""), std::string::npos);
+        // A later session finds nothing to send again.
+        Recorder next;
+        TransferSession reopened(configuration, &next);
+        EXPECT_TRUE(run(reopened.allTasks()).empty());
+    }
 }
 
 struct UploaderSession : UploadFixture {};
@@ -169,7 +199,8 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainOnAFreshURLAndLandsO
     EXPECT_EQ(parts[0].etag, jobs.job("restart")->received.at(0).etag);
     EXPECT_EQ(notified, std::vector<base::Uuid>{project.id});
     EXPECT_TRUE(run(uploader->session().allTasks()).empty());
-    EXPECT_EQ(readFile(journal).find("restart"), std::string::npos) << "the delivered entry left the journal";
+    EXPECT_TRUE(spinUntil([&] { return readFile(journal).find("restart") == std::string::npos; }))
+        << "the delivered entry left the journal";
 
     diagnostics::Diagnostics::shared().flush().wait();
     std::string logged;

@@ -1,5 +1,6 @@
 #include "HttpEngine.h"
 
+#include "app/session/DirectUploadAccess.h"
 #include "app/session/LumoraNetworkClient.h"
 
 #include <QDir>
@@ -173,7 +174,7 @@ void HttpEngine::submit(std::shared_ptr<TransferState> state) {
             if (state->isFinished())
                 return;
             if (!manager_)
-                manager_ = new QNetworkAccessManager(this);
+                manager_ = new DirectUploadAccess(this);
             auto transfer = std::make_unique<Transfer>();
             transfer->state = state;
             transfer->current = state->request;

@@ -3,8 +3,8 @@
 // The process's one uploader of job audio: passes that send a project's missing parts (at most two in
 // flight per project) through the background transfer session, and the handling of those transfers'
 // progress and completions, possibly in a later process. It never completes or restarts an upload: after
-// each saved part it calls `changed`, and the job controller decides. Main thread only, except the
-// progress throttle.
+// a saved part it calls `changed` (unless the parts left are all still on their way), and the job
+// controller decides. Main thread only, except the progress throttle.
 
 #include "app/jobs/MultipartProgress.h"
 #include "app/jobs/SubtitleJobAPI.h"
@@ -12,12 +12,15 @@
 #include "app/jobs/UploadTaskIdentity.h"
 
 #include <app/async/Clock.h>
+#include <app/async/TaskHandle.h>
 #include <app/library/LocalProject.h>
 #include <app/library/MediaLibrary.h>
 #include <base/Uuid.h>
 
 #include <QObject>
 #include <QPointer>
+
+#include <sys/stat.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,7 +109,7 @@ public:
     // Parts whose PUT succeeded in this process: a pass never sends them again, even while the server's
     // list it was given was read before they arrived.
     std::unordered_set<UploadTaskIdentity> delivered;
-    // Called after a part's ETag was saved; the job controller's handler.
+    // Called after a part's ETag was saved (see wantsDecision); the job controller's handler.
     std::function<QCoro::Task<void>(base::Uuid projectID)> changed;
 
     // The text of an interrupted upload without a transport error.
@@ -118,7 +122,42 @@ signals:
     void outcomeApplied(base::Uuid projectID);
 
 private:
+    // What identifies a file's content on disk without reading it: a replaced or rewritten file differs.
+    struct FileStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedSeconds = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct CutPart {
+        std::string checksum;
+        std::optional<FileStamp> stamp;
+    };
+    // The part file of the next part a pass will send, cut while the parts before it are on their way, so
+    // that pass does not wait for the disk.
+    struct AheadCut {
+        base::Uuid project;
+        std::string job;
+        std::int64_t generation = 0;
+        std::int64_t part = 0;
+        async::TaskHandle<CutPart> task;
+    };
+
     QCoro::Task<void> pass(library::LocalProject project, std::optional<api::UploadStatus> known);
+    // Starts cutting the lowest part that is neither received, on its way nor sent by this pass, unless a
+    // cut of the project runs or its part file exists.
+    void cutAhead(const library::LocalProject& project, const std::string& jobID, const api::UploadDescriptor& plan,
+                  const std::filesystem::path& audio, std::int64_t audioSize, const std::set<std::int64_t>& settled);
+    // The cut made ahead for this part file of this upload, taken out of the list; none otherwise.
+    std::shared_ptr<AheadCut> takeAheadCut(const std::filesystem::path& partFile, const base::Uuid& projectID,
+                                           const std::string& jobID, std::int64_t generation, std::int64_t part);
+    // writePartFile(), with the stamp of the file it wrote.
+    static QCoro::Task<CutPart> writePart(std::filesystem::path audio, std::int64_t offset, std::int64_t length,
+                                          std::filesystem::path partFile);
+    static std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+    static FileStamp stampOf(const struct stat& info);
     void sendPart(const library::LocalProject& project, const std::string& jobID, std::int64_t generation,
                   std::int64_t part, const api::ServiceURL& url, const std::filesystem::path& partFile,
                   std::string checksum);
@@ -127,9 +166,15 @@ private:
                                           bool received, std::string etag, std::int64_t bytes,
                                           std::optional<QString> failure);
     void saveFailed(std::exception_ptr error);
+    // Whether a saved part should bring the controller's next decision: every part is saved (the upload
+    // completes), or a part is neither saved nor on its way (a pass has it to send). While the only parts
+    // left are still on their way, their own completions bring it, and asking the server now would not.
+    bool wantsDecision(const base::Uuid& projectID) const;
 
     Parts parts_;
     std::unique_ptr<TransferSession> session_;
+    // By part file path.
+    std::unordered_map<std::string, std::shared_ptr<AheadCut>> aheadCuts_;
 };
 
 } // namespace kivo::jobs

@@ -54,6 +54,9 @@ public:
     // One decision of the project's upload: adopt the server's received parts, then send what is missing
     // or complete the upload. Never fails: every failure goes to fail().
     QCoro::Task<void> advance(base::Uuid id);
+    // The uploader's notification of a saved part: advance(), or, while a step of the project runs, one
+    // more step once it has ended.
+    QCoro::Task<void> partSaved(base::Uuid id);
 
     // --- Steps of the job lifecycle (virtual so tests can watch which step a decision runs) ---
 
@@ -81,6 +84,8 @@ public:
 
     // --- Guards (main thread), in declaration order ---
     std::unordered_set<base::Uuid> advancing;
+    // Projects with a part saved while their step ran: each gets one more step when that one ends.
+    std::unordered_set<base::Uuid> savedDuringStep;
     std::unordered_set<base::Uuid> cancelling;
     bool refreshing = false;
     std::unordered_set<base::Uuid> retrying;

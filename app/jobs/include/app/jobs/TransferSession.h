@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ public:
 
     // Every task whose completion has not been delivered yet, resumed on a later turn of the event loop.
     QCoro::Task<std::vector<std::shared_ptr<TransferTask>>> allTasks();
+    // The same list, now.
+    std::vector<std::shared_ptr<TransferTask>> tasks() const;
 
 private:
     struct Entry {
@@ -129,13 +132,35 @@ private:
     void removeJournalLeftovers();
     void restore();
     static QCoro::Task<void> renew(QPointer<TransferSession> self, std::uint64_t id, base::CancellationToken token);
-    void writeJournal() const;
+    // The journal file, written by the session and by workers: each state gets a version when it is taken,
+    // and a write never replaces a later one.
+    struct JournalFile {
+        static std::shared_ptr<JournalFile> of(const std::filesystem::path& folder, const std::filesystem::path& path);
+        std::uint64_t issue();
+        std::uint64_t writtenVersion();
+        void write(const std::string& text, std::uint64_t version);
+
+        std::filesystem::path folder;
+        std::filesystem::path path;
+        std::mutex mutex;
+        std::uint64_t issued = 0;
+        std::uint64_t written = 0;
+    };
+
+    // Writes the journal now; throws the file error.
+    void writeJournal();
+    // Writes the journal on a worker; a failure leaves the earlier state.
+    void writeJournalLater();
+    std::string journalText() const;
 
     Configuration configuration_;
     Delegate* delegate_;
     std::shared_ptr<session::LumoraHttpSession> http_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextIdentifier_ = 1;
+    std::shared_ptr<JournalFile> journal_;
+    // The version of the last state handed to a worker.
+    std::uint64_t pendingVersion_ = 0;
 };
 
 } // namespace kivo::jobs

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -127,23 +126,6 @@ private:
     std::map<std::string, QByteArray> objects_;
     std::map<std::string, std::string> completed_; // photo request id -> upload id
     std::int64_t clock_ = 0;
-};
-
-// A network access for clients of the fake storage: every request goes to the storage responder on
-// 127.0.0.1 with the link's own host as TLS peer name, so the client's checks of a link still see the
-// original URL. The URLs asked for are remembered.
-class StorageLoopbackAccess : public QNetworkAccessManager {
-public:
-    explicit StorageLoopbackAccess(FakeFeedbackService& service) : service_(service) {}
-    std::vector<QUrl> requested() const;
-
-protected:
-    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original, QIODevice* data) override;
-
-private:
-    FakeFeedbackService& service_;
-    mutable std::mutex mutex_;
-    std::vector<QUrl> requested_;
 };
 
 } // namespace kivo::test

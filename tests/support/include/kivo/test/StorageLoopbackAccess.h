@@ -1,0 +1,33 @@
+#pragma once
+
+#include "kivo/test/FakeFeedbackService.h"
+
+#include <app/session/DirectUploadAccess.h>
+
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <mutex>
+#include <vector>
+
+namespace kivo::test {
+
+// A network access for clients of the fake storage: every request goes to the storage responder on
+// 127.0.0.1 with the link's own host as TLS peer name, so the client's checks of a link still see the
+// original URL. The URLs asked for are remembered. Requests go out as the application's own access sends
+// them (its PUTs over connections of its own).
+class StorageLoopbackAccess : public session::DirectUploadAccess {
+public:
+    explicit StorageLoopbackAccess(FakeFeedbackService& service) : service_(service) {}
+    std::vector<QUrl> requested() const;
+
+protected:
+    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original, QIODevice* data) override;
+
+private:
+    FakeFeedbackService& service_;
+    mutable std::mutex mutex_;
+    std::vector<QUrl> requested_;
+};
+
+} // namespace kivo::test
