@@ -4,6 +4,8 @@
 #include "base/DetachedWorkers.h"
 #include "base/Unicode.h"
 
+#include <atomic>
+
 namespace kivo::editor {
 
 namespace {
@@ -82,7 +84,17 @@ EditorSnapshot EditorStore::loadSnapshot() { return decode<EditorSnapshot>(nativ
 
 const EditorPresentation& EditorStore::loadedPresentation() {
     if (!presentation_)
-        presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
+        presentation_ =
+            std::make_shared<EditorPresentation>(EditorPresentation::fromSnapshot(loadSnapshot()));
+    return *presentation_;
+}
+
+EditorPresentation& EditorStore::ownedPresentation() {
+    loadedPresentation();
+    if (presentation_.use_count() != 1)
+        presentation_ = std::make_shared<EditorPresentation>(*presentation_);
+    // Pairs with the release of the last other holder, whose reads then happen before the changes here.
+    std::atomic_thread_fence(std::memory_order_acquire);
     return *presentation_;
 }
 
@@ -92,8 +104,8 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
                                       const std::optional<std::string>& expectedRevision,
                                       const std::optional<EditorMetadataWrite>& metadata,
                                       const std::shared_ptr<EditorPermit>& permit) {
-    // The presentation is updated in place and copied once into the commit: at tens of thousands of clips
-    // every copy of it costs as much as a small edit.
+    // The presentation is updated in place and shared with the commit: at tens of thousands of clips every
+    // copy of it costs as much as a small edit.
     const std::string currentRevision = loadedPresentation().revision;
     const std::string actionText = encode(action);
 
@@ -134,16 +146,17 @@ EditorCommit EditorStore::performBody(const EditorAction& action, const std::str
 
     try {
         if (applied.changes)
-            presentation_->apply(applied); // loaded above, and nothing since has dropped it
+            ownedPresentation().apply(applied); // loaded above, and nothing since has dropped it
         else // answered from a stored receipt: the changes are not known here
-            presentation_ = EditorPresentation::fromSnapshot(loadSnapshot());
+            presentation_ =
+                std::make_shared<EditorPresentation>(EditorPresentation::fromSnapshot(loadSnapshot()));
     } catch (const EditorFailure&) {
         throw; // refused before anything changed (changes made from another revision): the cache stands
     } catch (...) {
         presentation_.reset(); // half applied: read again from the store next time
         throw;
     }
-    return EditorCommit{std::move(applied), *presentation_};
+    return EditorCommit{std::move(applied), presentation_};
 }
 
 QCoro::Task<EditorPresentation> EditorStore::state() {
@@ -162,7 +175,8 @@ QCoro::Task<EditorHistory> EditorStore::history() {
 QCoro::Task<EditorSnapshot> EditorStore::snapshot() {
     auto body = [self = shared_from_this()] {
         EditorSnapshot snapshot = self->loadSnapshot();
-        self->presentation_ = EditorPresentation::fromSnapshot(snapshot);
+        self->presentation_ =
+            std::make_shared<EditorPresentation>(EditorPresentation::fromSnapshot(snapshot));
         return snapshot;
     };
     co_return co_await async::runOn(*queue_, std::move(body));

@@ -167,9 +167,9 @@ TEST_F(EditorStoreFake, FirstPerformLoadsASnapshotAndLaterOnesMoveTheCacheForwar
     const auto first = run(store->perform(rename, "C1"));
     EXPECT_EQ(native->snapshots, 1);
     EXPECT_EQ(parseText(native->sent[0].command)["expectedRevision"], "R0");
-    EXPECT_EQ(first.presentation.revision, "R1");
-    EXPECT_EQ(first.presentation.name, "Renamed 1");
-    EXPECT_EQ(first.presentation.clips.at("c1").text, "Hello");
+    EXPECT_EQ(first.presentation->revision, "R1");
+    EXPECT_EQ(first.presentation->name, "Renamed 1");
+    EXPECT_EQ(first.presentation->clips.at("c1").text, "Hello");
 
     const auto second = run(store->perform(rename, "C2"));
     EXPECT_EQ(native->snapshots, 1);
@@ -297,7 +297,7 @@ TEST_F(EditorStoreFake, LoadFailureLeavesUncertainCommandsAndStoredReceiptRebuil
     const int before = native->snapshots;
     const auto commit = run(store->perform(rename, "C1"));
     EXPECT_FALSE(commit.result.changes.has_value());
-    EXPECT_EQ(commit.presentation.revision, "R7");
+    EXPECT_EQ(commit.presentation->revision, "R7");
     EXPECT_EQ(native->snapshots, before + 1);
     native->answer = nullptr;
     EXPECT_FALSE(failureOf(store->perform(other, "C1"))) << "the entry was removed";
@@ -414,17 +414,17 @@ protected:
 TEST_F(EditorStoreReal, FirstPerformLoadsASnapshotAndTheSecondDoesNot) {
     const auto first = run(store->perform(EditorAction::edits({EditorEdit::setText("c1", "Hi")}), "C1"));
     EXPECT_EQ(counting->snapshots, 1);
-    EXPECT_EQ(first.presentation.clips.at("c1").text, "Hi");
+    EXPECT_EQ(first.presentation->clips.at("c1").text, "Hi");
     EXPECT_TRUE(first.result.changes.has_value());
     const auto second = run(store->perform(EditorAction::edits({EditorEdit::setText("c1", "Again")}), "C2"));
     EXPECT_EQ(counting->snapshots, 1);
-    EXPECT_EQ(second.presentation.sequence, first.presentation.sequence + 1);
-    EXPECT_EQ(second.presentation.clips.at("c1").text, "Again");
-    EXPECT_TRUE(second.presentation.canUndo);
-    EXPECT_EQ(run(store->snapshot()).revision, second.presentation.revision);
+    EXPECT_EQ(second.presentation->sequence, first.presentation->sequence + 1);
+    EXPECT_EQ(second.presentation->clips.at("c1").text, "Again");
+    EXPECT_TRUE(second.presentation->canUndo);
+    EXPECT_EQ(run(store->snapshot()).revision, second.presentation->revision);
 
     const auto undone = run(store->perform(EditorAction::undo(), "C3"));
-    EXPECT_EQ(undone.presentation.clips.at("c1").text, "Hi");
+    EXPECT_EQ(undone.presentation->clips.at("c1").text, "Hi");
 
     const auto path = folder.filePath("project.kivoedit");
     const auto stored = run(EditorStore::readMetadata(QUrl::fromLocalFile(path), "app.library"));
@@ -437,10 +437,28 @@ TEST_F(EditorStoreReal, FirstPerformLoadsASnapshotAndTheSecondDoesNot) {
     const auto entry = run(EditorStore::readCatalog(QUrl::fromLocalFile(path), "app.library"));
     EXPECT_EQ(entry.summary.projectId, "p1");
     EXPECT_EQ(entry.summary.clipCount, 1);
-    EXPECT_EQ(entry.summary.revision, undone.presentation.revision);
+    EXPECT_EQ(entry.summary.revision, undone.presentation->revision);
     ASSERT_TRUE(entry.metadata.has_value());
     EXPECT_EQ(entry.metadata->version, 2);
     EXPECT_EQ(entry.metadata->json, "{\"a\":2}");
+}
+
+// A commit shares the store's presentation rather than copying it: one still held keeps showing its own
+// revision, and once none holds it the next command moves the same presentation forward.
+TEST_F(EditorStoreReal, CommitsShareThePresentationAndAHeldOneKeepsItsRevision) {
+    const auto first = run(store->perform(EditorAction::edits({EditorEdit::setText("c1", "Hi")}), "C1"));
+    auto second = run(store->perform(EditorAction::edits({EditorEdit::setText("c1", "Again")}), "C2"));
+    EXPECT_EQ(first.presentation->clips.at("c1").text, "Hi");
+    EXPECT_EQ(second.presentation->clips.at("c1").text, "Again");
+    EXPECT_NE(first.presentation->revision, second.presentation->revision);
+
+    const EditorPresentation* shared = second.presentation.get();
+    second.presentation.reset();
+    const auto third = run(store->perform(EditorAction::edits({EditorEdit::setText("c1", "Third")}), "C3"));
+    EXPECT_EQ(third.presentation.get(), shared);
+    EXPECT_EQ(*third.presentation, run(store->state()));
+    EXPECT_EQ(third.presentation->clips.at("c1").text, "Third");
+    EXPECT_EQ(first.presentation->clips.at("c1").text, "Hi");
 }
 
 TEST_F(EditorStoreReal, InvalidateWhileAPerformIsQueuedCancelsItAndDropsTheCache) {

@@ -28,6 +28,11 @@ public:
         co_return co_await store->history();
     }
     std::shared_ptr<library::ProjectChannel> channel(const base::Uuid& id) override { return get().channel(id); }
+    std::optional<std::vector<std::size_t>> changedClips(const base::Uuid& id,
+                                                         const media::SubtitleDocument& from,
+                                                         const media::SubtitleDocument& to) const override {
+        return get().editedClips(id, from, to);
+    }
     QCoro::Task<EditorCommit> performEdit(base::Uuid id, std::string commandID, EditorAction action,
                                           std::shared_ptr<EditorPermit> permit) override {
         return get().performEdit(id, std::move(action), std::move(commandID), std::move(permit));
@@ -48,6 +53,12 @@ private:
 QCoro::Task<EditorHistory> EditSessionLibrary::storeHistory(base::Uuid id) {
     const EditorPresentation presentation = co_await storeState(id);
     co_return EditorHistory{presentation.canUndo, presentation.canRedo};
+}
+
+std::optional<std::vector<std::size_t>>
+EditSessionLibrary::changedClips(const base::Uuid&, const media::SubtitleDocument&,
+                                 const media::SubtitleDocument&) const {
+    return std::nullopt;
 }
 
 std::shared_ptr<EditSessionLibrary> mediaLibrarySource(library::MediaLibrary& library) {

@@ -1,12 +1,14 @@
 #include "app/editor/PreparedSubtitleState.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 namespace kivo::editor {
 
 PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::SubtitleDocument> document,
-                                           const PreparedSubtitleState* previous) {
+                                           const PreparedSubtitleState* previous, bool deferTexts) {
     const auto& clips = document->clips;
     const media::SubtitleDocument* before = previous ? previous->document.get() : nullptr;
 
@@ -41,6 +43,9 @@ PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::Subtitle
     if (timingSame && previous->cues && previous->cues->size() == clips.size()) {
         if (textChanged.empty()) {
             state.cues = previous->cues;
+        } else if (deferTexts) {
+            state.cues = previous->cues;
+            state.staleTexts = std::move(textChanged);
         } else {
             auto cues = std::make_shared<std::vector<media::SubtitleCue>>(*previous->cues);
             for (std::size_t i : textChanged)
@@ -82,6 +87,58 @@ PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::Subtitle
         state.positions = std::move(positions);
     }
     return state;
+}
+
+std::optional<PreparedSubtitleState>
+prepareChangedClips(std::shared_ptr<const media::SubtitleDocument> document,
+                    const PreparedSubtitleState& previous, const std::vector<std::size_t>& changed) {
+    const media::SubtitleDocument* before = previous.document.get();
+    if (!before || !previous.cues || !previous.index || !previous.offsets || !previous.trackClips ||
+        !previous.positions || before->clips.size() != document->clips.size() ||
+        previous.cues->size() != document->clips.size())
+        return std::nullopt;
+    PreparedSubtitleState state;
+    for (const std::size_t i : changed) {
+        if (i >= document->clips.size())
+            return std::nullopt;
+        const auto& a = before->clips[i];
+        const auto& b = document->clips[i];
+        if (a.startMs != b.startMs || a.endMs != b.endMs || a.id != b.id || a.trackID != b.trackID)
+            return std::nullopt;
+        if (a.text != b.text)
+            state.staleTexts.push_back(i);
+    }
+    std::sort(state.staleTexts.begin(), state.staleTexts.end());
+    state.staleTexts.erase(std::unique(state.staleTexts.begin(), state.staleTexts.end()),
+                           state.staleTexts.end());
+    state.document = std::move(document);
+    state.cues = previous.cues;
+    state.index = previous.index;
+    state.offsets = previous.offsets;
+    state.trackClips = previous.trackClips;
+    state.positions = previous.positions;
+    state.contentChanged = !state.staleTexts.empty();
+    return state;
+}
+
+void settleCueTexts(PreparedSubtitleState& state) {
+    if (state.staleTexts.empty())
+        return;
+    const auto& clips = state.document->clips;
+    if (state.cues.use_count() == 1) {
+        // Pairs with the release of the last other holder, whose reads then happen before the writes here.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Made mutable by the preparation that built it; nobody else can see it any more.
+        auto& cues = const_cast<std::vector<media::SubtitleCue>&>(*state.cues);
+        for (std::size_t i : state.staleTexts)
+            cues[i].original = clips[i].text;
+    } else {
+        auto cues = std::make_shared<std::vector<media::SubtitleCue>>(*state.cues);
+        for (std::size_t i : state.staleTexts)
+            (*cues)[i].original = clips[i].text;
+        state.cues = std::move(cues);
+    }
+    state.staleTexts.clear();
 }
 
 std::optional<std::int64_t> millisecondsFromSeconds(double seconds) {

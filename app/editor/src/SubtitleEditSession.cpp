@@ -279,13 +279,23 @@ QCoro::Task<void> SubtitleEditSession::runLoop(std::shared_ptr<SubtitleEditSessi
         };
         if (commit) {
             removeHead();
+            // A command that ran (rather than being answered from an earlier receipt) tells the history at
+            // its revision.
+            if (commit->result.changes) {
+                const auto& receipt = commit->result.receipt;
+                self->committedHistory_.emplace(receipt.revision,
+                                                EditorHistory{receipt.canUndo, receipt.canRedo});
+            }
             co_await self->refreshFromLibrary();
             if (generation == self->selectionGeneration_ && intent.completed) {
                 Batch batch(*self);
                 intent.completed(*commit);
             }
-            // The commit's presentation holds every clip: it is freed on a worker, like a replaced state.
-            QThreadPool::globalInstance()->start([retired = std::move(*commit)]() mutable { retired = EditorCommit(); });
+            // The commit shares the store's presentation, which holds every clip: should the store have let
+            // go of it, it is freed on a worker, like a replaced state.
+            if (commit->presentation.use_count() == 1)
+                QThreadPool::globalInstance()->start(
+                    [retired = std::move(*commit)]() mutable { retired = EditorCommit(); });
             commit.reset();
             continue;
         }
@@ -368,15 +378,28 @@ QCoro::Task<void> SubtitleEditSession::refreshFromLibrary() {
         const std::optional<std::string> target = record->coreRevision;
         const std::optional<media::SubtitleClip> remembered = selectedClip();
 
-        // The record's own document, shared rather than copied.
+        // The record's own document, shared rather than copied. The preparation's hold on the current state
+        // ends with it (the work is destroyed before this resumes), so that new texts can go into its cues.
         std::shared_ptr<const media::SubtitleDocument> document = record->subtitleDocument.shared();
-        auto build = [document, previous = prepared_] { return prepareSubtitleState(document, &previous); };
         std::optional<PreparedSubtitleState> state;
         std::exception_ptr failure;
-        try {
-            state.emplace(co_await async::onPool(build));
-        } catch (...) {
-            failure = std::current_exception();
+        // A document the library made from the current one at a few known clips is prepared here at once;
+        // any other is compared clip by clip on a worker.
+        if (prepared_.document && document != prepared_.document) {
+            constexpr std::size_t few = 1000;
+            const auto changed = library_->changedClips(projectID_, *prepared_.document, *document);
+            if (changed && changed->size() <= few)
+                state = prepareChangedClips(document, prepared_, *changed);
+        }
+        if (!state) {
+            auto build = [document, previous = prepared_] {
+                return prepareSubtitleState(document, &previous, true);
+            };
+            try {
+                state.emplace(co_await async::onPool(std::move(build)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
         if (failure) {
             if (auto text = describe(failure))
@@ -389,10 +412,14 @@ QCoro::Task<void> SubtitleEditSession::refreshFromLibrary() {
             continue;
         }
         std::optional<EditorHistory> history;
-        try {
-            history.emplace(co_await library_->storeHistory(projectID_));
-        } catch (...) {
-            failure = std::current_exception();
+        if (committedHistory_ && target == committedHistory_->first) {
+            history = committedHistory_->second;
+        } else {
+            try {
+                history.emplace(co_await library_->storeHistory(projectID_));
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
         if (failure) {
             if (auto text = describe(failure))
@@ -413,11 +440,15 @@ void SubtitleEditSession::applyPrepared(PreparedSubtitleState state, const std::
                                         const EditorHistory& history) {
     Batch batch(*this);
     const bool contentChanged = state.contentChanged;
+    PreparedSubtitleState retired = std::exchange(prepared_, std::move(state));
+    // Cues kept from the state replaced take the changed texts, in place once that state lets go of them.
+    if (retired.cues == prepared_.cues)
+        retired.cues.reset();
+    settleCueTexts(prepared_);
     // The state replaced may hold the last references to a large document and its cues: they are freed on
     // a worker, so the main thread does not spend milliseconds releasing memory.
-    QThreadPool::globalInstance()->start([retired = std::exchange(prepared_, std::move(state))]() mutable {
-        retired = PreparedSubtitleState();
-    });
+    QThreadPool::globalInstance()->start(
+        [retired = std::move(retired)]() mutable { retired = PreparedSubtitleState(); });
     if (contentChanged)
         ++timelineRevision_;
     confirmedRevision_ = target;

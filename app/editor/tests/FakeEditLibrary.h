@@ -122,6 +122,19 @@ public:
         co_return presentation;
     }
     std::shared_ptr<library::ProjectChannel> channel(const base::Uuid&) override { return channel_; }
+    std::optional<std::vector<std::size_t>> changedClips(const base::Uuid&,
+                                                         const media::SubtitleDocument& from,
+                                                         const media::SubtitleDocument& to) const override {
+        ++changeReports;
+        if (!reportChanges || from.clips.size() != to.clips.size())
+            return std::nullopt;
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < to.clips.size(); ++i) {
+            if (!(from.clips[i] == to.clips[i]))
+                changed.push_back(i);
+        }
+        return changed;
+    }
 
     QCoro::Task<EditorCommit> performEdit(base::Uuid, std::string commandID, EditorAction action,
                                           std::shared_ptr<EditorPermit>) override {
@@ -147,7 +160,11 @@ public:
         commitWrite();
         EditorCommit commit;
         commit.result.changes = outcome.changes;
-        commit.presentation = presentationOf(*record.subtitleDocument, *record.coreRevision);
+        if (receiptHistory)
+            commit.result.receipt = {*record.coreRevision, revisions, true, receiptHistory->canUndo,
+                                     receiptHistory->canRedo};
+        commit.presentation = std::make_shared<const EditorPresentation>(
+            presentationOf(*record.subtitleDocument, *record.coreRevision));
         co_return commit;
     }
 
@@ -168,6 +185,11 @@ public:
     library::LocalProject record;
     bool present = true;
     bool canUndo = false;
+    // When set, the library reports the clips in which a new document differs from the session's.
+    bool reportChanges = false;
+    mutable int changeReports = 0;
+    // When set, commits carry a receipt of the revision they published, with these flags.
+    std::optional<EditorHistory> receiptHistory;
     std::shared_ptr<int> leases = std::make_shared<int>(0);
     int liveLeases() const { return *leases; }
     int revisions = 0;

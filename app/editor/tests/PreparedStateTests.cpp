@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -199,6 +200,90 @@ TEST(PreparedSubtitleState, IncrementalPreparationEqualsAFreshOneOverRandomEdits
         if (::testing::Test::HasFailure())
             break;
     }
+}
+
+// Deferred texts: the preparation keeps the previous cues and lists what changed; settling writes the texts
+// into those cues once no one else holds them, and into a copy while someone still does.
+TEST(PreparedSubtitleState, DeferredTextsSettleInPlaceOnlyWhenNobodyElseHoldsTheCues) {
+    auto base = prepareSubtitleState(threeClips(), nullptr);
+    auto edited = std::make_shared<media::SubtitleDocument>(*base.document);
+    edited->clips[0].text = "ONE";
+    edited->clips[2].text = "THREE";
+
+    auto deferred = prepareSubtitleState(edited, &base, true);
+    EXPECT_TRUE(deferred.contentChanged);
+    EXPECT_EQ(deferred.cues, base.cues);
+    EXPECT_EQ(deferred.staleTexts, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ((*deferred.cues)[0].original, "one") << "nothing written before settling";
+
+    // The previous state still holds the cues: a copy takes the texts, the previous cues stay.
+    auto held = deferred;
+    settleCueTexts(held);
+    EXPECT_NE(held.cues, base.cues);
+    EXPECT_EQ((*held.cues)[0].original, "ONE");
+    EXPECT_EQ((*held.cues)[2].original, "THREE");
+    EXPECT_EQ((*base.cues)[0].original, "one");
+    EXPECT_TRUE(held.staleTexts.empty());
+    expectSameAsFresh(held, "settled into a copy");
+
+    // Once the previous state and the copy above let go, the same cues take the texts.
+    const auto* cues = deferred.cues.get();
+    base = PreparedSubtitleState();
+    held = PreparedSubtitleState();
+    settleCueTexts(deferred);
+    EXPECT_EQ(deferred.cues.get(), cues);
+    EXPECT_TRUE(deferred.staleTexts.empty());
+    expectSameAsFresh(deferred, "settled in place");
+
+    // Without deferring, or with nothing to defer, nothing is left to settle.
+    const auto copied = prepareSubtitleState(edited, &deferred);
+    EXPECT_TRUE(copied.staleTexts.empty());
+    EXPECT_EQ(copied.cues, deferred.cues) << "the texts are the same already";
+}
+
+// Known changed positions: a text change there is prepared by comparing those clips alone, like a full
+// preparation; any other change there, or a position that does not fit, leaves it to the full one.
+TEST(PreparedSubtitleState, KnownChangedClipsArePreparedAloneOrRefused) {
+    const auto base = prepareSubtitleState(threeClips(), nullptr);
+    const auto with = [&](const std::function<void(media::SubtitleDocument&)>& change) {
+        auto next = std::make_shared<media::SubtitleDocument>(*base.document);
+        change(*next);
+        return std::shared_ptr<const media::SubtitleDocument>(next);
+    };
+
+    const auto edited = with([](auto& d) { d.clips[1].text = "TWO"; });
+    auto state = prepareChangedClips(edited, base, {2, 1});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->contentChanged);
+    EXPECT_EQ(state->staleTexts, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(state->cues, base.cues);
+    EXPECT_EQ(state->offsets, base.offsets);
+    settleCueTexts(*state);
+    expectSameAsFresh(*state, "known text change");
+    EXPECT_EQ((*base.cues)[1].original, "two") << "the base still holds the cues it had";
+
+    const auto unchanged = prepareChangedClips(with([](auto&) {}), base, {0});
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(unchanged->contentChanged);
+    EXPECT_TRUE(unchanged->staleTexts.empty());
+
+    struct Refused {
+        const char* name;
+        std::shared_ptr<const media::SubtitleDocument> document;
+        std::vector<std::size_t> changed;
+    };
+    const Refused refused[] = {
+        {"timing", with([](auto& d) { d.clips[0].endMs = 900; }), {0}},
+        {"track", with([](auto& d) { d.clips[2].trackID = "B"; }), {2}},
+        {"id", with([](auto& d) { d.clips[1].id = "other"; }), {1}},
+        {"out of range", edited, {3}},
+        {"count", with([](auto& d) { d.clips.pop_back(); }), {0}},
+    };
+    for (const auto& r : refused)
+        EXPECT_FALSE(prepareChangedClips(r.document, base, r.changed)) << r.name;
+    PreparedSubtitleState partial = base;
+    partial.index.reset();
+    EXPECT_FALSE(prepareChangedClips(edited, partial, {1})) << "a structure is missing";
 }
 
 TEST(MillisecondsFromSeconds, Table) {

@@ -118,6 +118,63 @@ TEST_F(SessionTest, IntentsAreAppliedInOrderOneAtATime) {
     EXPECT_TRUE(session->presentation().history->value().canUndo);
 }
 
+// A command that ran tells the undo and redo flags at the revision it published; one answered from an
+// earlier receipt does not, and the store is asked.
+TEST_F(SessionTest, TheHistoryAfterACommandComesFromItsReceiptWhenItRan) {
+    open();
+    library->receiptHistory = EditorHistory{true, true}; // the store itself says: undo, no redo
+    const int reads = library->stateReads;
+    library->outcomes.push_back(
+        {[](media::SubtitleDocument& d) { d.clips[1].text = "ran"; }, std::nullopt, EditorChanges{}});
+    session->setTextDraft(makeClip("c1", "T2", 0, 1000, "ran"));
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(session->document().clips[1].text, "ran");
+    EXPECT_TRUE(session->canRedo());
+    EXPECT_EQ(library->stateReads, reads);
+
+    library->outcomes.push_back({[](media::SubtitleDocument& d) {
+        d.clips[1].text = "answered";
+    }});
+    session->setTextDraft(makeClip("c1", "T2", 0, 1000, "answered"));
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(session->document().clips[1].text, "answered");
+    EXPECT_TRUE(session->canUndo());
+    EXPECT_FALSE(session->canRedo());
+    EXPECT_EQ(library->stateReads, reads + 1);
+}
+
+// The clips the library reports changed are all the session compares: a text change there reaches the
+// document and the timeline; a clip that moved there sends it back to comparing every clip.
+TEST_F(SessionTest, ReportedChangesAreWhatTheSessionPreparesFrom) {
+    open();
+    library->reportChanges = true;
+    const auto cueOf = [&](const std::string& id) {
+        for (const auto& cue : session->timelineCues()) {
+            if (cue.id == id)
+                return cue;
+        }
+        return media::SubtitleCue{};
+    };
+    library->outcomes.push_back({[](media::SubtitleDocument& d) {
+        clipNamed(d, "c2").text = "TWO";
+    }});
+    session->setTextDraft(makeClip("c2", "T2", 1000, 2000, "TWO"));
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(library->changeReports, 1);
+    EXPECT_EQ(session->clip("c2")->text, "TWO");
+    EXPECT_EQ(cueOf("c2").original, "TWO");
+    EXPECT_EQ(cueOf("c1").original, "one");
+
+    library->outcomes.push_back({[](media::SubtitleDocument& d) {
+        clipNamed(d, "c2").endMs = 1500;
+    }});
+    session->setTextDraft(makeClip("c2", "T2", 1000, 2000, "TWO!"));
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(library->changeReports, 2);
+    EXPECT_EQ(cueOf("c2").endMs, 1500);
+    EXPECT_EQ(session->index().active(1700), std::vector<std::size_t>{2}) << "only c3 shows at 1.7 s";
+}
+
 TEST_F(SessionTest, DropCodesGoOnWhileOtherFailuresStopTheQueue) {
     for (const char* code : {"track_locked", "empty_history", "history_conflict", "invalid_project", "resource_limit",
                              "command_id_conflict"}) {

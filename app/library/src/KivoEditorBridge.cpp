@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -102,15 +103,26 @@ std::vector<media::SubtitleClip> fullClips(const editor::EditorPresentation& pre
     return clips;
 }
 
-// The previous clip list with the changed clips replaced in place, or nothing when the commit moved,
-// removed or added a clip (then only the full conversion gives the right order).
-std::optional<std::vector<media::SubtitleClip>> fastClips(const editor::EditorPresentation& presentation,
-                                                          const media::SubtitleDocument& previous,
-                                                          const editor::EditorChanges& changes) {
-    // The previous list must match the presentation one to one: every id among the presentation's, none
-    // twice (the sizes being equal). The presentation's ids go into one flat open-addressing table of their
-    // hashes, which stays small and contiguous; a node-based hash set or a tree search per clip costs
-    // several times more on a large document.
+std::vector<media::SubtitleTrack> subtitleTracks(const editor::EditorPresentation& presentation) {
+    std::vector<media::SubtitleTrack> tracks;
+    tracks.reserve(presentation.trackOrder.size());
+    std::unordered_set<std::string_view> placed;
+    for (const auto& id : presentation.trackOrder) {
+        auto track = presentation.tracks.find(id);
+        // An id listed twice is placed once: a document holds each track once.
+        if (track == presentation.tracks.end() || !placed.insert(id).second)
+            continue;
+        tracks.push_back(subtitleTrack(id, track->second));
+    }
+    return tracks;
+}
+
+// Whether the previous list matches the presentation one to one: every id among the presentation's, none
+// twice (the sizes being equal). The presentation's ids go into one flat open-addressing table of their
+// hashes, which stays small and contiguous; a node-based hash set or a tree search per clip costs several
+// times more on a large document.
+bool matchesOneToOne(const editor::EditorPresentation& presentation,
+                     const media::SubtitleDocument& previous) {
     struct Slot {
         const std::string* id = nullptr;
         std::size_t hash = 0;
@@ -135,23 +147,46 @@ std::optional<std::vector<media::SubtitleClip>> fastClips(const editor::EditorPr
         while (table[at].id && (table[at].hash != h || *table[at].id != clip.id))
             at = (at + 1) & mask;
         if (!table[at].id || table[at].matched)
-            return std::nullopt;
+            return false;
         table[at].matched = true;
     }
+    return true;
+}
 
-    std::vector<media::SubtitleClip> clips;
-    clips.reserve(previous.clips.size());
-    for (const auto& clip : previous.clips) {
-        if (auto changed = changes.clips.find(clip.id); changed != changes.clips.end()) {
-            media::SubtitleClip replaced = subtitleClip(changed->second);
-            if (replaced.startMs != clip.startMs || replaced.endMs != clip.endMs)
-                return std::nullopt;
-            clips.push_back(std::move(replaced));
-        } else {
-            clips.push_back(clip);
-        }
+// The changed clips with their positions in the previous list, or nothing when one of them is not there or
+// moved (then only the full conversion gives the right order).
+std::optional<std::vector<std::pair<std::size_t, media::SubtitleClip>>>
+changedInPlace(const media::SubtitleDocument& previous, const editor::EditorChanges& changes) {
+    std::vector<std::pair<std::size_t, media::SubtitleClip>> replaced;
+    replaced.reserve(changes.clips.size());
+    for (std::size_t i = 0; i < previous.clips.size() && replaced.size() < changes.clips.size(); ++i) {
+        const auto& clip = previous.clips[i];
+        const auto changed = changes.clips.find(clip.id);
+        if (changed == changes.clips.end())
+            continue;
+        media::SubtitleClip next = subtitleClip(changed->second);
+        if (next.startMs != clip.startMs || next.endMs != clip.endMs)
+            return std::nullopt;
+        replaced.emplace_back(i, std::move(next));
     }
-    return clips;
+    if (replaced.size() != changes.clips.size())
+        return std::nullopt;
+    return replaced;
+}
+
+// `retired` brought level with `previous`: only at the positions where it is stale when those are known,
+// else every clip assigned over the retired ones (whose strings keep their memory).
+void level(media::SubtitleDocument& retired, const std::optional<std::vector<std::size_t>>& stale,
+           const media::SubtitleDocument& previous) {
+    const std::size_t size = previous.clips.size();
+    const bool known = stale && retired.clips.size() == size &&
+                       std::all_of(stale->begin(), stale->end(), [size](std::size_t i) { return i < size; });
+    if (known) {
+        for (const std::size_t i : *stale)
+            retired.clips[i] = previous.clips[i];
+    } else {
+        retired.clips = previous.clips;
+    }
 }
 
 QString localized(const char* english) {
@@ -252,27 +287,48 @@ media::SubtitleDocument subtitleDocument(const editor::EditorPresentation& prese
                                          const media::SubtitleDocument* previous,
                                          const std::optional<std::string>& previousRevision,
                                          const editor::EditorChanges* changes) {
-    media::SubtitleDocument document;
-    document.version = 1;
-    document.linkTiming = presentation.linkTiming;
-    document.tracks.reserve(presentation.trackOrder.size());
-    std::unordered_set<std::string_view> placed;
-    for (const auto& id : presentation.trackOrder) {
-        auto track = presentation.tracks.find(id);
-        // An id listed twice is placed once: a document holds each track once.
-        if (track == presentation.tracks.end() || !placed.insert(id).second)
-            continue;
-        document.tracks.push_back(subtitleTrack(id, track->second));
-    }
+    DocumentStep step = nextDocument(presentation, previous, previousRevision, changes, false, {});
+    return std::move(*step.document);
+}
 
+DocumentStep nextDocument(const editor::EditorPresentation& presentation,
+                          const media::SubtitleDocument* previous,
+                          const std::optional<std::string>& previousRevision,
+                          const editor::EditorChanges* changes, bool converted, RetiredDocument retired) {
     const bool fits = previous && changes && previousRevision && changes->fromRevision == *previousRevision &&
                       changes->toRevision == presentation.revision && changes->deletedClipIds.empty() &&
                       previous->clips.size() == presentation.clips.size();
-    std::optional<std::vector<media::SubtitleClip>> clips;
-    if (fits)
-        clips = fastClips(presentation, *previous, *changes);
-    document.clips = clips ? std::move(*clips) : fullClips(presentation);
-    return document;
+    std::optional<std::vector<std::pair<std::size_t, media::SubtitleClip>>> replaced;
+    if (fits && (converted || matchesOneToOne(presentation, *previous)))
+        replaced = changedInPlace(*previous, *changes);
+
+    DocumentStep step;
+    if (!replaced) {
+        step.document = std::make_shared<media::SubtitleDocument>();
+        step.document->clips = fullClips(presentation);
+    } else {
+        // The retired document is written only when nobody else can read it any more.
+        const bool reusable = retired.document && retired.document.use_count() == 1;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (reusable) {
+            step.document = std::move(retired.document);
+            level(*step.document, retired.stale, *previous);
+            step.document->importedCueIDs = {};
+        } else {
+            step.document = std::make_shared<media::SubtitleDocument>();
+            step.document->clips = previous->clips;
+        }
+        step.changed.emplace();
+        step.changed->reserve(replaced->size());
+        for (auto& [at, clip] : *replaced) {
+            step.document->clips[at] = std::move(clip);
+            step.changed->push_back(at);
+        }
+    }
+    step.document->version = 1;
+    step.document->linkTiming = presentation.linkTiming;
+    step.document->tracks = subtitleTracks(presentation);
+    return step;
 }
 
 std::map<std::string, editor::EditorTrack> editorTracks(const media::SubtitleDocument& document) {

@@ -48,6 +48,7 @@ QCoro::Task<void> MediaLibrary::deleteProject(LocalProject record) {
         co_await async::guarded(this, disk_->recordDeletion(owner, id, std::move(jobs)));
         // 6. Out of memory before the folder goes, so no view shows a project without a folder.
         std::erase_if(projects_, [&](const LocalProject& p) { return p.id == id; });
+        forgetEditedDocument(id);
         setMetadataVersion(id, std::nullopt);
         catalog_->remove(id);
         if (auto entry = projectChannels_.find(id); entry != projectChannels_.end()) {
@@ -83,6 +84,7 @@ QCoro::Task<void> MediaLibrary::removeAccount(std::string owner) {
             stores_.erase(open);
             store->invalidate(); // dropped, not closed here
         }
+        forgetEditedDocument(record.id);
         if (auto entry = projectChannels_.find(record.id); entry != projectChannels_.end()) {
             const auto channel = entry->second.lock();
             projectChannels_.erase(entry);

@@ -8,6 +8,8 @@
 #include "app/library/LibraryOrderings.h"
 #include "app/library/SubtitleSourceApply.h"
 
+#include <QThreadPool>
+
 namespace kivo::library {
 
 namespace {
@@ -56,27 +58,38 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     light.subtitleDocumentCreated = true;
     auto entry = co_await guarded(this, recordWriteEntry(id, std::move(light), store));
 
-    // 4. The command and the entry commit together or not at all.
-    auto commit = std::make_shared<editor::EditorCommit>(
-        co_await guarded(this, store->perform(std::move(action), std::move(commandID), std::nullopt, std::move(entry),
-                                              std::move(permit))));
+    // 4. The command and the entry commit together or not at all. The entry's version after the command is
+    // read right behind it on the store's queue, while this thread takes the commit (a read left unawaited
+    // when the command fails ends on its own).
+    auto performing = store->perform(std::move(action), std::move(commandID), std::nullopt, std::move(entry),
+                                     std::move(permit));
+    auto reading = store->metadata(projectRecordMetadataKey);
+    auto commit = std::make_shared<editor::EditorCommit>(co_await guarded(this, std::move(performing)));
 
-    // 5-6. The entry's version after the commit, read while the document the presentation shows is
-    // converted on a worker (moved forward from the previous one where possible).
-    auto convert = [commit, previousDocument, previousRevision] {
+    // 5-6. The document the presentation shows, converted on a worker (moved forward from the previous one
+    // where possible, into the one that the previous document replaced) while the read ends. A previous
+    // document this library converted at its revision needs no check against the presentation.
+    const bool converted = previousDocument && previousRevision && edited_ && edited_->project == id &&
+                           edited_->current == previousDocument && edited_->revision == *previousRevision;
+    KivoEditorBridge::RetiredDocument retired;
+    if (edited_ && edited_->project == id)
+        retired = std::move(edited_->retired);
+    forgetEditedDocument();
+    auto convert = [commit, previousDocument, previousRevision, converted,
+                    retired = std::move(retired)]() mutable {
         const auto& changes = commit->result.changes;
-        return KivoEditorBridge::subtitleDocument(commit->presentation, previousDocument.get(), previousRevision,
-                                                  changes ? &*changes : nullptr);
+        return KivoEditorBridge::nextDocument(*commit->presentation, previousDocument.get(), previousRevision,
+                                              changes ? &*changes : nullptr, converted, std::move(retired));
     };
     auto conversion = async::onPool(std::move(convert));
     std::optional<editor::EditorMetadata> readBack;
     std::exception_ptr readError;
     try {
-        readBack = co_await store->metadata(projectRecordMetadataKey);
+        readBack = co_await std::move(reading);
     } catch (...) {
         readError = std::current_exception();
     }
-    auto document = co_await std::move(conversion);
+    auto step = co_await std::move(conversion);
     if (!self)
         throw base::Cancelled();
     if (readError) {
@@ -94,15 +107,38 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     if (!owner_ || *owner_ != record->owner)
         throw base::Cancelled();
     LocalProject updated = std::move(*record);
-    const auto& presentation = commit->presentation;
+    const auto& presentation = *commit->presentation;
     updated.name = presentation.name;
-    updated.coreClipCount = static_cast<std::int64_t>(document.clips.size());
-    updated.subtitleDocument = std::move(document);
+    updated.coreClipCount = static_cast<std::int64_t>(step.document->clips.size());
+    updated.subtitleDocument = SharedValue<media::SubtitleDocument>::of(step.document);
     updated.subtitleDocumentCreated = true;
     updated.coreRevision = presentation.revision;
     updated.revision = presentation.sequence;
     publish(std::move(updated));
+    // Only this library writes documents it gave up, and only once no other holder is left.
+    edited_ = EditedDocument{
+        id,
+        presentation.revision,
+        std::move(step.document),
+        {std::const_pointer_cast<media::SubtitleDocument>(previousDocument), std::move(step.changed)}};
     co_return commit;
+}
+
+std::optional<std::vector<std::size_t>> MediaLibrary::editedClips(const base::Uuid& id,
+                                                                  const media::SubtitleDocument& from,
+                                                                  const media::SubtitleDocument& to) const {
+    if (!edited_ || edited_->project != id || edited_->current.get() != &to ||
+        edited_->retired.document.get() != &from)
+        return std::nullopt;
+    return edited_->retired.stale;
+}
+
+void MediaLibrary::forgetEditedDocument(const std::optional<base::Uuid>& id) {
+    if (!edited_ || (id && edited_->project != *id))
+        return;
+    // Freeing a large document takes milliseconds: not on the main thread.
+    QThreadPool::globalInstance()->start([kept = std::move(*edited_)]() mutable { kept = EditedDocument(); });
+    edited_.reset();
 }
 
 // --- Refresh ---

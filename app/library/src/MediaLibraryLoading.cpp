@@ -77,6 +77,7 @@ std::vector<std::shared_ptr<editor::EditorStore>> MediaLibrary::resetContext(con
         closing.push_back(store);
     }
     stores_.clear();
+    forgetEditedDocument();
     owner_ = owner;
     projects_.clear();
     metadataVersions_.clear();

@@ -101,12 +101,12 @@ QCoro::Task<void> MediaLibrary::writeRecord(base::Uuid id, std::function<void(Lo
         const auto commit =
             co_await guarded(this, store->perform(action, base::Uuid::random().toString(), std::nullopt, std::move(entry)));
         auto convert = [presentation = commit.presentation] {
-            return KivoEditorBridge::subtitleDocument(presentation);
+            return KivoEditorBridge::subtitleDocument(*presentation);
         };
         auto document = co_await guarded(this, async::onPool(std::move(convert)));
         updated.subtitleDocument = std::move(document);
-        updated.coreRevision = commit.presentation.revision;
-        updated.revision = commit.presentation.sequence;
+        updated.coreRevision = commit.presentation->revision;
+        updated.revision = commit.presentation->sequence;
         try {
             const auto readBack = co_await guarded(this, store->metadata(projectRecordMetadataKey));
             if (holds(after, {Still::context}))

@@ -88,6 +88,7 @@ void MediaLibrary::evictStores() {
             record->cues.clear();
             record->subtitleDocument.reset();
         }
+        forgetEditedDocument(*id);
         std::erase(storeRecency_, *id);
     }
 }

@@ -141,7 +141,9 @@ QCoro::Task<void> applySubtitleSource(MediaLibrary& library, SubtitleSourceReque
                                  base::Uuid::random().toString(), std::nullopt, std::move(write)));
 
     // 12.
-    auto rebuild = [presentation = commit.presentation] { return KivoEditorBridge::subtitleDocument(presentation); };
+    auto rebuild = [presentation = commit.presentation] {
+        return KivoEditorBridge::subtitleDocument(*presentation);
+    };
     media::SubtitleDocument document = co_await async::guarded(&library, async::onPool(std::move(rebuild)));
 
     // 13.
@@ -150,8 +152,8 @@ QCoro::Task<void> applySubtitleSource(MediaLibrary& library, SubtitleSourceReque
     // 14.
     record.coreClipCount = static_cast<std::int64_t>(document.clips.size());
     record.subtitleDocument = std::move(document);
-    record.coreRevision = commit.presentation.revision;
-    record.revision = commit.presentation.sequence;
+    record.coreRevision = commit.presentation->revision;
+    record.revision = commit.presentation->sequence;
 
     // 15. The entry's new version; when it cannot be read the next write of the project reads it first.
     std::optional<editor::EditorMetadata> entry;

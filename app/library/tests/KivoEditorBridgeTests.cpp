@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -443,6 +445,87 @@ TEST(EditorBridgeDocument, EveryPathAgreesWithTheFullConversion) {
         document = viaChanges;
     }
     EXPECT_GT(fastRuns, 100);
+}
+
+// The library's way: each commit's document made from the previous one it converted, written into the
+// document that one replaced. Whatever path runs, the result equals the full conversion; a retired document
+// is written only when nobody else holds it, and a document someone still holds never changes.
+TEST(EditorBridgeDocument, StepsIntoRetiredDocumentsAgreeWithTheFullConversion) {
+    std::mt19937 random(20250301); // test data only
+    auto pick = [&](int n) {
+        return static_cast<int>(random() % static_cast<unsigned>(n));
+    };
+
+    std::vector<EditorRenderedClip> clips;
+    for (int i = 0; i < 30; ++i)
+        clips.push_back(rendered("c" + std::to_string(i), i % 2 ? "translation" : "source", i * 100,
+                                 i * 100 + 150, "text " + std::to_string(i)));
+    EditorPresentation current = presentationWith(clips, "R0");
+    std::shared_ptr<const SubtitleDocument> document =
+        std::make_shared<SubtitleDocument>(bridge::subtitleDocument(current));
+    bridge::RetiredDocument retired;
+    // Documents a reader still holds, with what they held when it took them.
+    std::vector<std::pair<std::shared_ptr<const SubtitleDocument>, SubtitleDocument>> held;
+    int reused = 0;
+
+    for (int step = 1; step <= 300; ++step) {
+        EditorPresentation next = current;
+        next.revision = "R" + std::to_string(step);
+        EditorChanges changes;
+        changes.fromRevision = current.revision;
+        changes.toRevision = next.revision;
+        std::vector<std::string> keys;
+        for (const auto& [id, clip] : next.clips)
+            keys.push_back(id);
+        const std::string target = keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
+        const int kind = pick(6);
+        if (kind <= 2) { // texts, once two clips in one commit
+            next.clips[target].text += "!";
+            changes.clips[target] = next.clips[target];
+            if (kind == 2) {
+                const std::string second =
+                    keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
+                next.clips[second].text += "?";
+                changes.clips[second] = next.clips[second];
+            }
+        } else if (kind == 3) { // a new clip and an old one removed
+            auto added = rendered("n" + std::to_string(step), "source", pick(30) * 100, 3500, "new");
+            next.clips.emplace(added.id, added);
+            changes.clips.emplace(added.id, added);
+            next.clips.erase(target);
+            changes.deletedClipIds.insert(target);
+        } else if (kind == 4) { // timing
+            next.clips[target].range.endMs += 10;
+            changes.clips[target] = next.clips[target];
+        } else { // nothing
+        }
+        const bool readerTakesRetired = retired.document && pick(4) == 0;
+        if (readerTakesRetired)
+            held.emplace_back(retired.document, *retired.document);
+        const SubtitleDocument* into = retired.document.get();
+        auto made =
+            bridge::nextDocument(next, document.get(), current.revision, &changes, true, std::move(retired));
+        ASSERT_EQ(*made.document, bridge::subtitleDocument(next)) << "step " << step << " kind " << kind;
+        if (made.document.get() == into) {
+            ++reused;
+            EXPECT_FALSE(readerTakesRetired) << "step " << step << ": a held document was written";
+        }
+        if (made.changed) {
+            for (std::size_t i = 0; i < made.document->clips.size(); ++i) {
+                const bool listed =
+                    std::find(made.changed->begin(), made.changed->end(), i) != made.changed->end();
+                if (!listed) {
+                    ASSERT_EQ(made.document->clips[i], document->clips[i]) << "step " << step << " at " << i;
+                }
+            }
+        }
+        retired = {std::const_pointer_cast<SubtitleDocument>(document), std::move(made.changed)};
+        document = std::move(made.document);
+        current = std::move(next);
+    }
+    for (const auto& [kept, copy] : held)
+        EXPECT_EQ(*kept, copy);
+    EXPECT_GT(reused, 100);
 }
 
 SubtitleDocument bilingualDocument() {

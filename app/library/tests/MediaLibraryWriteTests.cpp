@@ -252,14 +252,58 @@ TEST_F(ScriptedLibrary, AnEditPublishesTheDocumentAndMarksItCreated) {
     auto channel = library->channel(project.id);
     const auto commit = run(library->performEdit(
         project.id, EditorAction::edits({EditorEdit::setText("c1", "Changed")}), base::Uuid::random().toString()));
-    EXPECT_EQ(commit.presentation.clips.at("c1").text, "Changed");
+    EXPECT_EQ(commit.presentation->clips.at("c1").text, "Changed");
     ASSERT_TRUE(channel->current());
     EXPECT_EQ(channel->current()->subtitleDocument->clips[0].text, "Changed");
     EXPECT_EQ(channel->current()->subtitleDocumentCreated, true);
-    EXPECT_EQ(channel->current()->coreRevision, commit.presentation.revision);
+    EXPECT_EQ(channel->current()->coreRevision, commit.presentation->revision);
     const auto [stored, version] = storedRecord(project.id);
     EXPECT_EQ(stored.subtitleDocumentCreated, true);
     EXPECT_EQ(library->metadataVersion(project.id), version);
+}
+
+// Each edit publishes what the store shows, whether its document was moved forward from the previous one
+// (text edits) or converted afresh (a clip moved); a record a reader kept keeps the document it had.
+TEST_F(LibraryWrite, SuccessiveEditsPublishTheStoresDocumentAndLeaveKeptOnesAlone) {
+    loadOwner(owner);
+    const auto project = create("Edited", [](LocalProject& r) {
+        media::SubtitleDocument document;
+        document.tracks = {
+            media::SubtitleTrack("source", "Original", "en", media::SubtitleTrackRole::source, {}),
+            media::SubtitleTrack("translation", "Translation", "de", media::SubtitleTrackRole::translation,
+                                 {})};
+        for (int i = 0; i < 6; ++i)
+            document.clips.push_back(media::SubtitleClip{
+                "c" + std::to_string(i), i % 2 ? "translation" : "source", i * 1000, i * 1000 + 800,
+                "Line " + std::to_string(i), std::nullopt, std::nullopt, std::nullopt});
+        r.subtitleDocument = document;
+    });
+    std::vector<std::pair<LocalProject, media::SubtitleDocument>> kept;
+    for (int round = 0; round < 10; ++round) {
+        const int at = (round * 5) % 6;
+        const std::string clip = "c" + std::to_string(at);
+        const bool moved = round == 6;
+        const auto edit = moved ? EditorEdit::trim(clip, {100, 700})
+                                : EditorEdit::setText(clip, "Round " + std::to_string(round));
+        const auto previous = library->project(project.id)->subtitleDocument.shared();
+        run(library->performEdit(project.id, EditorAction::edits({edit}), base::Uuid::random().toString()));
+        const LocalProject& record = *library->project(project.id);
+        ASSERT_EQ(*record.subtitleDocument,
+                  KivoEditorBridge::subtitleDocument(run(storeOf(project.id)->state())))
+            << "round " << round;
+        // The library tells which clips a text edit changed, and nothing for a clip it had to sort again.
+        const auto changed = library->editedClips(project.id, *previous, *record.subtitleDocument);
+        if (moved) {
+            EXPECT_FALSE(changed) << "round " << round;
+        } else {
+            EXPECT_EQ(changed, std::vector<std::size_t>{static_cast<std::size_t>(at)}) << "round " << round;
+        }
+        EXPECT_FALSE(library->editedClips(project.id, *record.subtitleDocument, *previous));
+        if (round % 3 == 1)
+            kept.emplace_back(record, *record.subtitleDocument);
+    }
+    for (const auto& [record, document] : kept)
+        EXPECT_EQ(*record.subtitleDocument, document);
 }
 
 TEST_F(ScriptedLibrary, AWriteEndingAfterAnOwnerSwitchPublishesNothing) {

@@ -391,14 +391,14 @@ void apply_edit(Project& project, const SourcesMap& sources, const Edit& edit, c
 namespace {
 
 // Applies each edit, then brings the written form up to date with the clips it touched and validates.
-void applyTracked(Project& project, const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
-                  const IdentifierSource& newIdentifier, TouchedClips& touched, model::WrittenProject::Draft& written,
-                  model::OrderedMap<Clip>& saved) {
+void applyTracked(Project& project, const SourcesMap& sources, std::size_t sourcesBytes,
+                  const std::vector<Edit>& edits, const IdentifierSource& newIdentifier,
+                  TouchedClips& touched, model::WrittenProject::Draft& written, Project& before) {
     TouchedClips latest;
     for (const Edit& edit : edits) {
         latest.clear();
         try {
-            std::visit(Engine{project, sources, newIdentifier, &latest, &touched, &saved}, edit);
+            std::visit(Engine{project, sources, newIdentifier, &latest, &touched, &before.clips}, edit);
         } catch (...) {
             // A failed edit may have changed some of its clips already.
             touched.merge(latest);
@@ -406,7 +406,8 @@ void applyTracked(Project& project, const SourcesMap& sources, std::size_t sourc
         }
         written.update(project, latest);
         touched.merge(latest);
-        project.validate(sources, written.size(), sourcesBytes);
+        // The document was valid before the batch and has changed only at the touched clips.
+        project.validate_touched(before, touched, sources, written.size(), sourcesBytes);
     }
 }
 
@@ -431,7 +432,7 @@ InPlaceEdits::InPlaceEdits(Project& project) : project_(project) {
 
 void InPlaceEdits::apply(const SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
                          const IdentifierSource& newIdentifier, model::WrittenProject::Draft& written) {
-    applyTracked(project_, sources, sourcesBytes, edits, newIdentifier, touched_, written, before_.clips);
+    applyTracked(project_, sources, sourcesBytes, edits, newIdentifier, touched_, written, before_);
 }
 
 void InPlaceEdits::roll_back() {

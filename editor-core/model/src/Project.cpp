@@ -61,8 +61,79 @@ void Project::validate(const SourcesMap& sources, std::size_t documentBytes, std
         throw Error::resource_limit("document bytes");
 }
 
+void Project::validate_touched(const Project& before, const TextSet& touched, const SourcesMap& sources,
+                               std::size_t documentBytes, std::size_t sourcesBytes) const {
+    if (!validate_members_touched(before, touched, sources)) {
+        validate(sources, documentBytes, sourcesBytes);
+        return;
+    }
+    // The sources and the media's duration they are checked against are as they were when they passed.
+    if (documentBytes > max_document_bytes)
+        throw Error::resource_limit("document bytes");
+}
+
+namespace {
+
+// The rules of one clip, in order; `groupMembers` collects the timing-group members per track when given.
+void validateClip(const std::string& id, const Clip& clip, const Project& project, const SourcesMap& sources,
+                  std::set<std::pair<std::string_view, std::string_view>>* groupMembers) {
+    validate_identifier(id);
+    require(project.tracks.contains(clip.trackId), "clip track");
+    if (clip.timingGroup) {
+        validate_identifier(*clip.timingGroup);
+        if (groupMembers)
+            require(groupMembers->emplace(*clip.timingGroup, clip.trackId).second,
+                    "duplicate timing-group member on track");
+    }
+    if (clip.style)
+        clip.style->validate();
+    const ResolutionView shown = clip.resolve_view(sources);
+    validate_text(shown.text, max_clip_text_bytes);
+    shown.range.validate(project.media.durationMs);
+    // The identity is a digest, so it is only worked out when there is a tombstone it could meet.
+    if (!project.sourceTombstones.empty())
+        if (const auto identity = clip.source_identity())
+            require(!project.sourceTombstones.contains(*identity), "live clip has tombstone");
+}
+
+} // namespace
+
 // Every rule of validate but the sources and the document's size, which come last in that order.
 void Project::validate_members(const SourcesMap& sources) const {
+    validate_frame();
+    std::set<std::pair<std::string_view, std::string_view>> groupMembers;
+    for (const auto& [id, clip] : clips)
+        validateClip(id, clip, *this, sources, &groupMembers);
+    validate_tail();
+}
+
+bool Project::validate_members_touched(const Project& before, const TextSet& touched,
+                                       const SourcesMap& sources) const {
+    const bool sameTracks = tracks.size() == before.tracks.size() &&
+                            std::equal(tracks.begin(), tracks.end(), before.tracks.begin(),
+                                       [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (!sameTracks || !(media == before.media) || sourceTombstones != before.sourceTombstones)
+        return false;
+    // A touched clip in a timing group must have been its member on the same track already: then no pair of
+    // group and track is new, and none can be met twice.
+    for (const std::string& id : touched) {
+        const auto now = clips.find(id);
+        if (now == clips.end() || !now->second.timingGroup)
+            continue;
+        const auto was = before.clips.find(id);
+        if (was == before.clips.end() || was->second.timingGroup != now->second.timingGroup ||
+            was->second.trackId != now->second.trackId)
+            return false;
+    }
+    validate_frame();
+    for (const std::string& id : touched) // in id order, as validate_members meets them
+        if (const auto clip = clips.find(id); clip != clips.end())
+            validateClip(id, clip->second, *this, sources, nullptr);
+    validate_tail();
+    return true;
+}
+
+void Project::validate_frame() const {
     if (format != format_identifier || schemaVersion != schema_version ||
         minimumReaderVersion != minimum_reader_version)
         throw Error::unsupported_format("document version or format");
@@ -102,27 +173,9 @@ void Project::validate_members(const SourcesMap& sources) const {
         validate_identifier(id);
         validateTrack(track);
     }
+}
 
-    std::set<std::pair<std::string_view, std::string_view>> groupMembers;
-    for (const auto& [id, clip] : clips) {
-        validate_identifier(id);
-        require(tracks.contains(clip.trackId), "clip track");
-        if (clip.timingGroup) {
-            validate_identifier(*clip.timingGroup);
-            require(groupMembers.emplace(*clip.timingGroup, clip.trackId).second,
-                    "duplicate timing-group member on track");
-        }
-        if (clip.style)
-            clip.style->validate();
-        const ResolutionView shown = clip.resolve_view(sources);
-        validate_text(shown.text, max_clip_text_bytes);
-        shown.range.validate(media.durationMs);
-        // The identity is a digest, so it is only worked out when there is a tombstone it could meet.
-        if (!sourceTombstones.empty())
-            if (const auto identity = clip.source_identity())
-                require(!sourceTombstones.contains(*identity), "live clip has tombstone");
-    }
-
+void Project::validate_tail() const {
     if (metadata.size() > max_metadata_entries)
         throw Error::resource_limit("metadata namespaces");
     for (const auto& [key, value] : metadata) {

@@ -35,21 +35,49 @@ struct Row {
     Expect expect;
 };
 
-void check(const Row& row) {
-    SCOPED_TRACE(row.name);
-    Project project = sampleProject();
-    SourcesMap sources = sampleSources();
-    row.mutate(project, sources);
+void expectOutcome(const Expect& expect, const std::function<void()>& validate) {
     try {
-        project.validate(sources);
-        EXPECT_TRUE(row.expect.passes) << "passed, expected " << row.expect.detail;
+        validate();
+        EXPECT_TRUE(expect.passes) << "passed, expected " << expect.detail;
     } catch (const Error& error) {
-        EXPECT_FALSE(row.expect.passes) << "failed with " << error.what();
-        if (!row.expect.passes) {
-            EXPECT_EQ(error.kind(), row.expect.kind) << error.what();
-            EXPECT_EQ(error.payload(), row.expect.detail);
+        EXPECT_FALSE(expect.passes) << "failed with " << error.what();
+        if (!expect.passes) {
+            EXPECT_EQ(error.kind(), expect.kind) << error.what();
+            EXPECT_EQ(error.payload(), expect.detail);
         }
     }
+}
+
+// Every row is also checked as a change of the valid sample document at the clips that differ from it:
+// validate_touched must come to the same outcome as the whole validation (rows that change the sources
+// are outside what it is for).
+void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const Project sample = sampleProject();
+    Project project = sample;
+    SourcesMap sources = sampleSources();
+    row.mutate(project, sources);
+    expectOutcome(row.expect, [&] { project.validate(sources); });
+    if (!(sources == sampleSources()))
+        return;
+    SCOPED_TRACE("only the touched clips");
+    Project before = sample;
+    before.clips.clear();
+    TextSet touched;
+    for (const auto& [id, clip] : sample.clips) {
+        const auto now = project.clips.find(id);
+        if (now == project.clips.end() || !(now->second == clip)) {
+            touched.insert(id);
+            before.clips.emplace(id, clip);
+        }
+    }
+    for (const auto& [id, clip] : project.clips)
+        if (!sample.clips.contains(id))
+            touched.insert(id);
+    expectOutcome(row.expect, [&] {
+        project.validate_touched(before, touched, sources, serialized_size(project),
+                                 serialized_size(sources));
+    });
 }
 
 void addTracks(Project& p, int count) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ struct EditorHistory {
 
 struct EditorCommit {
     EditorApplied result;
-    EditorPresentation presentation;
+    // The store's presentation at the commit's revision, shared rather than copied: at tens of thousands of
+    // clips a copy costs as much as the command. Never null in a commit the store made.
+    std::shared_ptr<const EditorPresentation> presentation;
 };
 
 } // namespace kivo::editor

@@ -86,6 +86,8 @@ private:
     // Queue-only state and bodies.
     EditorPresentation currentPresentation();
     const EditorPresentation& loadedPresentation();
+    // The presentation to move forward in place: copied first while a commit still shares it.
+    EditorPresentation& ownedPresentation();
     EditorSnapshot loadSnapshot();
     EditorCommit performBody(const EditorAction& action, const std::string& commandID,
                              const std::optional<std::string>& expectedRevision,
@@ -95,7 +97,8 @@ private:
     const std::shared_ptr<NativeProject> native_;
     // Shared so the closing unit of teardown can keep the queue alive after the store is gone.
     const std::shared_ptr<base::SerialQueue> queue_;
-    std::optional<EditorPresentation> presentation_;
+    // Handed out to commits; changed in place only while no commit holds it.
+    std::shared_ptr<EditorPresentation> presentation_;
     std::map<std::string, PendingRequest> uncertainRequests_;
 };
 

@@ -13,9 +13,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::library {
 class MediaLibrary;
@@ -39,6 +41,12 @@ public:
     // whole presentation of a large document is costly to copy.
     virtual QCoro::Task<EditorHistory> storeHistory(base::Uuid id);
     virtual std::shared_ptr<library::ProjectChannel> channel(const base::Uuid& id) = 0;
+    // The positions of the clips in which the project's document `to` differs from `from`, when the library
+    // made the one from the other and still knows; none otherwise (the default), and then every clip is
+    // compared.
+    virtual std::optional<std::vector<std::size_t>> changedClips(const base::Uuid& id,
+                                                                 const media::SubtitleDocument& from,
+                                                                 const media::SubtitleDocument& to) const;
     virtual QCoro::Task<EditorCommit> performEdit(base::Uuid id, std::string commandID, EditorAction action,
                                                   std::shared_ptr<EditorPermit> permit) = 0;
 };

@@ -33,12 +33,29 @@ struct PreparedSubtitleState {
     std::shared_ptr<const ClipOffsets> positions;
     // The cues were rebuilt rather than reused.
     bool contentChanged = false;
+    // The positions whose cue texts are still the previous state's (see settleCueTexts).
+    std::vector<std::size_t> staleTexts;
 };
 
 // Pure and thread-safe. `previous` may be null, and any of its members may be null (absent). Throws the
-// index builder's error when the cues cannot be indexed.
+// index builder's error when the cues cannot be indexed. With `deferTexts`, a change of texts alone keeps
+// the previous cues and lists the positions to change in `staleTexts`, rather than changing a copy of
+// every cue here.
 PreparedSubtitleState prepareSubtitleState(std::shared_ptr<const media::SubtitleDocument> document,
-                                           const PreparedSubtitleState* previous);
+                                           const PreparedSubtitleState* previous, bool deferTexts = false);
+
+// prepareSubtitleState(document, &previous, true) for a document known to differ from the previous state's
+// only at the `changed` positions: those alone are compared. None when one of them is out of range or
+// holds a clip of another id, timing or track than before (then every clip must be compared), or when a
+// structure of `previous` is absent.
+std::optional<PreparedSubtitleState>
+prepareChangedClips(std::shared_ptr<const media::SubtitleDocument> document,
+                    const PreparedSubtitleState& previous, const std::vector<std::size_t>& changed);
+
+// Puts the document's texts into the cues at `state.staleTexts`: in place when no other holder is left
+// (the previous state let go of them, and no preparation still reads them), else into a copy. Call it on
+// the thread that reads `state`.
+void settleCueTexts(PreparedSubtitleState& state);
 
 // Seconds as whole milliseconds: none for a value that is not finite, else floor(x * 1000 + 1e-6) clamped
 // to the 64-bit range. The small bias keeps 1.001 s at 1001 ms although 1.001 * 1000 is 1000.999...

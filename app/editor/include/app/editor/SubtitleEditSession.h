@@ -203,6 +203,9 @@ private:
     std::shared_ptr<EditorPermit> permit_;
     std::optional<std::string> confirmedRevision_;
     PreparedSubtitleState prepared_;
+    // The undo and redo flags at the revision of the last command this session ran: a refresh to that
+    // revision needs not ask the store for them.
+    std::optional<std::pair<std::string, EditorHistory>> committedHistory_;
 
     std::optional<std::string> selectedID_;
     std::optional<std::string> selectedTrackID_;

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kivo::library {
 
@@ -64,6 +66,30 @@ media::SubtitleDocument subtitleDocument(const editor::EditorPresentation& prese
                                          const media::SubtitleDocument* previous = nullptr,
                                          const std::optional<std::string>& previousRevision = std::nullopt,
                                          const editor::EditorChanges* changes = nullptr);
+
+// A document given up by its holders, to write the next one into: at a hundred thousand clips a copy into
+// fresh memory costs more than the command's durable write, most of it in faulting in new pages.
+struct RetiredDocument {
+    std::shared_ptr<media::SubtitleDocument> document;
+    // The positions of the clips in which it differs from the previous document; none: it may differ in any.
+    std::optional<std::vector<std::size_t>> stale;
+};
+
+struct DocumentStep {
+    std::shared_ptr<media::SubtitleDocument> document;
+    // The positions of the clips that differ from the previous document's; none when every clip was
+    // converted.
+    std::optional<std::vector<std::size_t>> changed;
+};
+
+// The document subtitleDocument() gives, as a step from `previous`. `converted` says that `previous` is the
+// conversion of the presentation at `previousRevision`, so its clips match that presentation's one to one
+// without a check. A commit that only changed clips in place is written into the retired document when it
+// is given and nobody else holds it any more.
+DocumentStep nextDocument(const editor::EditorPresentation& presentation,
+                          const media::SubtitleDocument* previous,
+                          const std::optional<std::string>& previousRevision,
+                          const editor::EditorChanges* changes, bool converted, RetiredDocument retired);
 
 // The functions below take a project document and throw EditorBridgeError when two of its tracks or two of
 // its clips share an id, before converting anything.

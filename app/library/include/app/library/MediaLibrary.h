@@ -9,6 +9,7 @@
 #include "app/async/TaskHandle.h"
 #include "app/editor-kit/EditorStore.h"
 #include "app/library/EditorProjectLease.h"
+#include "app/library/KivoEditorBridge.h"
 #include "app/library/LibraryCatalog.h"
 #include "app/library/LibraryDisk.h"
 #include "app/library/LocalProject.h"
@@ -132,6 +133,11 @@ public:
     QCoro::Task<void> saveViewport(base::Uuid id, EditorViewportState state);
     QCoro::Task<editor::EditorCommit> performEdit(base::Uuid id, editor::EditorAction action, std::string commandID,
                                                   std::shared_ptr<editor::EditorPermit> permit = nullptr);
+    // The positions of the clips in which the project's document `to` differs from `from`, when the last edit
+    // made the one from the other in place; none otherwise.
+    std::optional<std::vector<std::size_t>> editedClips(const base::Uuid& id,
+                                                        const media::SubtitleDocument& from,
+                                                        const media::SubtitleDocument& to) const;
 
     // --- Refresh, exports and metadata ---
 
@@ -228,6 +234,8 @@ private:
                                                     std::string commandID,
                                                     std::shared_ptr<editor::EditorPermit> permit);
     void clearPendingViewport(const base::Uuid& id, const base::Uuid& request);
+    // Drops the edited document kept for `id` (any project's when none), releasing it on a worker.
+    void forgetEditedDocument(const std::optional<base::Uuid>& id = std::nullopt);
 
     std::vector<LocalProject> projects_;
     std::optional<QString> error_;
@@ -248,6 +256,15 @@ private:
     std::filesystem::path root_;
     std::shared_ptr<LibraryDisk> disk_;
     std::unordered_map<base::Uuid, PendingViewport> pendingViewports_;
+    // The document an edit last converted and published, and the one it replaced: the next edit of the same
+    // project writes its document into that one once nobody else holds it. One project at a time.
+    struct EditedDocument {
+        base::Uuid project;
+        std::string revision;
+        std::shared_ptr<const media::SubtitleDocument> current;
+        KivoEditorBridge::RetiredDocument retired;
+    };
+    std::optional<EditedDocument> edited_;
     bool importingInbox_ = false;
     bool deleting_ = false;
     ApplySourceOperation applySource_;

@@ -22,6 +22,14 @@ public:
             value_ = std::make_shared<T>(std::move(*value));
     }
 
+    // Holds `value` itself rather than a copy (nothing when it is null). Whoever made it changes it only
+    // once no other holder is left, as mutate() does.
+    static SharedValue of(std::shared_ptr<T> value) noexcept {
+        SharedValue made;
+        made.value_ = std::move(value);
+        return made;
+    }
+
     bool has_value() const noexcept { return value_ != nullptr; }
     explicit operator bool() const noexcept { return has_value(); }
     const T& operator*() const noexcept { return *value_; }

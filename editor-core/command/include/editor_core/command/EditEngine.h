@@ -40,7 +40,9 @@ public:
 
     // apply_edits on the document itself, whose written text is kept in pieces: `written` is brought up to
     // date after every edit, and the validation takes the document's size from it and the size of the
-    // unchanged sources from `sourcesBytes`. The ids of the clips touched are collected in touched().
+    // unchanged sources from `sourcesBytes`. The ids of the clips touched are collected in touched(). The
+    // document must be valid with `sources` to begin with (a store's head is): the validation after each
+    // edit then checks again only what the edits can have made invalid.
     void apply(const model::SourcesMap& sources, std::size_t sourcesBytes, const std::vector<Edit>& edits,
                const IdentifierSource& newIdentifier, model::WrittenProject::Draft& written);
 

@@ -43,6 +43,14 @@ struct Project {
     // The same, with the written sizes of the document and of the sources already known (kept by a cache),
     // so that neither is written again to be measured.
     void validate(const SourcesMap& sources, std::size_t documentBytes, std::size_t sourcesBytes) const;
+    // The same for a document that passed it with the same sources and since changed only at the clips in
+    // `touched`. `before` holds the members outside the clips as they were, and every touched clip as it was
+    // (none for a clip added since). While the tracks, the media and the tombstones are as they were and no
+    // touched clip takes a timing group on a track it did not have, every other clip still passes and only
+    // the touched ones are checked; otherwise every clip is. Either way the first failure is the one
+    // validate() throws.
+    void validate_touched(const Project& before, const TextSet& touched, const SourcesMap& sources,
+                          std::size_t documentBytes, std::size_t sourcesBytes) const;
 
     // The resolved form of every clip, keyed by clip id; the first failure is thrown.
     OrderedMap<ResolvedClip> resolved_clips(const SourcesMap& sources) const;
@@ -54,6 +62,13 @@ struct Project {
 
 private:
     void validate_members(const SourcesMap& sources) const;
+    // validate_members with only the clips in `touched` checked, or nothing checked and false when that
+    // would not be the same.
+    bool validate_members_touched(const Project& before, const TextSet& touched,
+                                  const SourcesMap& sources) const;
+    // The rules before the clips', and those after them.
+    void validate_frame() const;
+    void validate_tail() const;
 };
 
 // The three members read from a document before the rest of it.
