@@ -73,8 +73,13 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     const bool converted = previousDocument && previousRevision && edited_ && edited_->project == id &&
                            edited_->current == previousDocument && edited_->revision == *previousRevision;
     KivoEditorBridge::RetiredDocument retired;
-    if (edited_ && edited_->project == id)
+    if (edited_ && edited_->project == id) {
         retired = std::move(edited_->retired);
+        // Where it differs is known against the document this library published last, not against another
+        // one that has replaced that since.
+        if (edited_->current != previousDocument)
+            retired.stale.reset();
+    }
     forgetEditedDocument();
     std::optional<KivoEditorBridge::DocumentStep> step;
     constexpr std::size_t few = 1000;
