@@ -352,7 +352,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
     // The caches now hold exactly what was committed, so the next command needs no reload. The written
     // form takes its revision last: should it fail half-way, it no longer matches and is written afresh.
     if (changed) {
-        written.document.commit(std::move(draft));
+        written.document.commit(std::move(draft), store.document_buffer());
         if (newSourcesText) {
             written.sources = std::move(*newSourcesText);
         }
