@@ -331,6 +331,56 @@ DocumentStep nextDocument(const editor::EditorPresentation& presentation,
     return step;
 }
 
+std::optional<DocumentStep> stepInPlace(const editor::EditorPresentation& presentation,
+                                        const media::SubtitleDocument& previous,
+                                        const std::string& previousRevision, const editor::EditorChanges& changes,
+                                        RetiredDocument& retired) {
+    const std::size_t size = previous.clips.size();
+    if (changes.fromRevision != previousRevision || changes.toRevision != presentation.revision ||
+        !changes.deletedClipIds.empty() || presentation.clips.size() != size)
+        return std::nullopt;
+    const bool reusable = retired.document && retired.document.use_count() == 1 && retired.stale &&
+                          retired.document->clips.size() == size &&
+                          std::all_of(retired.stale->begin(), retired.stale->end(),
+                                      [size](std::size_t i) { return i < size; });
+    if (!reusable)
+        return std::nullopt;
+    // A clip found at its new timing did not move; one that moved is not found there.
+    std::vector<std::pair<std::size_t, media::SubtitleClip>> replaced;
+    replaced.reserve(changes.clips.size());
+    for (const auto& [id, changed] : changes.clips) {
+        const auto at = std::lower_bound(previous.clips.begin(), previous.clips.end(), changed,
+                                         [](const media::SubtitleClip& clip, const editor::EditorRenderedClip& key) {
+                                             if (clip.startMs != key.range.startMs)
+                                                 return clip.startMs < key.range.startMs;
+                                             if (clip.endMs != key.range.endMs)
+                                                 return clip.endMs < key.range.endMs;
+                                             return clip.id < key.id;
+                                         });
+        if (at == previous.clips.end() || at->id != id || at->startMs != changed.range.startMs ||
+            at->endMs != changed.range.endMs)
+            return std::nullopt;
+        replaced.emplace_back(static_cast<std::size_t>(at - previous.clips.begin()), subtitleClip(changed));
+    }
+    // Pairs with the release of the last other holder, whose reads then happen before the writes here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    DocumentStep step;
+    step.document = std::move(retired.document);
+    level(*step.document, retired.stale, previous);
+    retired.stale.reset();
+    step.changed.emplace();
+    step.changed->reserve(replaced.size());
+    for (auto& [at, clip] : replaced) {
+        step.document->clips[at] = std::move(clip);
+        step.changed->push_back(at);
+    }
+    step.document->version = 1;
+    step.document->linkTiming = presentation.linkTiming;
+    step.document->tracks = subtitleTracks(presentation);
+    step.document->importedCueIDs = {};
+    return step;
+}
+
 std::map<std::string, editor::EditorTrack> editorTracks(const media::SubtitleDocument& document) {
     requireUniqueIDs(document);
     std::map<std::string, editor::EditorTrack> tracks;

@@ -120,7 +120,23 @@ std::string recordText(const LocalProject& project) { return encodeRecord(projec
 
 LocalProject decodeProjectRecord(std::string_view text) { return decodeRecord<LocalProject>(text); }
 
+namespace {
+
+// A record whose lists hold a few items at most encodes in microseconds: no worker is worth waking for it.
+bool encodesAtOnce(const LocalProject& project) {
+    constexpr std::size_t few = 64;
+    const auto count = [](const auto& list) -> std::size_t { return list ? list->size() : 0; };
+    const std::size_t items = project.cues.size() + project.uploadedParts.size() + project.exports.size() +
+                              count(project.archivedJobIDs) + count(project.liveCoverageRanges) +
+                              count(project.subtitleArchives);
+    return items <= few;
+}
+
+} // namespace
+
 QCoro::Task<std::string> storedRecordText(LocalProject project) {
+    if (encodesAtOnce(project))
+        co_return recordText(storedForm(project));
     auto encode = [project = std::move(project)] { return recordText(storedForm(project)); };
     co_return co_await async::onPool(std::move(encode));
 }

@@ -66,22 +66,37 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     auto reading = store->metadata(projectRecordMetadataKey);
     auto commit = std::make_shared<editor::EditorCommit>(co_await guarded(this, std::move(performing)));
 
-    // 5-6. The document the presentation shows, converted on a worker (moved forward from the previous one
-    // where possible, into the one that the previous document replaced) while the read ends. A previous
-    // document this library converted at its revision needs no check against the presentation.
+    // 5-6. The document the presentation shows, moved forward from the previous one where possible, into the
+    // one that the previous document replaced. A previous document this library converted at its revision
+    // needs no check against the presentation, and a few clips changed in place go into it here at once;
+    // anything else is converted on a worker while the read ends.
     const bool converted = previousDocument && previousRevision && edited_ && edited_->project == id &&
                            edited_->current == previousDocument && edited_->revision == *previousRevision;
     KivoEditorBridge::RetiredDocument retired;
-    if (edited_ && edited_->project == id)
+    if (edited_ && edited_->project == id) {
         retired = std::move(edited_->retired);
+        // Where it differs is known against the document this library published last, not against another
+        // one that has replaced that since.
+        if (edited_->current != previousDocument)
+            retired.stale.reset();
+    }
     forgetEditedDocument();
-    auto convert = [commit, previousDocument, previousRevision, converted,
-                    retired = std::move(retired)]() mutable {
-        const auto& changes = commit->result.changes;
-        return KivoEditorBridge::nextDocument(*commit->presentation, previousDocument.get(), previousRevision,
-                                              changes ? &*changes : nullptr, converted, std::move(retired));
-    };
-    auto conversion = async::onPool(std::move(convert));
+    std::optional<KivoEditorBridge::DocumentStep> step;
+    constexpr std::size_t few = 1000;
+    if (const auto& commitChanges = commit->result.changes;
+        converted && commitChanges && commitChanges->clips.size() <= few)
+        step = KivoEditorBridge::stepInPlace(*commit->presentation, *previousDocument, *previousRevision,
+                                             *commitChanges, retired);
+    std::optional<QCoro::Task<KivoEditorBridge::DocumentStep>> conversion;
+    if (!step) {
+        auto convert = [commit, previousDocument, previousRevision, converted,
+                        retired = std::move(retired)]() mutable {
+            const auto& changes = commit->result.changes;
+            return KivoEditorBridge::nextDocument(*commit->presentation, previousDocument.get(), previousRevision,
+                                                  changes ? &*changes : nullptr, converted, std::move(retired));
+        };
+        conversion.emplace(async::onPool(std::move(convert)));
+    }
     std::optional<editor::EditorMetadata> readBack;
     std::exception_ptr readError;
     try {
@@ -89,7 +104,8 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     } catch (...) {
         readError = std::current_exception();
     }
-    auto step = co_await std::move(conversion);
+    if (conversion)
+        step = co_await std::move(*conversion);
     if (!self)
         throw base::Cancelled();
     if (readError) {
@@ -109,18 +125,16 @@ QCoro::Task<std::shared_ptr<editor::EditorCommit>> MediaLibrary::editOperation(b
     LocalProject updated = std::move(*record);
     const auto& presentation = *commit->presentation;
     updated.name = presentation.name;
-    updated.coreClipCount = static_cast<std::int64_t>(step.document->clips.size());
-    updated.subtitleDocument = SharedValue<media::SubtitleDocument>::of(step.document);
+    updated.coreClipCount = static_cast<std::int64_t>(step->document->clips.size());
+    updated.subtitleDocument = SharedValue<media::SubtitleDocument>::of(step->document);
     updated.subtitleDocumentCreated = true;
     updated.coreRevision = presentation.revision;
     updated.revision = presentation.sequence;
     publish(std::move(updated));
     // Only this library writes documents it gave up, and only once no other holder is left.
-    edited_ = EditedDocument{
-        id,
-        presentation.revision,
-        std::move(step.document),
-        {std::const_pointer_cast<media::SubtitleDocument>(previousDocument), std::move(step.changed)}};
+    edited_ = EditedDocument{id, presentation.revision, std::move(step->document),
+                             {std::const_pointer_cast<media::SubtitleDocument>(previousDocument),
+                              std::move(step->changed)}};
     co_return commit;
 }
 

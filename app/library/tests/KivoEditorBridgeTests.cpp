@@ -467,6 +467,7 @@ TEST(EditorBridgeDocument, StepsIntoRetiredDocumentsAgreeWithTheFullConversion) 
     // Documents a reader still holds, with what they held when it took them.
     std::vector<std::pair<std::shared_ptr<const SubtitleDocument>, SubtitleDocument>> held;
     int reused = 0;
+    int steppedInPlace = 0;
 
     for (int step = 1; step <= 300; ++step) {
         EditorPresentation next = current;
@@ -503,8 +504,22 @@ TEST(EditorBridgeDocument, StepsIntoRetiredDocumentsAgreeWithTheFullConversion) 
         if (readerTakesRetired)
             held.emplace_back(retired.document, *retired.document);
         const SubtitleDocument* into = retired.document.get();
-        auto made =
-            bridge::nextDocument(next, document.get(), current.revision, &changes, true, std::move(retired));
+        // Every other step first tries the way for the caller's thread, which leaves the retired document
+        // alone when it does not apply.
+        std::optional<bridge::DocumentStep> inPlace;
+        if (step % 2 == 0) {
+            inPlace = bridge::stepInPlace(next, *document, current.revision, changes, retired);
+            if (inPlace) {
+                ++steppedInPlace;
+                EXPECT_TRUE(kind <= 2 || kind == 5) << "step " << step << ": only texts change in place";
+                EXPECT_EQ(inPlace->document.get(), into);
+            } else {
+                EXPECT_EQ(retired.document.get(), into) << "step " << step;
+            }
+        }
+        auto made = inPlace ? std::move(*inPlace)
+                            : bridge::nextDocument(next, document.get(), current.revision, &changes, true,
+                                                   std::move(retired));
         ASSERT_EQ(*made.document, bridge::subtitleDocument(next)) << "step " << step << " kind " << kind;
         if (made.document.get() == into) {
             ++reused;
@@ -526,6 +541,7 @@ TEST(EditorBridgeDocument, StepsIntoRetiredDocumentsAgreeWithTheFullConversion) 
     for (const auto& [kept, copy] : held)
         EXPECT_EQ(*kept, copy);
     EXPECT_GT(reused, 100);
+    EXPECT_GT(steppedInPlace, 40);
 }
 
 SubtitleDocument bilingualDocument() {

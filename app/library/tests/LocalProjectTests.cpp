@@ -271,6 +271,22 @@ TEST(LocalProjectCoding, StoredFormDropsSubtitleCopiesAndEditorRevisions) {
     EXPECT_EQ(json["coreClipCount"], 5);
     EXPECT_EQ(project.cues.size(), 3u); // the caller's copy is untouched
 
+    // A record with long lists is encoded on a worker, to the same stored form.
+    auto large = project;
+    for (int i = 1; i <= 100; ++i)
+        large.uploadedParts.push_back(kivo::api::UploadedPart{i, "etag-" + std::to_string(i), std::nullopt});
+    const auto storedLarge = observe(kivo::library::storedRecordText(large));
+    ASSERT_TRUE(spinUntil([&] { return storedLarge->done; }));
+    ASSERT_TRUE(storedLarge->succeeded());
+    Json largeJson = Json::parse(*storedLarge->value);
+    EXPECT_EQ(largeJson["uploadedParts"].size(), 100u);
+    EXPECT_EQ(largeJson["cues"], Json::array());
+    EXPECT_EQ(largeJson["coreClipCount"], 5);
+    largeJson.erase("uploadedParts");
+    auto smallJson = json;
+    smallJson.erase("uploadedParts");
+    EXPECT_EQ(largeJson, smallJson);
+
     project.subtitleDocument.reset();
     EXPECT_EQ(Json::parse(recordText(kivo::library::storedForm(project)))["coreClipCount"], 4);
 

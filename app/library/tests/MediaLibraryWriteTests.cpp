@@ -304,6 +304,16 @@ TEST_F(LibraryWrite, SuccessiveEditsPublishTheStoresDocumentAndLeaveKeptOnesAlon
     }
     for (const auto& [record, document] : kept)
         EXPECT_EQ(*record.subtitleDocument, document);
+
+    // A document that another path published in between (here a refresh after the store changed elsewhere)
+    // is moved forward as it is, whatever the one retired before it held.
+    run(storeOf(project.id)->perform(EditorAction::edits({EditorEdit::setText("c2", "Elsewhere")}),
+                                     base::Uuid::random().toString()));
+    run(library->refreshFromEditor(project.id));
+    run(library->performEdit(project.id, EditorAction::edits({EditorEdit::setText("c4", "After")}),
+                             base::Uuid::random().toString()));
+    EXPECT_EQ(*library->project(project.id)->subtitleDocument,
+              KivoEditorBridge::subtitleDocument(run(storeOf(project.id)->state())));
 }
 
 TEST_F(ScriptedLibrary, AWriteEndingAfterAnOwnerSwitchPublishesNothing) {

@@ -274,7 +274,11 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
             const std::string patchText = patch::serialize(patch::diff(before, after, touched));
             // A new edit makes the redo stack meaningless.
             connection.execute("DELETE FROM history WHERE stack=1");
-            connection.query("INSERT INTO history(stack,patch) VALUES(0,?1)").bind_text(1, patchText).run();
+            // The statement undo and redo use, which thus stays prepared whichever of them runs.
+            connection.query("INSERT INTO history(stack,patch) VALUES(?1,?2)")
+                .bind_int64(1, 0)
+                .bind_text(2, patchText)
+                .run();
         } else if (isHistory) {
             // A patch holds both directions, so it moves to the other stack unchanged (under a new id).
             const std::int64_t target = std::holds_alternative<actions::Undo>(command.action) ? 1 : 0;
@@ -348,7 +352,7 @@ Applied execute(ProjectStore& store, const Command& command, const std::optional
     // The caches now hold exactly what was committed, so the next command needs no reload. The written
     // form takes its revision last: should it fail half-way, it no longer matches and is written afresh.
     if (changed) {
-        written.document.commit(std::move(draft));
+        written.document.commit(std::move(draft), store.document_buffer());
         if (newSourcesText) {
             written.sources = std::move(*newSourcesText);
         }

@@ -50,7 +50,8 @@ std::int64_t put_metadata(Connection& connection, const MetadataWrite& write) {
     validate_metadata(write);
     std::int64_t current = 0;
     {
-        Query query = connection.query("SELECT version FROM auxiliary WHERE key=?1");
+        // The text select_metadata reads with: a command's entry and its reading back share one statement.
+        Query query = connection.query("SELECT version,json FROM auxiliary WHERE key=?1");
         query.bind_text(1, write.key);
         if (query.step()) {
             current = query.column_int64(0);

@@ -121,13 +121,15 @@ bool Query::column_bool(int column) const { return column_int64(column) != 0; }
 // --- Connection --------------------------------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)),
+      control_(std::exchange(other.control_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        control_ = std::exchange(other.control_, {});
     }
     return *this;
 }
@@ -139,6 +141,10 @@ void Connection::finalize_all() noexcept {
         sqlite3_finalize(entry.statement);
     }
     cache_.clear();
+    for (sqlite3_stmt*& statement : control_) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
 }
 
 void Connection::close() noexcept {
@@ -220,6 +226,17 @@ Query Connection::query(std::string_view sql) {
     return Query(*this, statement, &cache_.front().in_use, false);
 }
 
+void Connection::execute(Control control) {
+    static constexpr std::array<std::string_view, 4> texts{"BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT",
+                                                           "ROLLBACK"};
+    const auto index = static_cast<std::size_t>(control);
+    sqlite3_stmt*& statement = control_.at(index);
+    if (statement == nullptr) {
+        statement = prepare(texts.at(index), true);
+    }
+    Query(*this, statement, nullptr, false).run();
+}
+
 void Connection::execute_script(std::string_view script) {
     const char* cursor = script.data();
     const char* const end = script.data() + script.size();
@@ -247,7 +264,7 @@ void Connection::fail(int result_code) const { throw Error::storage_failed_sqlit
 // --- Transactions ----------------------------------------------------------------------------------------
 
 WriteTransaction::WriteTransaction(Connection& connection) : connection_(connection) {
-    connection_.execute("BEGIN IMMEDIATE");
+    connection_.execute(Connection::Control::begin_immediate);
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -259,7 +276,7 @@ WriteTransaction::~WriteTransaction() {
 void WriteTransaction::commit() {
     done_ = true;
     try {
-        connection_.execute("COMMIT");
+        connection_.execute(Connection::Control::commit);
     } catch (...) {
         rollback_quietly(connection_);
         throw;
@@ -272,7 +289,7 @@ void WriteTransaction::rollback() noexcept {
 }
 
 ReadTransaction::ReadTransaction(Connection& connection) : connection_(connection) {
-    connection_.execute("BEGIN DEFERRED");
+    connection_.execute(Connection::Control::begin_deferred);
 }
 
 ReadTransaction::~ReadTransaction() { rollback_quietly(connection_); }
@@ -282,7 +299,7 @@ void rollback_quietly(Connection& connection) noexcept {
         return;
     }
     try {
-        connection.execute("ROLLBACK");
+        connection.execute(Connection::Control::rollback);
     } catch (...) {
         // The outcome of a rollback never replaces the failure that caused it.
     }

@@ -12,12 +12,15 @@
 #include "editor_core/model/WrittenProject.h"
 #include "editor_core/patch/Patch.h"
 #include "editor_core/store/Execute.h"
+#include "editor_core/store/Metadata.h"
 #include "editor_core/store/ProjectStore.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <random>
 #include <set>
@@ -420,46 +423,89 @@ TEST(InPlaceEdits, TouchedComparisonsEqualTheWholeOnesAndRollBackRestores) {
     }
 }
 
-// Every statement of an edit command stays prepared from one command to the next, history trimming
-// included: none is evicted from the connection's statement cache and prepared again.
+// Every statement of a command stays prepared from one command to the next, history trimming included:
+// none is evicted from the connection's statement cache and prepared again. The application sends its
+// record entry with each command and reads the entry back right after it, on the same connection; undo
+// and redo move patches with statements of their own.
 TEST(CommandStatements, AllStayPreparedAcrossCommands) {
-    TempDir dir;
-    const std::string path = dir.file("statements.kivoproj");
-    ProjectStore store = ProjectStore::create_with_metadata(path, startingDocument(), std::nullopt);
-    const std::atomic<bool> valid{true};
-    const auto setText = [&](int n) {
-        Command command;
-        command.commandId = "text-" + std::to_string(n);
-        command.expectedRevision = store.snapshot().revision;
-        command.action = actions::Edit{{edits::SetText{"c1", "Text " + std::to_string(n)}}};
-        execute(store, command, std::nullopt, valid);
+    struct Case {
+        const char* name;
+        bool withEntry;         // each command writes an entry, read back after it
+        bool undoAndRedo;       // the measured commands alternate undo and redo instead of edits
+        std::size_t statements; // at least this many run in each measured command
     };
-    // Past the history's bound, so each command also drops the oldest patch.
-    constexpr int warmUp = 80;
-    constexpr int measured = 10;
-    for (int n = 0; n < warmUp; ++n) {
-        setText(n);
-    }
-    const auto runs = [&] {
-        std::map<std::string, int> counts;
-        for (sqlite3_stmt* statement = sqlite3_next_stmt(store.connection().handle(), nullptr); statement != nullptr;
-             statement = sqlite3_next_stmt(store.connection().handle(), statement)) {
-            counts[sqlite3_sql(statement)] = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+    const std::array<Case, 3> cases{{
+        {"edits", false, false, 16},
+        {"edits with an entry read back", true, false, 18},
+        {"undo and redo with an entry read back", true, true, 18},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("statements.kivoproj");
+        ProjectStore store = ProjectStore::create_with_metadata(path, startingDocument(), std::nullopt);
+        const std::atomic<bool> valid{true};
+        std::int64_t entryVersion = 0;
+        int sent = 0;
+        const auto send = [&](command::Action action) {
+            Command command;
+            command.commandId = "command-" + std::to_string(sent);
+            command.expectedRevision = store.snapshot().revision;
+            command.action = std::move(action);
+            std::optional<MetadataWrite> entry;
+            if (c.withEntry) {
+                const std::string json = "{\"name\":\"" + std::to_string(sent) + "\"}";
+                entry = MetadataWrite{"app.record", entryVersion, json};
+            }
+            execute(store, command, entry, valid);
+            if (c.withEntry)
+                entryVersion = select_metadata(store.connection(), "app.record").value().version;
+            ++sent;
+        };
+        const auto setText = [&] {
+            send(actions::Edit{{edits::SetText{"c1", "Text " + std::to_string(sent)}}});
+        };
+        const auto measuredKind = [&](int n) {
+            if (!c.undoAndRedo)
+                setText();
+            else if (n % 2 == 0)
+                send(actions::Undo{});
+            else
+                send(actions::Redo{});
+        };
+        // Past the history's bound, so each edit also drops the oldest patch; then the measured kind alone
+        // for as long, so that statements only other kinds use have left the cache.
+        constexpr int warmUp = 80;
+        constexpr int measured = 10;
+        for (int n = 0; n < warmUp; ++n)
+            setText();
+        for (int n = 0; n < warmUp; ++n)
+            measuredKind(n);
+        const auto runs = [&] {
+            std::map<std::string, int> counts;
+            sqlite3* db = store.connection().handle();
+            for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+                 statement = sqlite3_next_stmt(db, statement)) {
+                counts[sqlite3_sql(statement)] = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+            }
+            return counts;
+        };
+        const std::map<std::string, int> before = runs();
+        for (int n = 0; n < measured; ++n)
+            measuredKind(n);
+        const std::map<std::string, int> after = runs();
+        std::size_t ranEveryTime = 0;
+        for (const auto& [sql, count] : after) {
+            const auto earlier = before.find(sql);
+            ASSERT_NE(earlier, before.end()) << "prepared again: " << sql;
+            if (count == earlier->second)
+                continue; // left from opening the store or from the other kind of command
+            // The others run in every command; one evicted and prepared again would count from zero.
+            EXPECT_GE(count, earlier->second + measured) << sql;
+            ++ranEveryTime;
         }
-        return counts;
-    };
-    const std::map<std::string, int> before = runs();
-    for (int n = warmUp; n < warmUp + measured; ++n) {
-        setText(n);
+        EXPECT_GE(ranEveryTime, c.statements);
     }
-    const std::map<std::string, int> after = runs();
-    for (const auto& [sql, count] : after) {
-        const auto earlier = before.find(sql);
-        ASSERT_NE(earlier, before.end()) << "prepared again: " << sql;
-        // Each of them runs in every command; one evicted and prepared again would count from zero.
-        EXPECT_GE(count, earlier->second + measured) << sql;
-    }
-    EXPECT_GE(after.size(), 14u);
 }
 
 } // namespace

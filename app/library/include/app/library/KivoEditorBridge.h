@@ -91,6 +91,16 @@ DocumentStep nextDocument(const editor::EditorPresentation& presentation,
                           const std::optional<std::string>& previousRevision,
                           const editor::EditorChanges* changes, bool converted, RetiredDocument retired);
 
+// nextDocument() for a previous document this library converted at `previousRevision` (its clips sorted by
+// start, end and id), when the commit only changed clips in place and the retired document, held by nobody
+// else and stale at known positions, can take them at once: each changed clip is found by its timing rather
+// than by a pass over every clip, and nothing else is copied. Cheap enough for the caller's thread. None,
+// with `retired` left as it was, when any of that does not hold.
+std::optional<DocumentStep> stepInPlace(const editor::EditorPresentation& presentation,
+                                        const media::SubtitleDocument& previous,
+                                        const std::string& previousRevision, const editor::EditorChanges& changes,
+                                        RetiredDocument& retired);
+
 // The functions below take a project document and throw EditorBridgeError when two of its tracks or two of
 // its clips share an id, before converting anything.
 std::map<std::string, editor::EditorTrack> editorTracks(const media::SubtitleDocument& document);

@@ -161,7 +161,7 @@ std::string recordText(const LocalProject& project);
 LocalProject decodeProjectRecord(std::string_view text);
 
 // The stored form's text, encoded on a worker thread so a large record never blocks the caller's
-// thread. Fails with the encoder's error.
+// thread (one whose lists hold a few items is encoded at once). Fails with the encoder's error.
 QCoro::Task<std::string> storedRecordText(LocalProject project);
 
 } // namespace kivo::library

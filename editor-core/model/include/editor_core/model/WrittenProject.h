@@ -1,9 +1,9 @@
 #pragma once
 
-// The written text of a document kept in pieces (the members before the clips, one entry per clip, the
-// members after them), so that a change re-writes only the clips it touched instead of the whole
-// document. Its text and size are always byte for byte those of serialize() of the document it was last
-// brought up to date with.
+// The written text of a document kept whole, with where each clip's entry lies in it (the members before
+// the clips, one entry per clip in id order, the members after them), so that a change re-writes only the
+// clips it touched and copies the rest in a few long runs instead of the whole document. Its text and size
+// are always byte for byte those of serialize() of the document it was last brought up to date with.
 
 #include "editor_core/json/JsonValue.h"
 #include "editor_core/model/Project.h"
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace editor_core::model {
 
@@ -29,7 +30,7 @@ public:
     WrittenProject() = default;
     explicit WrittenProject(const Project& project);
 
-    std::size_t size() const noexcept;
+    std::size_t size() const noexcept { return text_.size(); }
     // Replaces `out` with the whole text, keeping its allocation.
     void write(std::string& out) const;
 
@@ -49,7 +50,8 @@ public:
 
     private:
         friend class WrittenProject;
-        const std::string* entry(const std::string& id) const;
+        // The size of the entry the draft holds for `id`, if any.
+        std::optional<std::size_t> entrySize(const std::string& id) const;
 
         const WrittenProject* base_;
         std::string head_;
@@ -60,14 +62,20 @@ public:
         std::size_t clipCount_ = 0;
     };
 
-    // Takes over the draft's pieces; the draft must have been made from this object.
-    void commit(Draft&& draft);
+    // Takes over the draft, which must have been made from this object, and its text: `text` holds what
+    // the draft's write() gave and is left with the text this object held (a buffer for the next one).
+    void commit(Draft&& draft, std::string& text);
 
 private:
+    // The first position at or after `from` whose id is not less than `id`.
+    std::size_t seek(std::size_t from, const std::string& id) const;
+
     std::string head_;
     std::string tail_;
     TailMembers tailMembers_;
-    OrderedMap<std::string> clips_;
+    std::string text_; // head_, the entries separated by one comma each, tail_
+    std::vector<std::string> ids_; // the clips' ids in order
+    std::vector<std::size_t> sizes_; // the sizes of their entries, in the same order
     std::size_t clipBytes_ = 0;
 };
 

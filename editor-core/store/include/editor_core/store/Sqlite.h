@@ -4,6 +4,7 @@
 // fixed SQL text prepared once per connection and kept in a small cache; values only ever travel as bound
 // parameters. Every failure is thrown as the core's storage error carrying SQLite's own text.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -79,6 +80,10 @@ public:
     Query query(std::string_view sql);
     // Runs one fixed statement to completion.
     void execute(std::string_view sql) { query(sql).run(); }
+    // The statements that begin and end transactions run around every command. They are kept prepared
+    // beside the cache, whose places are left to the commands' own statements.
+    enum class Control : std::size_t { begin_immediate, begin_deferred, commit, rollback };
+    void execute(Control control);
     // Runs a fixed script of several statements, one after the other, without caching them.
     void execute_script(std::string_view script);
 
@@ -102,6 +107,7 @@ private:
     sqlite3* db_ = nullptr;
     // Most recently used first.
     std::list<CachedStatement> cache_;
+    std::array<sqlite3_stmt*, 4> control_{}; // by Control, each prepared on first use
 };
 
 // "BEGIN IMMEDIATE" at construction; "ROLLBACK" on destruction unless committed. A failed COMMIT is
