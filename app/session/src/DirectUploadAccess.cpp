@@ -561,6 +561,8 @@ private:
     }
 
     void answerComplete() {
+        if (finished_)
+            return; // aborted by a slot of the last readyRead
         answer_ = Answer::done;
         // Kept only when both sides are done with this exchange and nothing more arrived on it.
         const bool reusable = keepAlive_ && sent_ == body_.size && in_.isEmpty() && socket_ &&
