@@ -39,6 +39,9 @@
 #include <random>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
 
@@ -78,6 +81,14 @@ void run(QCoro::Task<T> task) {
 void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void syncFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -164,18 +175,27 @@ int main(int argc, char** argv) {
         run(library.createStore(record));
         jobs.seedJob(owner, api::KivoCoding::encoder().encode(job));
         writeBytes(library.audioURL(record), audio);
+        // On disk before the clock starts, as the extraction's audio is long before its upload: the writeback
+        // of a file just written would otherwise hold up every sync of this side's own files.
+        syncFile(library.audioURL(record));
 
         const auto ourStart = Clock::now();
         const base::Uuid id = record.id;
+        // The first decision, as the job's creation makes it; each saved part brings the next one. The app's
+        // refresh loop, which decides again every 5 seconds when no step runs, is played at its own pace: an
+        // upload that stopped moving on its own waits for it here as it would in the app.
         std::vector<QCoro::Task<void>> decisions;
+        decisions.push_back(tasks.advance(id));
+        auto lastRefresh = Clock::now();
         const bool uploaded = spinUntil([&] {
             const auto* now = library.project(id);
             if (!now || now->phase != "uploading")
                 return true;
-            // Plays the refresh loop's part when a notification found a decision running.
-            if (!tasks.isBusy() && uploader.pumping.empty() && cloud.inFlight() == 0 &&
-                static_cast<std::int64_t>(jobs.puts().size()) < partCount + 1)
-                decisions.push_back(tasks.advance(id));
+            if (Clock::now() - lastRefresh >= std::chrono::seconds(5)) {
+                lastRefresh = Clock::now();
+                if (!tasks.isBusy())
+                    decisions.push_back(tasks.advance(id));
+            }
             return false;
         });
         const double seconds = std::chrono::duration<double>(Clock::now() - ourStart).count();

@@ -646,7 +646,11 @@ QCoro::Task<void> MultipartUploader::applyOutcome(QPointer<MultipartUploader> se
     finished();
 }
 
-bool MultipartUploader::wantsDecision(const base::Uuid& projectID) const {
+bool MultipartUploader::wantsDecision(const base::Uuid& projectID) const { return decisionNeeded(projectID, false); }
+
+bool MultipartUploader::hasRoomForDecision(const base::Uuid& projectID) const { return decisionNeeded(projectID, true); }
+
+bool MultipartUploader::decisionNeeded(const base::Uuid& projectID, bool roomNeeded) const {
     const LocalProject* record = library ? library->project(projectID) : nullptr;
     if (!record || !record->job || !record->job->upload)
         return true;
@@ -656,13 +660,14 @@ bool MultipartUploader::wantsDecision(const base::Uuid& projectID) const {
     for (const auto& part : record->uploadedParts)
         saved.insert(part.partNumber);
     // On its way: a running transfer, or a part whose PUT succeeded and whose own save is still to come.
-    std::set<std::int64_t> coming;
+    std::set<std::int64_t> running;
     if (session_) {
         for (const auto& task : session_->tasks()) {
             if (const auto part = livePart(*task, *record, jobID, generation))
-                coming.insert(*part);
+                running.insert(*part);
         }
     }
+    std::set<std::int64_t> coming = running;
     for (const auto& done : delivered) {
         if (done.project == projectID && done.owner == record->owner && done.job == jobID &&
             done.generation == generation)
@@ -673,7 +678,7 @@ bool MultipartUploader::wantsDecision(const base::Uuid& projectID) const {
         if (saved.contains(n))
             continue;
         if (!coming.contains(n))
-            return true; // the next pass has a part to send
+            return !roomNeeded || running.size() < 2; // the next pass has a part to send, given a free connection
         waiting = true;
     }
     return !waiting;

@@ -121,7 +121,9 @@ QCoro::Task<void> SubtitleTasks::advance(base::Uuid id) {
     self->advancing.erase(id);
     // A part saved while this step ran gets its own decision now rather than at the next refresh pass:
     // its step may have listed it as still on its way, leaving a connection idle or the upload incomplete.
-    if (self->savedDuringStep.erase(id))
+    // When this step has already filled both connections, that decision would only ask the server again
+    // (and hold up the one a completion brings); their completions bring the next ones.
+    if (self->savedDuringStep.erase(id) && self->uploader_.hasRoomForDecision(id))
         self->launch([self, id]() { return guarded(self, [id](SubtitleTasks& tasks) { return tasks.advance(id); }); });
 }
 

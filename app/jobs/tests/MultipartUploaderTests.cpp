@@ -63,12 +63,19 @@ TEST_F(UploaderPass, ChoosesTheLowestMissingPartsUpToTwoInFlight) {
         for (const auto n : c.inFlight)
             holdInFlight(project, n);
         spinUntil([&] { return cloud.inFlight() >= static_cast<int>(c.inFlight.size()); });
+        // The pass's parts stay on their way: no save of theirs changes the record before it is checked.
+        int sending = 0;
+        for (const auto& asked : c.asked)
+            sending += static_cast<int>(asked.size());
+        if (sending > 0)
+            jobs.scriptPut(Reply::with(200).as(Reply::Mode::hold), sending);
         auto outcome = settle(uploader->start(*library->project(project.id)));
         EXPECT_FALSE(outcome->error) << codeOf(outcome->error);
         EXPECT_EQ(askedParts(jobID), c.asked);
         EXPECT_FALSE(uploader->pumping.contains(project.id));
         EXPECT_EQ(record(project.id).uploadedParts.size(), c.received.size()) << "the server's list is adopted";
         // Every transfer of this case ends before the next case scripts its held PUTs.
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == static_cast<int>(c.inFlight.size()) + sending; }));
         cloud.server().dropHeld();
         ASSERT_TRUE(spinUntil([&] { return run(uploader->session().allTasks()).empty(); }));
     }

@@ -287,33 +287,58 @@ TEST_F(Advance, ACancellationDuringTheReceivedPartsCallEndsTheStepUnchanged) {
     EXPECT_TRUE(tasks->failures.empty());
 }
 
-TEST_F(Advance, APartSavedWhileAStepRunsGetsAStepOfItsOwnAfterIt) {
-    const auto project = uploading("busy", patternBytes(1200), 300, 4);
-    auto answer = FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})");
-    answer.delivery = FakeCloud::Delivery::held;
-    cloud.script("GET", "kivo/subtitle-jobs/busy/upload", answer);
-    // The pass's parts stay on their way, so no save of theirs brings a decision during the test.
-    jobs.scriptPut(kivo::test::LoopbackHttpsServer::Reply::with(200).as(kivo::test::LoopbackHttpsServer::Reply::Mode::hold), 2);
-    auto step = library::testing::observe(tasks->advance(project.id));
-    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
-    // Two notifications of saved parts while the step waits for the server's list.
-    for (int i = 0; i < 2; ++i) {
-        auto notification = library::testing::observe(uploader->changed(project.id));
-        ASSERT_TRUE(spinUntil([&] { return notification->done; })) << "it does not wait for the running step";
+TEST_F(Advance, APartSavedWhileAStepRunsGetsAStepAfterItWhenAConnectionIsFree) {
+    const struct {
+        const char* name;
+        bool serverSignsOnlyPartOne; // the step's pass then sends one part and leaves a connection free
+        std::size_t stepsAsked;
+    } cases[] = {
+        {"a connection left free", true, 2},
+        // Then only the completions of the parts on their way bring decisions with something to do.
+        {"both connections busy", false, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobID = "busy-" + std::to_string(index++);
+        const auto project = uploading(jobID, patternBytes(1200), 300, 4);
+        const QString route = QStringLiteral("kivo/subtitle-jobs/%1/upload").arg(QString::fromStdString(jobID));
+        auto answer = FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})");
+        answer.delivery = FakeCloud::Delivery::held;
+        cloud.script("GET", route, answer);
+        if (c.serverSignsOnlyPartOne) {
+            const Json signedParts{{"parts", Json::array({Json{{"part_number", 1},
+                                                               {"url", jobs.partURL(jobID, 1, 1)},
+                                                               {"expires_at", "2100-01-01T00:00:00Z"}}})}};
+            cloud.script("POST", route + QStringLiteral("/parts"), FakeCloud::Answer::envelope(signedParts.dump()));
+        }
+        // The pass's parts stay on their way, so no save of theirs brings a decision during the test.
+        jobs.scriptPut(kivo::test::LoopbackHttpsServer::Reply::with(200).as(kivo::test::LoopbackHttpsServer::Reply::Mode::hold), 2);
+        auto step = library::testing::observe(tasks->advance(project.id));
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+        // Two notifications of saved parts while the step waits for the server's list.
+        for (int i = 0; i < 2; ++i) {
+            auto notification = library::testing::observe(uploader->changed(project.id));
+            ASSERT_TRUE(spinUntil([&] { return notification->done; })) << "it does not wait for the running step";
+        }
+        EXPECT_EQ(cloud.requestsTo(route).size(), 1u);
+        cloud.releaseHeld();
+        ASSERT_TRUE(spinUntil([&] { return step->done; }));
+        ASSERT_TRUE(spinUntil([&] { return cloud.requestsTo(route).size() == c.stepsAsked && tasks->advancing.empty(); }));
+        spinRounds();
+        EXPECT_EQ(cloud.requestsTo(route).size(), c.stepsAsked) << "at most one more step, not one per notification";
+        EXPECT_TRUE(tasks->failures.empty());
+        if (c.serverSignsOnlyPartOne) {
+            // The step after it sent part 2 on the free connection.
+            ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; }));
+            EXPECT_EQ(cloud.requestsTo(route + QStringLiteral("/parts")).size(), 2u);
+        } else {
+            EXPECT_EQ(cloud.requestsTo(route + QStringLiteral("/parts")).size(), 1u);
+        }
+        uploader->cancel(project.id);
+        cloud.releaseHeld(2);
+        ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 0; }));
     }
-    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size(), 1u);
-    cloud.releaseHeld();
-    ASSERT_TRUE(spinUntil([&] { return step->done; }));
-    // The step sent parts 1 and 2; then one more step asked again and found both on their way.
-    ASSERT_TRUE(spinUntil([&] {
-        return cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size() == 2 && tasks->advancing.empty();
-    }));
-    spinRounds();
-    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload").size(), 2u) << "one more step, not one per notification";
-    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy/upload/parts").size(), 1u);
-    EXPECT_TRUE(tasks->failures.empty());
-    uploader->cancel(project.id);
-    cloud.releaseHeld(2);
 }
 
 TEST_F(Advance, AChangeNotificationAfterTheControllerIsGoneDoesNothing) {

@@ -25,10 +25,11 @@ namespace detail {
 
 namespace {
 
-// One write handed to the socket, and how much may wait in it unsent: enough to keep the connection busy
-// between two turns of the event loop without a second copy of a large body.
-constexpr qint64 writeBytes = 64 * 1024;
-constexpr qint64 queueBytes = 256 * 1024;
+// One write handed to the socket (one TLS record), and how much may wait in it unsent: enough to keep the
+// connection busy between two turns of the event loop, little enough that the body leaves in a steady
+// stream rather than in bursts that keep the peer from its other connections.
+constexpr qint64 writeBytes = 16 * 1024;
+constexpr qint64 queueBytes = 64 * 1024;
 // An idle connection is kept this long, at most this many per endpoint.
 constexpr std::chrono::seconds idleLifetime(60);
 constexpr std::size_t idlePerEndpoint = 6;
@@ -560,6 +561,8 @@ private:
     }
 
     void answerComplete() {
+        if (finished_)
+            return; // aborted by a slot of the last readyRead
         answer_ = Answer::done;
         // Kept only when both sides are done with this exchange and nothing more arrived on it.
         const bool reusable = keepAlive_ && sent_ == body_.size && in_.isEmpty() && socket_ &&

@@ -211,6 +211,8 @@ TEST_F(DirectUpload, TransportFailuresAndAbortEndWithQtsCodes) {
             return Reply::with(200).as(Mode::drop);
         if (request.target == "/stall")
             return Reply::with(200).as(Mode::stall);
+        if (request.target == "/body")
+            return Reply::with(200, "an answer with a body");
         return Reply::with(200);
     });
     auto dropped = putBuffer(QStringLiteral("/drop"), pattern(10));
@@ -236,6 +238,14 @@ TEST_F(DirectUpload, TransportFailuresAndAbortEndWithQtsCodes) {
     EXPECT_EQ(after->reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(server.connectionCount(), connections + 1);
     EXPECT_EQ(stalled->finishedSignals, 1) << "nothing more arrives for an aborted reply";
+
+    // Aborted by a slot of its first readyRead: it ends once, as cancelled.
+    auto early = putBuffer(QStringLiteral("/body"), pattern(10));
+    QObject::connect(early->reply, &QNetworkReply::readyRead, early->reply, [&early] { early->reply->abort(); });
+    ASSERT_TRUE(finish(early));
+    EXPECT_EQ(early->reply->error(), QNetworkReply::OperationCanceledError);
+    kivo::async::testing::spinRounds();
+    EXPECT_EQ(early->finishedSignals, 1);
 }
 
 TEST_F(DirectUpload, APutThatFollowsRedirectsKeepsQtsBehaviour) {

@@ -112,6 +112,11 @@ public:
     // Called after a part's ETag was saved (see wantsDecision); the job controller's handler.
     std::function<QCoro::Task<void>(base::Uuid projectID)> changed;
 
+    // Whether a decision now would act: every part is saved (the upload completes), or fewer than two parts
+    // are running and one is neither saved nor on its way (a pass sends it). Otherwise the completions of
+    // the parts on their way bring the decisions that have something to do.
+    bool hasRoomForDecision(const base::Uuid& projectID) const;
+
     // The text of an interrupted upload without a transport error.
     static QString interruptedText();
 
@@ -170,6 +175,8 @@ private:
     // completes), or a part is neither saved nor on its way (a pass has it to send). While the only parts
     // left are still on their way, their own completions bring it, and asking the server now would not.
     bool wantsDecision(const base::Uuid& projectID) const;
+    // wantsDecision(), or with `roomNeeded` hasRoomForDecision().
+    bool decisionNeeded(const base::Uuid& projectID, bool roomNeeded) const;
 
     Parts parts_;
     std::unique_ptr<TransferSession> session_;
