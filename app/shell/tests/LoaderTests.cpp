@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +160,34 @@ TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
     EXPECT_FALSE(loader.isStarted());
 }
 
+// The module mapped ahead, while the window is made, is the one the loader starts; with nothing to map
+// nothing happens. A copy of the fake module, so that no earlier test has mapped it already.
+TEST(ServicesPreload, MapsTheFirstModuleThatExistsAheadOfTheLoader) {
+    kivo::test::TempDir dir("preload");
+    const auto module = dir.path() / "lib" / "libkivo_services.so";
+    std::filesystem::create_directories(module.parent_path());
+    std::filesystem::copy_file(KIVO_FAKE_SERVICES_MODULE, module);
+    const auto isMapped = [&module] {
+        void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle)
+            dlclose(handle);
+        return handle != nullptr;
+    };
+    const QStringList candidates{text(dir.path() / "bin" / "libkivo_services.so"), text(module)};
+    { const ServicesPreload nothing({text(dir.path() / "bin" / "libkivo_services.so")}); }
+    EXPECT_FALSE(isMapped());
+    { const ServicesPreload preload(candidates); } // its thread is joined when it goes
+    EXPECT_TRUE(isMapped());
+
+    MainWindow window;
+    window.show();
+    SingleInstance instance(QStringLiteral("kivo-loader-test"));
+    ServicesLoader loader(BootContext{&window, &instance, nullptr, {}, QStringLiteral("/"), {}, {}});
+    ASSERT_TRUE(loader.load(candidates)) << loader.error().toStdString();
+    EXPECT_TRUE(loader.isStarted());
+    loader.stop();
+}
+
 // The program itself starts with Qt and its own first-frame code only: the media, storage and network
 // code comes with the services module after the first paint.
 TEST(KivoProgram, LoadsNoneOfTheHeavyLibrariesAtStart) {
@@ -171,6 +201,20 @@ TEST(KivoProgram, LoadsNoneOfTheHeavyLibrariesAtStart) {
                               "libarchive", "libpulse", "libcrypto", "libQt6Svg", "libQt6Concurrent", "not found"})
         EXPECT_FALSE(loaded.contains(QLatin1String(heavy))) << heavy << " in\n" << loaded.toStdString();
 }
+
+#if defined(__x86_64__)
+// FFmpeg, and the hundred libraries it needs, are mapped at the first media work, not with the services.
+TEST(KivoProgram, ItsServicesModuleMapsNoFFmpegLibraryAtLoad) {
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"),
+              {QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/libkivo_services.so")});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains("LumoraFFmpegKit")) << loaded.toStdString();
+    for (const char* ffmpeg : {"libavformat", "libavcodec", "libavutil", "libswresample", "libswscale", "not found"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(ffmpeg))) << ffmpeg << " in\n" << loaded.toStdString();
+}
+#endif
 
 TEST(KivoProgram, WithoutItsServicesModuleItSaysSoAndKeepsRunning) {
     kivo::test::TempDir dir("no-services");
