@@ -1,5 +1,6 @@
 #include "app/library/LibraryDiskStore.h"
 
+#include "app/async/Hops.h"
 #include "app/editor-kit/EditorStore.h"
 #include "app/library/LibraryLeftovers.h"
 #include "app/library/LocalProject.h"
@@ -11,19 +12,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QThread>
 #include <QUrl>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo::library {
 
@@ -81,6 +90,59 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// At most this many workers read a scan's stores.
+constexpr std::size_t maxReadSlices = 4;
+
+// A store's files as they stand: the main file and its write-ahead log (device, inode, size and
+// modification time to the nanosecond, and for the main file its change time too). Every committed change
+// to a store changes one of them; absent while a rollback journal lies beside the store, whose content may
+// yet be undone. An empty log holds nothing and stands as a missing one: a reader may create it. The log's
+// change time is left out: SQLite, run as root, hands the log to the store's owner at every open, which
+// changes it. `settled` tells whether the stamp is older than the file system's clock can blur: only a
+// settled stamp vouches for what was read.
+std::optional<std::string> storeStamp(const fs::path& store, std::chrono::nanoseconds settle = {},
+                                      bool* settled = nullptr) {
+    struct stat journal {};
+    const fs::path journalPath = fs::path(store) += "-journal";
+    if (::lstat(journalPath.c_str(), &journal) == 0 || errno != ENOENT)
+        return std::nullopt;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = [](const timespec& at) {
+        return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+    };
+    const auto settledAt = [&](const timespec& at) { return nanoseconds(at) + settle.count() < nanoseconds(now); };
+    bool old = true;
+    std::string stamp;
+    const auto time = [](const timespec& at) { return std::to_string(at.tv_sec) + '.' + std::to_string(at.tv_nsec); };
+    for (const fs::path& file : {store, fs::path(store) += "-wal"}) {
+        const bool log = file != store;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno != ENOENT)
+                return std::nullopt;
+            stamp += "-;";
+            continue;
+        }
+        if (log && info.st_size == 0) {
+            stamp += "-;";
+            continue;
+        }
+        old = old && settledAt(info.st_mtim) && (log || settledAt(info.st_ctim));
+        stamp += std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) +
+                 ':' + time(info.st_mtim) + (log ? std::string() : ':' + time(info.st_ctim)) + ';';
+    }
+    if (settled)
+        *settled = old;
+    return stamp;
+}
+
+// One store's catalog entry as the scan keeps it for the next: the stamp it was read under, and the text.
+struct CatalogMemo {
+    std::string stamp;
+    std::string entry;
+};
+
 // What the scan needs to know about one folder entry before its catalog is read.
 enum class EntryVerdict { skip, read };
 
@@ -96,8 +158,9 @@ struct LibraryDiskStore::State {
     // after this store from looking older.
     const fs::file_time_type startedAt = fs::file_time_type::clock::now() - std::chrono::milliseconds(15);
     std::set<std::string> swept;
+    const std::chrono::nanoseconds settle; // how old a store's files must be for what was read to be kept
 
-    explicit State(fs::path root) : root(std::move(root)) {}
+    State(fs::path root, std::chrono::nanoseconds settle) : root(std::move(root)), settle(settle) {}
     ~State() { closeDatabase(); }
 
     int closeDatabase() {
@@ -217,7 +280,100 @@ struct LibraryDiskStore::State {
         remove.stepDone();
     }
 
+    // The catalog entries the owner's last scans kept, by project id as stored. A cache only: when it
+    // cannot be read the scan reads every store. It lives in the owner's folder, so that the account's
+    // removal takes it along, under a hidden name that the scan and the sweep pass over.
+    static fs::path memoFile(const fs::path& ownerFolder) { return ownerFolder / ".catalog"; }
+    static constexpr std::string_view memoHeader = "kivo catalog 1\n";
+
+    std::map<std::string, CatalogMemo> memos(const std::string& owner) const {
+        std::map<std::string, CatalogMemo> kept;
+        std::string text;
+        try {
+            const base::UniqueFd file = base::openReadNoFollow(memoFile(root / owner));
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return {};
+                }
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+        } catch (const std::exception&) {
+            return {};
+        }
+        // The header, then for each project: "<id>\t<stamp>\t<length>\n<entry>\n".
+        if (!text.starts_with(memoHeader))
+            return {};
+        std::size_t at = memoHeader.size();
+        while (at < text.size()) {
+            const std::size_t idEnd = text.find('\t', at);
+            const std::size_t stampEnd = idEnd == std::string::npos ? idEnd : text.find('\t', idEnd + 1);
+            const std::size_t lineEnd = stampEnd == std::string::npos ? stampEnd : text.find('\n', stampEnd + 1);
+            if (lineEnd == std::string::npos)
+                return {};
+            std::size_t length = 0;
+            const char* first = text.data() + stampEnd + 1;
+            const char* last = text.data() + lineEnd;
+            const auto [end, error] = std::from_chars(first, last, length);
+            if (error != std::errc() || end != last || length > text.size() - lineEnd - 1 ||
+                text.size() - lineEnd - 1 - length < 1 || text[lineEnd + 1 + length] != '\n')
+                return {};
+            kept.insert_or_assign(text.substr(at, idEnd - at),
+                                  CatalogMemo{text.substr(idEnd + 1, stampEnd - idEnd - 1), text.substr(lineEnd + 1, length)});
+            at = lineEnd + 1 + length + 1;
+        }
+        return kept;
+    }
+
+    // Keeps what a scan read, and forgets the entries of projects it no longer listed. A failure changes
+    // nothing but the next scan's speed.
+    void keepMemos(const std::string& owner, const std::map<std::string, CatalogMemo>& fresh,
+                   const std::set<std::string>& stale) const {
+        if (fresh.empty() && stale.empty())
+            return;
+        const fs::path folder = root / owner;
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(folder, error)))
+            return; // the owner's folder went meanwhile
+        std::map<std::string, CatalogMemo> kept = memos(owner);
+        for (const std::string& id : stale)
+            kept.erase(id);
+        for (const auto& [id, memo] : fresh)
+            kept.insert_or_assign(id, memo);
+        std::string text(memoHeader);
+        for (const auto& [id, memo] : kept) {
+            if (id.find_first_of("\t\n") != std::string::npos || memo.stamp.find_first_of("\t\n") != std::string::npos)
+                continue;
+            text += id + '\t' + memo.stamp + '\t' + std::to_string(memo.entry.size()) + '\n' + memo.entry + '\n';
+        }
+        try {
+            base::writeFileAtomically(memoFile(folder), text, true);
+        } catch (const std::exception&) {
+        }
+    }
+
+    // The projects of the owner with a deletion row, pending or done, by their ids as stored.
+    std::set<std::string> deletedProjects(const std::string& owner) {
+        openDatabase();
+        Statement select(database, "SELECT project_id FROM deletions WHERE owner=?");
+        select.bind(1, owner);
+        std::set<std::string> ids;
+        int result = SQLITE_ROW;
+        while ((result = select.step()) == SQLITE_ROW) {
+            if (auto id = select.text(0))
+                ids.insert(std::move(*id));
+        }
+        // A busy or broken database must not make a deleted project look alive.
+        if (result != SQLITE_DONE)
+            throw LibraryDiskError::readFailed();
+        return ids;
+    }
+
     // The start of a scan: the owner rule, the database (a broken one fails the scan), then the listing.
+    // The owner's leftovers are swept after its first scan (sweepAfterScan), so that the scan waits for
+    // no sweep; until then a leftover project is no failure of the scan (see LibraryDiskStore::load).
     std::optional<std::vector<fs::path>> listOwner(const std::string& owner) {
         checkOwner(owner);
         openDatabase();
@@ -225,8 +381,6 @@ struct LibraryDiskStore::State {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(folder, error)))
             return std::nullopt;
-        if (swept.insert(owner).second)
-            sweepLeftovers(owner, folder);
         std::vector<fs::path> entries;
         fs::directory_iterator it(folder, error);
         if (error)
@@ -239,6 +393,17 @@ struct LibraryDiskStore::State {
         if (error)
             throw base::FileError("list_failed", error.value(), folder);
         return entries;
+    }
+
+    // The sweep of the owner's leftovers, once per owner and process, after its first scan.
+    bool needsSweep(const std::string& owner) const { return !swept.contains(owner); }
+    void sweepAfterScan(const std::string& owner) {
+        if (!swept.insert(owner).second)
+            return;
+        const fs::path folder = root / owner;
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(folder, error)))
+            sweepLeftovers(owner, folder);
     }
 
     void sweepLeftovers(const std::string& owner, const fs::path& folder) {
@@ -257,9 +422,9 @@ struct LibraryDiskStore::State {
                           {"files", diagnostics::DiagnosticValue::number(sweep.files)});
     }
 
-    // The checks of one entry before its store is read.
-    EntryVerdict examine(const std::string& owner, const fs::path& entry, const base::Uuid& id) {
-        if (isPendingDeletion(owner, id))
+    // The checks of one entry before its store is read; `deleted` holds the owner's deletion rows.
+    static EntryVerdict examine(const std::set<std::string>& deleted, const fs::path& entry, const base::Uuid& id) {
+        if (deleted.contains(id.toString()))
             return EntryVerdict::skip; // a deleted project is never listed again
         struct stat info {};
         if (::lstat(entry.c_str(), &info) != 0)
@@ -276,8 +441,8 @@ struct LibraryDiskStore::State {
     }
 };
 
-LibraryDiskStore::LibraryDiskStore(fs::path root)
-    : root_(root), actor_(std::make_unique<async::Actor<State>>("library-disk", std::move(root))) {}
+LibraryDiskStore::LibraryDiskStore(fs::path root, std::chrono::nanoseconds settled)
+    : root_(root), actor_(std::make_unique<async::Actor<State>>("library-disk", std::move(root), settled)) {}
 
 LibraryDiskStore::~LibraryDiskStore() = default;
 
@@ -287,45 +452,159 @@ void LibraryDiskStore::checkOwner(std::string_view owner) {
 }
 
 QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
+    // One project folder to read: its folder, its id, and the catalog entry the last scans kept for it when
+    // its store's files have not changed since.
+    struct Entry {
+        fs::path folder;
+        base::Uuid id;
+        std::optional<std::string> kept;
+    };
+    struct Listing {
+        std::vector<Entry> entries;
+        std::set<std::string> stale; // kept entries of projects no longer listed
+        bool firstScan = false;
+        fs::file_time_type startedAt;
+        std::chrono::nanoseconds settle;
+    };
     // The folders to read, listed and checked in one turn of the actor.
-    using Entries = std::vector<std::pair<fs::path, base::Uuid>>;
-    auto list = [owner](State& state) -> std::optional<Entries> {
+    auto list = [owner](State& state) -> std::optional<Listing> {
         const auto listed = state.listOwner(owner);
         if (!listed)
             return std::nullopt;
-        Entries entries;
+        Listing listing{{}, {}, state.needsSweep(owner), state.startedAt, state.settle};
+        std::optional<std::set<std::string>> deleted; // read once, when the first project folder needs it
+        std::map<std::string, CatalogMemo> memos = state.memos(owner);
         for (const fs::path& entry : *listed) {
             const auto id = base::Uuid::parse(entry.filename().string());
-            if (id && state.examine(owner, entry, *id) == EntryVerdict::read)
-                entries.emplace_back(entry, *id);
+            if (!id)
+                continue;
+            if (!deleted)
+                deleted = state.deletedProjects(owner);
+            if (State::examine(*deleted, entry, *id) != EntryVerdict::read)
+                continue;
+            std::optional<std::string> kept;
+            if (const auto memo = memos.find(id->toString()); memo != memos.end()) {
+                if (storeStamp(entry / "project.sqlite") == memo->second.stamp)
+                    kept = std::move(memo->second.entry);
+                memos.erase(memo);
+            }
+            listing.entries.push_back(Entry{entry, *id, std::move(kept)});
         }
-        return entries;
+        for (auto& [id, memo] : memos)
+            listing.stale.insert(id);
+        return listing;
     };
-    const auto entries = co_await actor_->call(std::move(list));
+    const auto listing = co_await actor_->call(std::move(list));
     LibraryDiskLoad result;
-    if (!entries)
+    if (!listing)
         co_return result;
-    // The catalogs are read straight from the stores' files, away from the actor. Every read is started
-    // before the first is awaited, so a large library is read by the whole pool, not one store at a time.
-    std::vector<QCoro::Task<editor::EditorCatalogEntry>> reads;
-    reads.reserve(entries->size());
-    for (const auto& [entry, id] : *entries) {
-        const QUrl store = QUrl::fromLocalFile(QString::fromStdString((entry / "project.sqlite").string()));
-        reads.push_back(editor::EditorStore::readCatalog(store, projectRecordMetadataKey));
+
+    // The catalogs are read straight from the stores' files, away from the actor, by a few workers that
+    // each read one slice of the listing: a large library is read in parallel, yet without a wake of this
+    // thread for every store, and without more workers than open and map stores at once without waiting
+    // for each other in the kernel. A store whose files are as they were at an earlier scan is not opened:
+    // what that scan read of it is decoded instead.
+    struct Outcome {
+        std::variant<editor::EditorCatalogEntry, std::string> read; // the catalog, or the failure code
+        std::optional<CatalogMemo> keep;                            // what the next scans may take instead
+    };
+    const std::vector<Entry>& entries = listing->entries;
+    const std::size_t count = entries.size();
+    const std::size_t slices = std::min<std::size_t>(
+        {maxReadSlices, count, static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()))});
+    std::vector<QCoro::Task<std::vector<Outcome>>> reads;
+    reads.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        std::vector<std::pair<fs::path, std::optional<std::string>>> stores;
+        for (std::size_t i = slice * count / slices; i < (slice + 1) * count / slices; ++i)
+            stores.emplace_back(entries[i].folder / "project.sqlite", entries[i].kept);
+        auto work = [stores = std::move(stores), settle = listing->settle] {
+            std::vector<Outcome> outcomes;
+            outcomes.reserve(stores.size());
+            for (const auto& [store, kept] : stores) {
+                if (kept) {
+                    try {
+                        outcomes.push_back(Outcome{editor::EditorStore::decodeCatalog(*kept), std::nullopt});
+                        continue;
+                    } catch (...) {
+                        // not what a scan kept: read the store
+                    }
+                }
+                try {
+                    bool settled = false;
+                    const auto before = storeStamp(store, settle, &settled);
+                    const QUrl at = QUrl::fromLocalFile(QString::fromStdString(store.string()));
+                    std::string text = editor::EditorStore::readCatalogText(at, projectRecordMetadataKey);
+                    Outcome outcome{editor::EditorStore::decodeCatalog(text), std::nullopt};
+                    // Kept only when the files did not change during the read, and so long ago that a later
+                    // change cannot leave them with the same times.
+                    if (before && settled && storeStamp(store) == before)
+                        outcome.keep = CatalogMemo{*before, std::move(text)};
+                    outcomes.push_back(std::move(outcome));
+                } catch (...) {
+                    outcomes.push_back(Outcome{
+                        editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed"),
+                        std::nullopt});
+                }
+            }
+            return outcomes;
+        };
+        reads.push_back(async::onPool(std::move(work)));
     }
-    // Every read is awaited, also after a failure, so none is left running; rows keep the listing's order.
+    // Every slice is awaited, also after a failure, so none is left running; rows keep the listing's order.
     std::exception_ptr cancelled;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
+    std::vector<std::pair<fs::path, std::string>> failures; // in listing order
+    std::map<std::string, CatalogMemo> fresh;
+    std::set<std::string> stale = listing->stale;
+    for (std::size_t slice = 0; slice < reads.size(); ++slice) {
+        std::vector<Outcome> outcomes;
         try {
-            const editor::EditorCatalogEntry catalog = co_await std::move(reads[i]);
-            if (catalog.metadata)
-                result.rows.push_back(LibraryDiskRow{(*entries)[i].second, *catalog.metadata, catalog.summary});
+            outcomes = co_await std::move(reads[slice]);
         } catch (const base::Cancelled&) {
             cancelled = std::current_exception();
-        } catch (...) {
-            result.failureCode = editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed");
+            continue;
+        }
+        const std::size_t first = slice * count / slices;
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            const Entry& entry = entries[first + k];
+            if (const auto* catalog = std::get_if<editor::EditorCatalogEntry>(&outcomes[k].read)) {
+                if (catalog->metadata)
+                    result.rows.push_back(LibraryDiskRow{entry.id, *catalog->metadata, catalog->summary});
+            } else {
+                failures.emplace_back(entry.folder, std::get<std::string>(outcomes[k].read));
+                if (entry.kept)
+                    stale.insert(entry.id.toString());
+            }
+            if (outcomes[k].keep)
+                fresh.insert_or_assign(entry.id.toString(), std::move(*outcomes[k].keep));
         }
     }
+    if (listing->firstScan && !failures.empty()) {
+        // What a killed import left is swept after this scan, and was never a project: its store is no failure.
+        auto leftovers = [failures, before = listing->startedAt](State&) {
+            std::vector<std::pair<fs::path, std::string>> kept;
+            for (const auto& failure : failures) {
+                if (!isLeftoverProject(failure.first, before))
+                    kept.push_back(failure);
+            }
+            return kept;
+        };
+        failures = co_await actor_->call(std::move(leftovers));
+    }
+    // After the scan, and not waited for: what it read is kept for the next, and the first scan of an
+    // owner is followed by the sweep of its leftovers.
+    actor_->post([owner, fresh = std::move(fresh), stale = std::move(stale), sweep = listing->firstScan](State& state) {
+        state.keepMemos(owner, fresh, stale);
+        if (!sweep)
+            return;
+        try {
+            state.sweepAfterScan(owner);
+        } catch (...) {
+            // tried again at the next start
+        }
+    });
+    if (!failures.empty())
+        result.failureCode = failures.back().second; // the later one wins
     if (cancelled)
         std::rethrow_exception(cancelled);
     co_return result;
@@ -370,3 +649,4 @@ QCoro::Task<int> LibraryDiskStore::close() {
 }
 
 } // namespace kivo::library
+

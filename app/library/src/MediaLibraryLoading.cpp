@@ -11,12 +11,17 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 namespace kivo::library {
 
 namespace {
 
-using async::guarded;
+// A scan's records are decoded by up to this many workers, each taking at least the smaller number.
+constexpr std::size_t maximumDecodeSlices = 4;
+constexpr std::size_t minimumRowsPerSlice = 16;
+
 using diagnostics::DiagnosticCategory;
 
 QString localized(const char* english) { return QCoreApplication::translate("MediaLibrary", english); }
@@ -166,17 +171,43 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
         co_return;
     }
 
-    // 6. Decode off the main thread.
-    auto decode = [rows = diskLoad.rows, owner = *owner, root = root_] {
-        std::vector<std::pair<LocalProject, std::int64_t>> pairs;
-        pairs.reserve(rows.size());
-        for (const auto& row : rows) {
-            if (auto pair = recordFromRow(row, owner, root))
-                pairs.push_back(std::move(*pair));
+    // 6. Decode off the main thread, in slices decoded side by side; the records keep the rows' order.
+    using Pairs = std::vector<std::pair<LocalProject, std::int64_t>>;
+    auto rows = std::make_shared<const std::vector<LibraryDiskRow>>(std::move(diskLoad.rows));
+    const std::size_t count = rows->size();
+    const std::size_t slices = std::clamp<std::size_t>(count / minimumRowsPerSlice, 1, maximumDecodeSlices);
+    std::vector<QCoro::Task<Pairs>> decoding;
+    decoding.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        auto decode = [rows, first = slice * count / slices, last = (slice + 1) * count / slices, owner = *owner,
+                       root = root_] {
+            Pairs pairs;
+            pairs.reserve(last - first);
+            for (std::size_t i = first; i < last; ++i) {
+                if (auto pair = recordFromRow((*rows)[i], owner, root))
+                    pairs.push_back(std::move(*pair));
+            }
+            return pairs;
+        };
+        decoding.push_back(async::onPool(std::move(decode)));
+    }
+    // Every slice is awaited, also after a failure, so none is left running.
+    Pairs pairs;
+    pairs.reserve(count);
+    std::exception_ptr decodeError;
+    for (auto& slice : decoding) {
+        try {
+            Pairs decoded = co_await std::move(slice);
+            std::move(decoded.begin(), decoded.end(), std::back_inserter(pairs));
+        } catch (...) {
+            if (!decodeError)
+                decodeError = std::current_exception();
         }
-        return pairs;
-    };
-    auto pairs = co_await guarded(this, async::onPool(std::move(decode)));
+    }
+    if (!self)
+        throw base::Cancelled();
+    if (decodeError)
+        std::rethrow_exception(decodeError);
 
     // 7. Only the newest load of the same owner applies its results.
     if (!owner_ || *owner_ != *owner || contextID_ != token)
@@ -185,7 +216,7 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     // 8. Problems of the read.
     if (diskLoad.failureCode == "unsupported_format")
         setError(localized("Update the app to open this project."));
-    else if (diskLoad.failureCode || pairs.size() < diskLoad.rows.size())
+    else if (diskLoad.failureCode || pairs.size() < count)
         setError(api::KivoFailure("storage_failed", 0).userMessage());
 
     // 9-10. Merge (a record published meanwhile, an import, or being deleted wins over the loaded copy),

@@ -23,4 +23,8 @@ struct LeftoverSweep {
 LeftoverSweep removeLeftovers(const std::filesystem::path& ownerFolder, std::filesystem::file_time_type before,
                               const std::function<bool(const base::Uuid&)>& isDeleted);
 
+// Whether removeLeftovers() takes `projectFolder` away whole: a folder last changed before `before` whose
+// import never got as far as a committed store. Such a folder is no project, and its store no damaged one.
+bool isLeftoverProject(const std::filesystem::path& projectFolder, std::filesystem::file_time_type before);
+
 } // namespace kivo::library
