@@ -275,22 +275,23 @@ struct LibraryDiskStore::State {
         checkOwner(owner);
         openDatabase();
         removeTree(root / owner);
+        removeTree(memoFile(owner)); // the account's project names go with it
         Statement remove(database, "DELETE FROM deletions WHERE owner=?");
         remove.bind(1, owner);
         remove.stepDone();
     }
 
     // The catalog entries the owner's last scans kept, by project id as stored. A cache only: when it
-    // cannot be read the scan reads every store. It lives in the owner's folder, so that the account's
-    // removal takes it along, under a hidden name that the scan and the sweep pass over.
-    static fs::path memoFile(const fs::path& ownerFolder) { return ownerFolder / ".catalog"; }
+    // cannot be read the scan reads every store. A hidden file beside the owners' folders, which the
+    // account's removal takes away.
+    fs::path memoFile(const std::string& owner) const { return root / ("." + owner + ".catalog"); }
     static constexpr std::string_view memoHeader = "kivo catalog 1\n";
 
     std::map<std::string, CatalogMemo> memos(const std::string& owner) const {
         std::map<std::string, CatalogMemo> kept;
         std::string text;
         try {
-            const base::UniqueFd file = base::openReadNoFollow(memoFile(root / owner));
+            const base::UniqueFd file = base::openReadNoFollow(memoFile(owner));
             char buffer[65536];
             for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
                 if (got < 0) {
@@ -333,10 +334,9 @@ struct LibraryDiskStore::State {
                    const std::set<std::string>& stale) const {
         if (fresh.empty() && stale.empty())
             return;
-        const fs::path folder = root / owner;
         std::error_code error;
-        if (!fs::is_directory(fs::symlink_status(folder, error)))
-            return; // the owner's folder went meanwhile
+        if (!fs::exists(fs::symlink_status(root / owner, error)))
+            return; // the account went meanwhile
         std::map<std::string, CatalogMemo> kept = memos(owner);
         for (const std::string& id : stale)
             kept.erase(id);
@@ -349,7 +349,7 @@ struct LibraryDiskStore::State {
             text += id + '\t' + memo.stamp + '\t' + std::to_string(memo.entry.size()) + '\n' + memo.entry + '\n';
         }
         try {
-            base::writeFileAtomically(memoFile(folder), text, true);
+            base::writeFileAtomically(memoFile(owner), text, true);
         } catch (const std::exception&) {
         }
     }
@@ -372,8 +372,7 @@ struct LibraryDiskStore::State {
     }
 
     // The start of a scan: the owner rule, the database (a broken one fails the scan), then the listing.
-    // The owner's leftovers are swept after its first scan (sweepAfterScan), so that the scan waits for
-    // no sweep; until then a leftover project is no failure of the scan (see LibraryDiskStore::load).
+    // The owner's leftovers are swept at its first scan (sweepAfterScan), beside the reads of its stores.
     std::optional<std::vector<fs::path>> listOwner(const std::string& owner) {
         checkOwner(owner);
         openDatabase();
@@ -395,7 +394,7 @@ struct LibraryDiskStore::State {
         return entries;
     }
 
-    // The sweep of the owner's leftovers, once per owner and process, after its first scan.
+    // The sweep of the owner's leftovers, once per owner and process, at its first scan.
     bool needsSweep(const std::string& owner) const { return !swept.contains(owner); }
     void sweepAfterScan(const std::string& owner) {
         if (!swept.insert(owner).second)
@@ -498,6 +497,16 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
     LibraryDiskLoad result;
     if (!listing)
         co_return result;
+    // The first scan of an owner sweeps its leftovers on the actor while the stores are read.
+    if (listing->firstScan) {
+        actor_->post([owner](State& state) {
+            try {
+                state.sweepAfterScan(owner);
+            } catch (...) {
+                // tried again at the next start
+            }
+        });
+    }
 
     // The catalogs are read straight from the stores' files, away from the actor, by a few workers that
     // each read one slice of the listing: a large library is read in parallel, yet without a wake of this
@@ -579,29 +588,23 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
                 fresh.insert_or_assign(entry.id.toString(), std::move(*outcomes[k].keep));
         }
     }
-    if (listing->firstScan && !failures.empty()) {
-        // What a killed import left is swept after this scan, and was never a project: its store is no failure.
+    if (listing->firstScan) {
+        // After the sweep (the actor's next turn): what a killed import left was never a project, and its
+        // store is no failure.
         auto leftovers = [failures, before = listing->startedAt](State&) {
             std::vector<std::pair<fs::path, std::string>> kept;
             for (const auto& failure : failures) {
-                if (!isLeftoverProject(failure.first, before))
+                std::error_code error;
+                if (fs::exists(fs::symlink_status(failure.first, error)) && !isLeftoverProject(failure.first, before))
                     kept.push_back(failure);
             }
             return kept;
         };
         failures = co_await actor_->call(std::move(leftovers));
     }
-    // After the scan, and not waited for: what it read is kept for the next, and the first scan of an
-    // owner is followed by the sweep of its leftovers.
-    actor_->post([owner, fresh = std::move(fresh), stale = std::move(stale), sweep = listing->firstScan](State& state) {
+    // After the scan, and not waited for: what it read is kept for the next.
+    actor_->post([owner, fresh = std::move(fresh), stale = std::move(stale)](State& state) {
         state.keepMemos(owner, fresh, stale);
-        if (!sweep)
-            return;
-        try {
-            state.sweepAfterScan(owner);
-        } catch (...) {
-            // tried again at the next start
-        }
     });
     if (!failures.empty())
         result.failureCode = failures.back().second; // the later one wins

@@ -344,10 +344,10 @@ TEST(LibraryDiskStore, RemovingProjectsAndOwners) {
 
 namespace {
 
-// Leftovers are swept right after an owner's first scan, once, before the store's next operation: a
-// half-imported folder of an earlier process goes, one made after the store started (an import of this
-// process under way) stays, at every later scan too. The scan does not wait for the sweep: a store that
-// never committed, which the sweep takes away, is no failure of it.
+// Leftovers are swept at an owner's first scan, once: a half-imported folder of an earlier process goes,
+// one made after the store started (an import of this process under way) stays, at every later scan too.
+// The stores are read while the sweep runs: a store that never committed, which the sweep takes away, is
+// no failure of the scan.
 TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) {
     kivo::test::TempDir dir("disk-sweep");
     const fs::path root = dir.path() / "root";
@@ -370,7 +370,6 @@ TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) 
     const LibraryDiskLoad first = await(store.load("owner"));
     EXPECT_EQ(first.rows.size(), 1u);
     EXPECT_FALSE(first.failureCode.has_value()) << *first.failureCode;
-    (void)await(store.isPendingDeletion("owner", kept)); // after the sweep
     EXPECT_FALSE(fs::exists(root / "owner" / earlier.toString()));
     EXPECT_FALSE(fs::exists(root / "owner" / uncommitted.toString()));
     EXPECT_TRUE(fs::exists(root / "owner" / ours.toString()));
@@ -384,7 +383,6 @@ TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) 
     const LibraryDiskLoad second = await(store.load("owner"));
     EXPECT_EQ(second.rows.size(), 1u);
     EXPECT_TRUE(second.failureCode.has_value());
-    (void)await(store.isPendingDeletion("owner", kept));
     EXPECT_TRUE(fs::exists(root / "owner" / ours.toString())) << "swept once per owner and process";
     EXPECT_TRUE(fs::exists(root / "owner" / later.toString()));
 }
@@ -408,7 +406,6 @@ TEST(LibraryDiskStore, FirstScanReportsADamagedStoreThatIsNoLeftover) {
     const LibraryDiskLoad load = await(store.load("owner"));
     EXPECT_EQ(load.rows.size(), 1u);
     EXPECT_TRUE(load.failureCode.has_value());
-    (void)await(store.isPendingDeletion("owner", kept));
     EXPECT_TRUE(fs::exists(root / "owner" / damaged.toString() / "project.sqlite")) << "damaged data is kept";
 }
 
@@ -442,7 +439,7 @@ TEST(LibraryDiskStore, ALaterScanReadsOnlyTheStoresThatChanged) {
     EXPECT_FALSE(first.failureCode);
     ASSERT_EQ(first.rows.size(), 2u);
     (void)await(store.isPendingDeletion("owner", same)); // after what the scan keeps is written
-    const fs::path kept = root / "owner" / ".catalog";
+    const fs::path kept = root / ".owner.catalog";
     ASSERT_TRUE(fs::exists(kept));
 
     // Kept entries that differ from the stores show which scan read what.
@@ -476,6 +473,12 @@ TEST(LibraryDiskStore, ALaterScanReadsOnlyTheStoresThatChanged) {
     EXPECT_FALSE(fourth.failureCode);
     EXPECT_EQ(names(fourth), (std::map<base::Uuid, std::pair<std::string, std::string>>{
                                  {changed, {"name", R"({"id":"y"})"}}}));
+
+    // The account's removal takes what was kept of it along.
+    (void)await(store.isPendingDeletion("owner", same));
+    ASSERT_TRUE(fs::exists(kept));
+    await(store.removeOwner("owner"));
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 // A store whose files changed moments ago is read at every scan: the file system's clock cannot tell a
@@ -488,7 +491,7 @@ TEST(LibraryDiskStore, FreshStoresAreNotKept) {
     LibraryDiskStore store(root, std::chrono::hours(1));
     EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
     (void)await(store.isPendingDeletion("owner", id));
-    EXPECT_FALSE(fs::exists(root / "owner" / ".catalog"));
+    EXPECT_FALSE(fs::exists(root / ".owner.catalog"));
 }
 
 } // namespace
