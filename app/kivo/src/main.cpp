@@ -97,9 +97,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // This launch is the program: its services module is mapped from now on, while the window is made.
-    const kivo::shell::ServicesPreload preload(kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath()));
-
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     kivo::shell::Appearance appearance;
     appearance.start();

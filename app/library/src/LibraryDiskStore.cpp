@@ -422,12 +422,14 @@ struct LibraryDiskStore::State {
     }
 
     // The checks of one entry before its store is read; `deleted` holds the owner's deletion rows.
-    static EntryVerdict examine(const std::set<std::string>& deleted, const fs::path& entry, const base::Uuid& id) {
-        if (deleted.contains(id.toString()))
-            return EntryVerdict::skip; // a deleted project is never listed again
+    // (The deletion rows are checked on the actor, the files by the workers that read the stores.)
+    static EntryVerdict examine(const fs::path& entry) {
         struct stat info {};
-        if (::lstat(entry.c_str(), &info) != 0)
+        if (::lstat(entry.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                return EntryVerdict::skip; // gone since the listing (a leftover the sweep took, say)
             throw base::FileError("read_failed", errno, entry);
+        }
         if (S_ISLNK(info.st_mode))
             return EntryVerdict::skip;
         const fs::path store = entry / "project.sqlite";
@@ -451,12 +453,11 @@ void LibraryDiskStore::checkOwner(std::string_view owner) {
 }
 
 QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
-    // One project folder to read: its folder, its id, and the catalog entry the last scans kept for it when
-    // its store's files have not changed since.
+    // One project folder to read: its folder, its id, and what the last scans kept of its store.
     struct Entry {
         fs::path folder;
         base::Uuid id;
-        std::optional<std::string> kept;
+        std::optional<CatalogMemo> kept;
     };
     struct Listing {
         std::vector<Entry> entries;
@@ -479,12 +480,11 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
                 continue;
             if (!deleted)
                 deleted = state.deletedProjects(owner);
-            if (State::examine(*deleted, entry, *id) != EntryVerdict::read)
-                continue;
-            std::optional<std::string> kept;
+            if (deleted->contains(id->toString()))
+                continue; // a deleted project is never listed again
+            std::optional<CatalogMemo> kept;
             if (const auto memo = memos.find(id->toString()); memo != memos.end()) {
-                if (storeStamp(entry / "project.sqlite") == memo->second.stamp)
-                    kept = std::move(memo->second.entry);
+                kept = std::move(memo->second);
                 memos.erase(memo);
             }
             listing.entries.push_back(Entry{entry, *id, std::move(kept)});
@@ -508,14 +508,15 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
         });
     }
 
-    // The catalogs are read straight from the stores' files, away from the actor, by a few workers that
-    // each read one slice of the listing: a large library is read in parallel, yet without a wake of this
-    // thread for every store, and without more workers than open and map stores at once without waiting
-    // for each other in the kernel. A store whose files are as they were at an earlier scan is not opened:
-    // what that scan read of it is decoded instead.
+    // Each folder's files are checked and its catalog read straight from the store's file, away from the
+    // actor, by a few workers that each take one slice of the listing: a large library is read in parallel,
+    // yet without a wake of this thread for every store, and without more workers than open and map stores
+    // at once without waiting for each other in the kernel. A store whose files are as they were when an
+    // earlier scan read it is not opened: what that scan read is decoded instead.
     struct Outcome {
-        std::variant<editor::EditorCatalogEntry, std::string> read; // the catalog, or the failure code
-        std::optional<CatalogMemo> keep;                            // what the next scans may take instead
+        // Skipped (no project folder), the catalog, the store's failure code, or an error that fails the scan.
+        std::variant<std::monostate, editor::EditorCatalogEntry, std::string, std::exception_ptr> read;
+        std::optional<CatalogMemo> keep; // what the next scans may take instead of reading the store
     };
     const std::vector<Entry>& entries = listing->entries;
     const std::size_t count = entries.size();
@@ -524,16 +525,26 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
     std::vector<QCoro::Task<std::vector<Outcome>>> reads;
     reads.reserve(slices);
     for (std::size_t slice = 0; slice < slices; ++slice) {
-        std::vector<std::pair<fs::path, std::optional<std::string>>> stores;
+        std::vector<std::pair<fs::path, std::optional<CatalogMemo>>> folders;
         for (std::size_t i = slice * count / slices; i < (slice + 1) * count / slices; ++i)
-            stores.emplace_back(entries[i].folder / "project.sqlite", entries[i].kept);
-        auto work = [stores = std::move(stores), settle = listing->settle] {
+            folders.emplace_back(entries[i].folder, entries[i].kept);
+        auto work = [folders = std::move(folders), settle = listing->settle] {
             std::vector<Outcome> outcomes;
-            outcomes.reserve(stores.size());
-            for (const auto& [store, kept] : stores) {
-                if (kept) {
+            outcomes.reserve(folders.size());
+            for (const auto& [folder, kept] : folders) {
+                try {
+                    if (State::examine(folder) != EntryVerdict::read) {
+                        outcomes.push_back(Outcome{std::monostate(), std::nullopt});
+                        continue;
+                    }
+                } catch (...) {
+                    outcomes.push_back(Outcome{std::current_exception(), std::nullopt});
+                    continue;
+                }
+                const fs::path store = folder / "project.sqlite";
+                if (kept && storeStamp(store) == kept->stamp) {
                     try {
-                        outcomes.push_back(Outcome{editor::EditorStore::decodeCatalog(*kept), std::nullopt});
+                        outcomes.push_back(Outcome{editor::EditorStore::decodeCatalog(kept->entry), std::nullopt});
                         continue;
                     } catch (...) {
                         // not what a scan kept: read the store
@@ -565,6 +576,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
     std::vector<std::pair<fs::path, std::string>> failures; // in listing order
     std::map<std::string, CatalogMemo> fresh;
     std::set<std::string> stale = listing->stale;
+    std::exception_ptr scanError; // the first in listing order
     for (std::size_t slice = 0; slice < reads.size(); ++slice) {
         std::vector<Outcome> outcomes;
         try {
@@ -579,10 +591,15 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
             if (const auto* catalog = std::get_if<editor::EditorCatalogEntry>(&outcomes[k].read)) {
                 if (catalog->metadata)
                     result.rows.push_back(LibraryDiskRow{entry.id, *catalog->metadata, catalog->summary});
-            } else {
-                failures.emplace_back(entry.folder, std::get<std::string>(outcomes[k].read));
+            } else if (const auto* code = std::get_if<std::string>(&outcomes[k].read)) {
+                failures.emplace_back(entry.folder, *code);
                 if (entry.kept)
                     stale.insert(entry.id.toString());
+            } else if (const auto* error = std::get_if<std::exception_ptr>(&outcomes[k].read)) {
+                if (!scanError)
+                    scanError = *error;
+            } else if (entry.kept) {
+                stale.insert(entry.id.toString());
             }
             if (outcomes[k].keep)
                 fresh.insert_or_assign(entry.id.toString(), std::move(*outcomes[k].keep));
@@ -610,6 +627,8 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
         result.failureCode = failures.back().second; // the later one wins
     if (cancelled)
         std::rethrow_exception(cancelled);
+    if (scanError)
+        std::rethrow_exception(scanError); // a folder whose kind cannot be told fails the scan
     co_return result;
 }
 

@@ -4,11 +4,8 @@
 #include "app/shell/SingleInstance.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QtGlobal>
-
-#include <dlfcn.h>
 
 namespace kivo::shell {
 
@@ -81,21 +78,6 @@ bool ServicesLoader::load(const QStringList& candidates) {
 void ServicesLoader::stop() {
     delete services_;
     services_ = nullptr;
-}
-
-ServicesPreload::ServicesPreload(const QStringList& candidates) {
-    for (const QString& candidate : candidates) {
-        if (!QFileInfo(candidate).isFile())
-            continue;
-        // The loader's flags (every symbol bound now, nothing exported), so that its load takes this mapping.
-        thread_ = std::thread([path = QFile::encodeName(candidate)] { (void)dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL); });
-        return;
-    }
-}
-
-ServicesPreload::~ServicesPreload() {
-    if (thread_.joinable())
-        thread_.join();
 }
 
 } // namespace kivo::shell

@@ -20,7 +20,6 @@
 #include <QSignalSpy>
 
 #include <algorithm>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 
@@ -158,34 +157,6 @@ TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
     loader.stop();
     EXPECT_EQ(stopped.count(), 1);
     EXPECT_FALSE(loader.isStarted());
-}
-
-// The module mapped ahead, while the window is made, is the one the loader starts; with nothing to map
-// nothing happens. A copy of the fake module, so that no earlier test has mapped it already.
-TEST(ServicesPreload, MapsTheFirstModuleThatExistsAheadOfTheLoader) {
-    kivo::test::TempDir dir("preload");
-    const auto module = dir.path() / "lib" / "libkivo_services.so";
-    std::filesystem::create_directories(module.parent_path());
-    std::filesystem::copy_file(KIVO_FAKE_SERVICES_MODULE, module);
-    const auto isMapped = [&module] {
-        void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (handle)
-            dlclose(handle);
-        return handle != nullptr;
-    };
-    const QStringList candidates{text(dir.path() / "bin" / "libkivo_services.so"), text(module)};
-    { const ServicesPreload nothing({text(dir.path() / "bin" / "libkivo_services.so")}); }
-    EXPECT_FALSE(isMapped());
-    { const ServicesPreload preload(candidates); } // its thread is joined when it goes
-    EXPECT_TRUE(isMapped());
-
-    MainWindow window;
-    window.show();
-    SingleInstance instance(QStringLiteral("kivo-loader-test"));
-    ServicesLoader loader(BootContext{&window, &instance, nullptr, {}, QStringLiteral("/"), {}, {}});
-    ASSERT_TRUE(loader.load(candidates)) << loader.error().toStdString();
-    EXPECT_TRUE(loader.isStarted());
-    loader.stop();
 }
 
 // The program itself starts with Qt and its own first-frame code only: the media, storage and network

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <thread>
-
 namespace kivo::shell {
 
 class Appearance;
@@ -80,22 +78,6 @@ private:
     QObject* services_ = nullptr;
     QString error_;
     QString detail_;
-};
-
-// Maps the services module into the process on a thread of its own from the start, while the window is
-// being made and painted, so that the loader's own load finds it in memory. It decides nothing: the
-// loader loads the same file with the same flags and refuses a module that does not fit as before. The
-// module stays mapped for the life of the process, as the loader's does; the thread is joined when this
-// goes.
-class ServicesPreload {
-public:
-    explicit ServicesPreload(const QStringList& candidates);
-    ~ServicesPreload();
-    ServicesPreload(const ServicesPreload&) = delete;
-    ServicesPreload& operator=(const ServicesPreload&) = delete;
-
-private:
-    std::thread thread_;
 };
 
 } // namespace kivo::shell
