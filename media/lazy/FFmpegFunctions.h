@@ -3,7 +3,8 @@
 
 // Every FFmpeg function the program calls, with the library that defines it. The program does not link
 // FFmpeg: each of these names is a small trampoline (FFmpegTrampolines.S) that loads the library on its
-// first call (FFmpegLoader.cpp). A call to a function missing here fails at link time; add it to the list.
+// first call (FFmpegLoader.cpp). A call to a function missing here fails the link, as every binary that
+// calls FFmpeg is linked with --no-undefined: add it to the list.
 // Kept free of C++ so the assembler's preprocessor can read it too.
 
 // The libraries, in the order FFmpegLoader.cpp names them.
@@ -75,6 +76,10 @@
     X(CODEC, avcodec_send_frame) \
     X(CODEC, avcodec_send_packet) \
     X(CODEC, avcodec_version) \
+    X(UTIL, av_buffer_pool_get) \
+    X(UTIL, av_buffer_pool_init) \
+    X(UTIL, av_buffer_pool_uninit) \
+    X(UTIL, av_buffer_ref) \
     X(UTIL, av_calloc) \
     X(UTIL, av_channel_layout_copy) \
     X(UTIL, av_channel_layout_default) \
@@ -96,6 +101,8 @@
     X(UTIL, av_get_pix_fmt_name) \
     X(UTIL, av_get_sample_fmt_name) \
     X(UTIL, av_image_copy) \
+    X(UTIL, av_image_fill_arrays) \
+    X(UTIL, av_image_get_buffer_size) \
     X(UTIL, av_log_set_level) \
     X(UTIL, av_malloc) \
     X(UTIL, av_malloc_array) \

@@ -372,7 +372,6 @@ struct LibraryDiskStore::State {
     }
 
     // The start of a scan: the owner rule, the database (a broken one fails the scan), then the listing.
-    // The owner's leftovers are swept at its first scan (sweepAfterScan), beside the reads of its stores.
     std::optional<std::vector<fs::path>> listOwner(const std::string& owner) {
         checkOwner(owner);
         openDatabase();
@@ -394,26 +393,10 @@ struct LibraryDiskStore::State {
         return entries;
     }
 
-    // The sweep of the owner's leftovers, once per owner and process, at its first scan.
-    bool needsSweep(const std::string& owner) const { return !swept.contains(owner); }
-    void sweepAfterScan(const std::string& owner) {
-        if (!swept.insert(owner).second)
-            return;
-        const fs::path folder = root / owner;
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(folder, error)))
-            sweepLeftovers(owner, folder);
-    }
+    // Whether this is the owner's first scan in this process, which sweeps its leftovers (LibraryLeftovers.h).
+    bool startsSweep(const std::string& owner) { return swept.insert(owner).second; }
 
-    void sweepLeftovers(const std::string& owner, const fs::path& folder) {
-        const auto deleted = [&](const base::Uuid& id) {
-            try {
-                return isPendingDeletion(owner, id);
-            } catch (...) {
-                return true; // unknown: leave it to the deletion drain
-            }
-        };
-        const LeftoverSweep sweep = removeLeftovers(folder, startedAt, deleted);
+    static void recordSweep(const LeftoverSweep& sweep) {
         if (!sweep.empty())
             LUMORA_RECORD(diagnostics::DiagnosticLevel::info, diagnostics::DiagnosticCategory::storage,
                           "library.leftovers_removed", "Kivo/MediaLibrary",
@@ -421,13 +404,13 @@ struct LibraryDiskStore::State {
                           {"files", diagnostics::DiagnosticValue::number(sweep.files)});
     }
 
-    // The checks of one entry before its store is read; `deleted` holds the owner's deletion rows.
-    // (The deletion rows are checked on the actor, the files by the workers that read the stores.)
+    // The checks of one entry before its store is read. (The deletion rows are checked on the actor, the
+    // files by the workers that read the stores.)
     static EntryVerdict examine(const fs::path& entry) {
         struct stat info {};
         if (::lstat(entry.c_str(), &info) != 0) {
             if (errno == ENOENT)
-                return EntryVerdict::skip; // gone since the listing (a leftover the sweep took, say)
+                return EntryVerdict::skip; // gone since the listing (a leftover the sweep took)
             throw base::FileError("read_failed", errno, entry);
         }
         if (S_ISLNK(info.st_mode))
@@ -471,7 +454,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
         const auto listed = state.listOwner(owner);
         if (!listed)
             return std::nullopt;
-        Listing listing{{}, {}, state.needsSweep(owner), state.startedAt, state.settle};
+        Listing listing{{}, {}, state.startsSweep(owner), state.startedAt, state.settle};
         std::optional<std::set<std::string>> deleted; // read once, when the first project folder needs it
         std::map<std::string, CatalogMemo> memos = state.memos(owner);
         for (const fs::path& entry : *listed) {
@@ -497,41 +480,47 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
     LibraryDiskLoad result;
     if (!listing)
         co_return result;
-    // The first scan of an owner sweeps its leftovers on the actor while the stores are read.
-    if (listing->firstScan) {
-        actor_->post([owner](State& state) {
-            try {
-                state.sweepAfterScan(owner);
-            } catch (...) {
-                // tried again at the next start
-            }
-        });
-    }
-
     // Each folder's files are checked and its catalog read straight from the store's file, away from the
     // actor, by a few workers that each take one slice of the listing: a large library is read in parallel,
     // yet without a wake of this thread for every store, and without more workers than open and map stores
     // at once without waiting for each other in the kernel. A store whose files are as they were when an
-    // earlier scan read it is not opened: what that scan read is decoded instead.
+    // earlier scan read it is not opened: what that scan read is decoded instead. At the owner's first scan
+    // each worker sweeps a folder's leftovers just before it reads that folder's store, never while it does
+    // (LibraryLeftovers.h): the sweep sees the folder as the killed process left it.
     struct Outcome {
         // Skipped (no project folder), the catalog, the store's failure code, or an error that fails the scan.
         std::variant<std::monostate, editor::EditorCatalogEntry, std::string, std::exception_ptr> read;
         std::optional<CatalogMemo> keep; // what the next scans may take instead of reading the store
     };
+    struct SliceRead {
+        std::vector<Outcome> outcomes; // one for each folder of the slice, in its order
+        LeftoverSweep swept;
+    };
     const std::vector<Entry>& entries = listing->entries;
     const std::size_t count = entries.size();
     const std::size_t slices = std::min<std::size_t>(
         {maxReadSlices, count, static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()))});
-    std::vector<QCoro::Task<std::vector<Outcome>>> reads;
+    std::vector<QCoro::Task<SliceRead>> reads;
     reads.reserve(slices);
     for (std::size_t slice = 0; slice < slices; ++slice) {
         std::vector<std::pair<fs::path, std::optional<CatalogMemo>>> folders;
         for (std::size_t i = slice * count / slices; i < (slice + 1) * count / slices; ++i)
             folders.emplace_back(entries[i].folder, entries[i].kept);
-        auto work = [folders = std::move(folders), settle = listing->settle] {
-            std::vector<Outcome> outcomes;
+        auto work = [folders = std::move(folders), settle = listing->settle, sweep = listing->firstScan,
+                     before = listing->startedAt] {
+            SliceRead slice;
+            std::vector<Outcome>& outcomes = slice.outcomes;
             outcomes.reserve(folders.size());
             for (const auto& [folder, kept] : folders) {
+                if (sweep) {
+                    try {
+                        const LeftoverSweep one = removeProjectLeftovers(folder, before);
+                        slice.swept.folders += one.folders;
+                        slice.swept.files += one.files;
+                    } catch (...) {
+                        // tried again at the next start
+                    }
+                }
                 try {
                     if (State::examine(folder) != EntryVerdict::read) {
                         outcomes.push_back(Outcome{std::monostate(), std::nullopt});
@@ -567,20 +556,23 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
                         std::nullopt});
                 }
             }
-            return outcomes;
+            return slice;
         };
         reads.push_back(async::onPool(std::move(work)));
     }
     // Every slice is awaited, also after a failure, so none is left running; rows keep the listing's order.
     std::exception_ptr cancelled;
-    std::vector<std::pair<fs::path, std::string>> failures; // in listing order
     std::map<std::string, CatalogMemo> fresh;
     std::set<std::string> stale = listing->stale;
     std::exception_ptr scanError; // the first in listing order
+    LeftoverSweep swept;
     for (std::size_t slice = 0; slice < reads.size(); ++slice) {
         std::vector<Outcome> outcomes;
         try {
-            outcomes = co_await std::move(reads[slice]);
+            SliceRead read = co_await std::move(reads[slice]);
+            outcomes = std::move(read.outcomes);
+            swept.folders += read.swept.folders;
+            swept.files += read.swept.files;
         } catch (const base::Cancelled&) {
             cancelled = std::current_exception();
             continue;
@@ -592,7 +584,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
                 if (catalog->metadata)
                     result.rows.push_back(LibraryDiskRow{entry.id, *catalog->metadata, catalog->summary});
             } else if (const auto* code = std::get_if<std::string>(&outcomes[k].read)) {
-                failures.emplace_back(entry.folder, *code);
+                result.failureCode = *code; // the later one wins
                 if (entry.kept)
                     stale.insert(entry.id.toString());
             } else if (const auto* error = std::get_if<std::exception_ptr>(&outcomes[k].read)) {
@@ -605,26 +597,11 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
                 fresh.insert_or_assign(entry.id.toString(), std::move(*outcomes[k].keep));
         }
     }
-    if (listing->firstScan) {
-        // After the sweep (the actor's next turn): what a killed import left was never a project, and its
-        // store is no failure.
-        auto leftovers = [failures, before = listing->startedAt](State&) {
-            std::vector<std::pair<fs::path, std::string>> kept;
-            for (const auto& failure : failures) {
-                std::error_code error;
-                if (fs::exists(fs::symlink_status(failure.first, error)) && !isLeftoverProject(failure.first, before))
-                    kept.push_back(failure);
-            }
-            return kept;
-        };
-        failures = co_await actor_->call(std::move(leftovers));
-    }
+    State::recordSweep(swept);
     // After the scan, and not waited for: what it read is kept for the next.
     actor_->post([owner, fresh = std::move(fresh), stale = std::move(stale)](State& state) {
         state.keepMemos(owner, fresh, stale);
     });
-    if (!failures.empty())
-        result.failureCode = failures.back().second; // the later one wins
     if (cancelled)
         std::rethrow_exception(cancelled);
     if (scanError)

@@ -116,16 +116,11 @@ LeftoverSweep sweepFolder(const fs::path& folder, fs::file_time_type before) {
 
 } // namespace
 
-bool isLeftoverProject(const fs::path& projectFolder, fs::file_time_type before) {
-    // As the sweep decides, in its order: the folder's age before its store is opened.
-    if (!olderThan(projectFolder, before))
-        return false;
-    std::error_code kind;
-    const fs::path store = projectFolder / "project.sqlite";
-    const auto storeStatus = fs::symlink_status(store, kind);
-    if (storeStatus.type() == fs::file_type::not_found)
-        return true;
-    return storeStatus.type() == fs::file_type::regular && olderThan(store, before) && storeNeverCreated(store);
+LeftoverSweep removeProjectLeftovers(const fs::path& projectFolder, fs::file_time_type before) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(projectFolder, error)))
+        return {}; // a symbolic link, a file, or gone
+    return sweepFolder(projectFolder, before);
 }
 
 LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type before,

@@ -346,8 +346,9 @@ namespace {
 
 // Leftovers are swept at an owner's first scan, once: a half-imported folder of an earlier process goes,
 // one made after the store started (an import of this process under way) stays, at every later scan too.
-// The stores are read while the sweep runs: a store that never committed, which the sweep takes away, is
-// no failure of the scan.
+// A store that never committed, which the sweep takes away, is no failure of the scan. Among them are stores
+// killed after they turned to write-ahead logging: reading one adds its log files, which makes its folder
+// look recent, so the sweep must see every folder before its store is read.
 TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) {
     kivo::test::TempDir dir("disk-sweep");
     const fs::path root = dir.path() / "root";
@@ -357,9 +358,18 @@ TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) 
     std::ofstream(root / "owner" / earlier.toString() / "original.mp4") << "half";
     fs::create_directories(root / "owner" / uncommitted.toString());
     std::ofstream(root / "owner" / uncommitted.toString() / "project.sqlite") << ""; // killed in its first write
+    std::vector<base::Uuid> leftovers{earlier, uncommitted};
+    for (int i = 0; i < 24; ++i) {
+        const auto logged = base::Uuid::random();
+        fs::create_directories(root / "owner" / logged.toString());
+        execute(root / "owner" / logged.toString() / "project.sqlite", "PRAGMA journal_mode=WAL");
+        leftovers.push_back(logged);
+    }
     makeStore(root / "owner" / kept.toString(), kept);
     const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& id : {earlier, uncommitted, kept}) {
+    std::vector<base::Uuid> aged = leftovers;
+    aged.push_back(kept);
+    for (const auto& id : aged) {
         for (const auto& entry : fs::directory_iterator(root / "owner" / id.toString()))
             fs::last_write_time(entry.path(), past);
         fs::last_write_time(root / "owner" / id.toString(), past);
@@ -370,8 +380,8 @@ TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) 
     const LibraryDiskLoad first = await(store.load("owner"));
     EXPECT_EQ(first.rows.size(), 1u);
     EXPECT_FALSE(first.failureCode.has_value()) << *first.failureCode;
-    EXPECT_FALSE(fs::exists(root / "owner" / earlier.toString()));
-    EXPECT_FALSE(fs::exists(root / "owner" / uncommitted.toString()));
+    for (const auto& id : leftovers)
+        EXPECT_FALSE(fs::exists(root / "owner" / id.toString())) << id.toString();
     EXPECT_TRUE(fs::exists(root / "owner" / ours.toString()));
     EXPECT_TRUE(fs::exists(root / "owner" / kept.toString() / "project.sqlite"));
 

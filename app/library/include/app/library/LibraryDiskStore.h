@@ -49,9 +49,9 @@ public:
     // ones too), projects with a deletion row, symbolic links, folders without "project.sqlite", stores
     // whose "project.sqlite" is a symbolic link, stores without the record entry. A store that cannot be
     // read gives no row and its failure code (the core's, else "storage_failed"; the later one wins). The
-    // owner's first scan sweeps its leftovers (LibraryLeftovers.h) while the stores are read; a store that
-    // sweep takes away is no failure. What the scan read is kept in the hidden file ".<owner>.catalog" under
-    // the root, written after the scan and removed with the owner.
+    // owner's first scan sweeps its leftovers (LibraryLeftovers.h), each folder's just before its store is
+    // read; a folder that sweep takes away is no failure. What the scan read is kept in the hidden file
+    // ".<owner>.catalog" under the root, written after the scan and removed with the owner.
     QCoro::Task<LibraryDiskLoad> load(std::string owner) override;
     // Whether a deletion row exists for the pair, pending or done. Fails when the database cannot answer.
     QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) override;
