@@ -292,6 +292,9 @@ struct LibraryDiskStore::State {
         std::string text;
         try {
             const base::UniqueFd file = base::openReadNoFollow(memoFile(owner));
+            struct stat info {};
+            if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+                text.reserve(static_cast<std::size_t>(info.st_size));
             char buffer[65536];
             for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
                 if (got < 0) {
@@ -430,6 +433,18 @@ LibraryDiskStore::LibraryDiskStore(fs::path root, std::chrono::nanoseconds settl
 
 LibraryDiskStore::~LibraryDiskStore() = default;
 
+void LibraryDiskStore::prepare() {
+    actor_->post([](State& state) {
+        std::error_code error;
+        if (state.database || !fs::is_regular_file(fs::symlink_status(state.root / "library.sqlite", error)))
+            return;
+        try {
+            state.openDatabase();
+        } catch (...) {
+        }
+    });
+}
+
 void LibraryDiskStore::checkOwner(std::string_view owner) {
     if (!isValidOwnerIdentifier(owner))
         throw LibraryDiskError::invalidName();
@@ -476,7 +491,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
             listing.stale.insert(id);
         return listing;
     };
-    const auto listing = co_await actor_->call(std::move(list));
+    auto listing = co_await actor_->call(std::move(list));
     LibraryDiskLoad result;
     if (!listing)
         co_return result;
@@ -496,7 +511,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
         std::vector<Outcome> outcomes; // one for each folder of the slice, in its order
         LeftoverSweep swept;
     };
-    const std::vector<Entry>& entries = listing->entries;
+    std::vector<Entry>& entries = listing->entries;
     const std::size_t count = entries.size();
     const std::size_t slices = std::min<std::size_t>(
         {maxReadSlices, count, static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()))});
@@ -505,7 +520,7 @@ QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
     for (std::size_t slice = 0; slice < slices; ++slice) {
         std::vector<std::pair<fs::path, std::optional<CatalogMemo>>> folders;
         for (std::size_t i = slice * count / slices; i < (slice + 1) * count / slices; ++i)
-            folders.emplace_back(entries[i].folder, entries[i].kept);
+            folders.emplace_back(entries[i].folder, std::move(entries[i].kept)); // stays engaged, as read below
         auto work = [folders = std::move(folders), settle = listing->settle, sweep = listing->firstScan,
                      before = listing->startedAt] {
             SliceRead slice;

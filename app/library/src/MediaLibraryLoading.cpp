@@ -44,7 +44,8 @@ QString describe(const std::exception_ptr& error) {
 // --- Loading ---
 
 std::optional<std::pair<LocalProject, std::int64_t>>
-MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root) {
+MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root,
+                            const std::string* resolvedOwnerFolder) {
     LocalProject record;
     try {
         record = decodeProjectRecord(row.metadata.json);
@@ -55,7 +56,11 @@ MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner,
     if (record.id != row.id || record.owner != owner || summary.projectId != upperID(record.id) ||
         summary.media.fingerprint != record.fingerprint || summary.media.durationMs != record.durationMs)
         return std::nullopt;
-    if (!isConfined(root / owner / upperID(record.id), summary.media.relativePath))
+    const bool confined =
+        resolvedOwnerFolder
+            ? isConfinedBelow(root / owner, *resolvedOwnerFolder, upperID(record.id), summary.media.relativePath)
+            : isConfined(root / owner / upperID(record.id), summary.media.relativePath);
+    if (!confined)
         return std::nullopt;
     record.videoFilename = summary.media.relativePath;
     record.name = summary.name;
@@ -183,8 +188,9 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
                        root = root_] {
             Pairs pairs;
             pairs.reserve(last - first);
+            const std::string ownerFolder = resolved(root / owner);
             for (std::size_t i = first; i < last; ++i) {
-                if (auto pair = recordFromRow((*rows)[i], owner, root))
+                if (auto pair = recordFromRow((*rows)[i], owner, root, &ownerFolder))
                     pairs.push_back(std::move(*pair));
             }
             return pairs;

@@ -504,4 +504,27 @@ TEST(LibraryDiskStore, FreshStoresAreNotKept) {
     EXPECT_FALSE(fs::exists(root / ".owner.catalog"));
 }
 
+// Preparing opens only a database that exists: a library nobody used yet stays untouched until its first
+// scan; one that exists is scanned as usual afterwards.
+TEST(LibraryDiskStore, PrepareCreatesNothing) {
+    kivo::test::TempDir dir("disk-prepare");
+    const fs::path root = dir.path() / "root";
+    {
+        LibraryDiskStore store(root);
+        store.prepare();
+        (void)await(store.close()); // after the prepared open, on the same worker
+        EXPECT_FALSE(fs::exists(root));
+    }
+    const auto id = base::Uuid::random();
+    makeStore(root / "owner" / id.toString(), id);
+    {
+        LibraryDiskStore first(root);
+        EXPECT_EQ(await(first.load("owner")).rows.size(), 1u); // makes the database
+    }
+    LibraryDiskStore store(root);
+    store.prepare();
+    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
+    EXPECT_FALSE(await(store.isPendingDeletion("owner", id)));
+}
+
 } // namespace

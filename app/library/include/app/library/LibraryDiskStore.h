@@ -45,6 +45,11 @@ public:
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
+    // Opens the library's database on the store's worker, not waited for, when it exists already: a program
+    // that starts opens it while it learns who is signed in, before the first scan needs it. A failure is
+    // left for that scan to meet.
+    void prepare();
+
     // The owner's readable projects in listing order. Skipped silently: names that are not UUIDs (hidden
     // ones too), projects with a deletion row, symbolic links, folders without "project.sqlite", stores
     // whose "project.sqlite" is a symbolic link, stores without the record entry. A store that cannot be
