@@ -25,13 +25,13 @@ std::size_t roundUpToPowerOfTwo(std::size_t value) {
 LogHub::LogHub(std::size_t capacity, DiagnosticProcess process, std::string launchId,
                std::unique_ptr<RollingFileSink> fileSink, SystemLogWriter systemLog)
     : mask_(roundUpToPowerOfTwo(capacity) - 1)
-    , slots_(new Slot[mask_ + 1])
+    , slots_(static_cast<Slot*>(std::calloc(mask_ + 1, sizeof(Slot))))
     , process_(process)
     , launchId_(std::move(launchId))
     , fileSink_(std::move(fileSink))
     , systemLog_(std::move(systemLog)) {
-    for (std::size_t i = 0; i <= mask_; ++i)
-        slots_[i].sequence.store(i, std::memory_order_relaxed);
+    if (!slots_)
+        throw std::bad_alloc();
     writer_ = std::thread([this] { run(); });
 }
 
@@ -51,9 +51,8 @@ void LogHub::push(CapturedEvent&& event) noexcept {
     std::uint64_t position = enqueue_.load(std::memory_order_relaxed);
     Slot* slot;
     for (int attempt = 0;; ++attempt) {
-        slot = &slots_[position & mask_];
-        const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
-        const auto difference = static_cast<std::int64_t>(sequence - position);
+        slot = &slotOf(position);
+        const auto difference = static_cast<std::int64_t>(sequence(position, std::memory_order_acquire) - position);
         if (difference == 0) {
             if (enqueue_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
                 break;
@@ -70,7 +69,7 @@ void LogHub::push(CapturedEvent&& event) noexcept {
         }
     }
     ::new (slot->storage) CapturedEvent(std::move(event));
-    slot->sequence.store(position + 1, std::memory_order_release);
+    setSequence(position, position + 1, std::memory_order_release);
     // Pairs with the writer's fence between announcing sleep and looking at the ring once more.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (asleep_.load(std::memory_order_relaxed))
@@ -99,8 +98,8 @@ bool LogHub::writeReady() {
     std::uint64_t position = dequeue_.load(std::memory_order_relaxed);
     bool wrote = false;
     for (;;) {
-        Slot& slot = slots_[position & mask_];
-        if (slot.sequence.load(std::memory_order_acquire) != position + 1)
+        Slot& slot = slotOf(position);
+        if (sequence(position, std::memory_order_acquire) != position + 1)
             break;
         CapturedEvent* event = slot.event();
         try {
@@ -114,7 +113,7 @@ bool LogHub::writeReady() {
             // Nothing may end the writer thread: a line that cannot be made or written is dropped.
         }
         event->~CapturedEvent();
-        slot.sequence.store(position + mask_ + 1, std::memory_order_release);
+        setSequence(position, position + mask_ + 1, std::memory_order_release);
         ++position;
         dequeue_.store(position, std::memory_order_relaxed);
         wrote = true;
@@ -169,8 +168,7 @@ void LogHub::run() {
         }
         asleep_.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const Slot& next = slots_[done & mask_];
-        if (next.sequence.load(std::memory_order_relaxed) == done + 1) {
+        if (sequence(done, std::memory_order_relaxed) == done + 1) {
             asleep_.store(false, std::memory_order_relaxed);
             continue;
         }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,18 +39,30 @@ public:
     void flush();
 
 private:
+    // The ring's slots come zeroed from the allocator, untouched until used: a slot keeps its sequence less
+    // its own index, so that zero is the starting state of every slot (free for its first position).
     struct Slot {
-        std::atomic<std::uint64_t> sequence;
+        std::atomic<std::uint64_t> offsetSequence;
         alignas(CapturedEvent) unsigned char storage[sizeof(CapturedEvent)];
         CapturedEvent* event() noexcept { return std::launder(reinterpret_cast<CapturedEvent*>(storage)); }
     };
+    struct FreeSlots {
+        void operator()(Slot* slots) const noexcept { std::free(slots); }
+    };
+    Slot& slotOf(std::uint64_t position) const noexcept { return slots_[position & mask_]; }
+    std::uint64_t sequence(std::uint64_t position, std::memory_order order) const noexcept {
+        return slotOf(position).offsetSequence.load(order) + (position & mask_);
+    }
+    void setSequence(std::uint64_t position, std::uint64_t value, std::memory_order order) noexcept {
+        slotOf(position).offsetSequence.store(value - (position & mask_), order);
+    }
 
     void run();
     bool writeReady(); // writes every published event; false when there was none
     void wakeWriter();
 
     const std::size_t mask_;
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<Slot[], FreeSlots> slots_;
     const DiagnosticProcess process_;
     const std::string launchId_;
     std::unique_ptr<RollingFileSink> fileSink_;

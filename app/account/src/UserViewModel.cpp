@@ -76,10 +76,9 @@ UserViewModel::UserViewModel(Parts parts, QObject* parent)
 
 UserViewModel::~UserViewModel() = default;
 
-QCoro::Task<void> UserViewModel::start() {
-    QPointer<UserViewModel> self(this);
-    const base::Uuid started = generation_;
-    std::optional<QString> user;
+void UserViewModel::readStoredUser() {
+    if (storedRead_)
+        return;
     auto keychain = keychain_;
     auto read = [keychain]() -> std::optional<QString> {
         const auto stored = keychain->load();
@@ -87,8 +86,17 @@ QCoro::Task<void> UserViewModel::start() {
             return std::nullopt;
         return stored->userIdentifier;
     };
+    storedRead_.emplace(async::onPool(std::move(read)), generation_);
+}
+
+QCoro::Task<void> UserViewModel::start() {
+    QPointer<UserViewModel> self(this);
+    readStoredUser();
+    auto [read, started] = std::move(*storedRead_);
+    storedRead_.reset();
+    std::optional<QString> user;
     try {
-        user = co_await async::onPool(std::move(read));
+        user = co_await std::move(read);
     } catch (const std::exception&) {
         // load() never throws; a failed hop leaves the user signed out.
     }

@@ -72,11 +72,15 @@ QCoro::Task<std::optional<EditorMetadata>> EditorStore::readMetadata(QUrl at, st
 }
 
 QCoro::Task<EditorCatalogEntry> EditorStore::readCatalog(QUrl at, std::string key) {
-    auto work = [path = localPath(at), key = std::move(key)] {
-        return decode<EditorCatalogEntry>(readProjectCatalogEntry(path, key));
-    };
+    auto work = [at = std::move(at), key = std::move(key)] { return decodeCatalog(readCatalogText(at, key)); };
     co_return co_await async::onPool(std::move(work));
 }
+
+std::string EditorStore::readCatalogText(const QUrl& at, const std::string& key) {
+    return readProjectCatalogEntry(localPath(at), key);
+}
+
+EditorCatalogEntry EditorStore::decodeCatalog(std::string_view text) { return decode<EditorCatalogEntry>(text); }
 
 void EditorStore::invalidate() noexcept { native_->invalidate(); }
 

@@ -18,6 +18,8 @@
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -52,6 +54,9 @@ public:
 };
 
 QObject* start(kivo::shell::BootContext& context) {
+    // Before SQLite's first use: without its allocation counters every allocation of every connection no
+    // longer takes one process-wide lock, which the library's reads of all its stores at start contend for.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // Diagnostics before anything records (nothing does before the services); without a folder the
     // program runs without them.
     try {
@@ -76,8 +81,10 @@ QObject* start(kivo::shell::BootContext& context) {
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();
 
-    auto services = std::make_unique<Services>();
+    // The stored session is read (a round trip to the secret store) while the rest is made.
     auto account = std::make_unique<kivo::account::UserViewModel>();
+    account->readStoredUser();
+    auto services = std::make_unique<Services>();
     auto* accountModel = account.get();
     services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
     services->app = std::make_unique<kivo::shell::KivoApp>(std::move(account), services->composition->serviceFactory(),

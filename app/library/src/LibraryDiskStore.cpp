@@ -1,5 +1,6 @@
 #include "app/library/LibraryDiskStore.h"
 
+#include "app/async/Hops.h"
 #include "app/editor-kit/EditorStore.h"
 #include "app/library/LibraryLeftovers.h"
 #include "app/library/LocalProject.h"
@@ -11,19 +12,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QThread>
 #include <QUrl>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kivo::library {
 
@@ -81,6 +90,59 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// At most this many workers read a scan's stores.
+constexpr std::size_t maxReadSlices = 4;
+
+// A store's files as they stand: the main file and its write-ahead log (device, inode, size and
+// modification time to the nanosecond, and for the main file its change time too). Every committed change
+// to a store changes one of them; absent while a rollback journal lies beside the store, whose content may
+// yet be undone. An empty log holds nothing and stands as a missing one: a reader may create it. The log's
+// change time is left out: SQLite, run as root, hands the log to the store's owner at every open, which
+// changes it. `settled` tells whether the stamp is older than the file system's clock can blur: only a
+// settled stamp vouches for what was read.
+std::optional<std::string> storeStamp(const fs::path& store, std::chrono::nanoseconds settle = {},
+                                      bool* settled = nullptr) {
+    struct stat journal {};
+    const fs::path journalPath = fs::path(store) += "-journal";
+    if (::lstat(journalPath.c_str(), &journal) == 0 || errno != ENOENT)
+        return std::nullopt;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = [](const timespec& at) {
+        return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+    };
+    const auto settledAt = [&](const timespec& at) { return nanoseconds(at) + settle.count() < nanoseconds(now); };
+    bool old = true;
+    std::string stamp;
+    const auto time = [](const timespec& at) { return std::to_string(at.tv_sec) + '.' + std::to_string(at.tv_nsec); };
+    for (const fs::path& file : {store, fs::path(store) += "-wal"}) {
+        const bool log = file != store;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno != ENOENT)
+                return std::nullopt;
+            stamp += "-;";
+            continue;
+        }
+        if (log && info.st_size == 0) {
+            stamp += "-;";
+            continue;
+        }
+        old = old && settledAt(info.st_mtim) && (log || settledAt(info.st_ctim));
+        stamp += std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) +
+                 ':' + time(info.st_mtim) + (log ? std::string() : ':' + time(info.st_ctim)) + ';';
+    }
+    if (settled)
+        *settled = old;
+    return stamp;
+}
+
+// One store's catalog entry as the scan keeps it for the next: the stamp it was read under, and the text.
+struct CatalogMemo {
+    std::string stamp;
+    std::string entry;
+};
+
 // What the scan needs to know about one folder entry before its catalog is read.
 enum class EntryVerdict { skip, read };
 
@@ -96,8 +158,9 @@ struct LibraryDiskStore::State {
     // after this store from looking older.
     const fs::file_time_type startedAt = fs::file_time_type::clock::now() - std::chrono::milliseconds(15);
     std::set<std::string> swept;
+    const std::chrono::nanoseconds settle; // how old a store's files must be for what was read to be kept
 
-    explicit State(fs::path root) : root(std::move(root)) {}
+    State(fs::path root, std::chrono::nanoseconds settle) : root(std::move(root)), settle(settle) {}
     ~State() { closeDatabase(); }
 
     int closeDatabase() {
@@ -212,9 +275,103 @@ struct LibraryDiskStore::State {
         checkOwner(owner);
         openDatabase();
         removeTree(root / owner);
+        removeTree(memoFile(owner)); // the account's project names go with it
         Statement remove(database, "DELETE FROM deletions WHERE owner=?");
         remove.bind(1, owner);
         remove.stepDone();
+    }
+
+    // The catalog entries the owner's last scans kept, by project id as stored. A cache only: when it
+    // cannot be read the scan reads every store. A hidden file beside the owners' folders, which the
+    // account's removal takes away.
+    fs::path memoFile(const std::string& owner) const { return root / ("." + owner + ".catalog"); }
+    static constexpr std::string_view memoHeader = "kivo catalog 1\n";
+
+    std::map<std::string, CatalogMemo> memos(const std::string& owner) const {
+        std::map<std::string, CatalogMemo> kept;
+        std::string text;
+        try {
+            const base::UniqueFd file = base::openReadNoFollow(memoFile(owner));
+            struct stat info {};
+            if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+                text.reserve(static_cast<std::size_t>(info.st_size));
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return {};
+                }
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+        } catch (const std::exception&) {
+            return {};
+        }
+        // The header, then for each project: "<id>\t<stamp>\t<length>\n<entry>\n".
+        if (!text.starts_with(memoHeader))
+            return {};
+        std::size_t at = memoHeader.size();
+        while (at < text.size()) {
+            const std::size_t idEnd = text.find('\t', at);
+            const std::size_t stampEnd = idEnd == std::string::npos ? idEnd : text.find('\t', idEnd + 1);
+            const std::size_t lineEnd = stampEnd == std::string::npos ? stampEnd : text.find('\n', stampEnd + 1);
+            if (lineEnd == std::string::npos)
+                return {};
+            std::size_t length = 0;
+            const char* first = text.data() + stampEnd + 1;
+            const char* last = text.data() + lineEnd;
+            const auto [end, error] = std::from_chars(first, last, length);
+            if (error != std::errc() || end != last || length > text.size() - lineEnd - 1 ||
+                text.size() - lineEnd - 1 - length < 1 || text[lineEnd + 1 + length] != '\n')
+                return {};
+            kept.insert_or_assign(text.substr(at, idEnd - at),
+                                  CatalogMemo{text.substr(idEnd + 1, stampEnd - idEnd - 1), text.substr(lineEnd + 1, length)});
+            at = lineEnd + 1 + length + 1;
+        }
+        return kept;
+    }
+
+    // Keeps what a scan read, and forgets the entries of projects it no longer listed. A failure changes
+    // nothing but the next scan's speed.
+    void keepMemos(const std::string& owner, const std::map<std::string, CatalogMemo>& fresh,
+                   const std::set<std::string>& stale) const {
+        if (fresh.empty() && stale.empty())
+            return;
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(root / owner, error)))
+            return; // the account went meanwhile
+        std::map<std::string, CatalogMemo> kept = memos(owner);
+        for (const std::string& id : stale)
+            kept.erase(id);
+        for (const auto& [id, memo] : fresh)
+            kept.insert_or_assign(id, memo);
+        std::string text(memoHeader);
+        for (const auto& [id, memo] : kept) {
+            if (id.find_first_of("\t\n") != std::string::npos || memo.stamp.find_first_of("\t\n") != std::string::npos)
+                continue;
+            text += id + '\t' + memo.stamp + '\t' + std::to_string(memo.entry.size()) + '\n' + memo.entry + '\n';
+        }
+        try {
+            base::writeFileAtomically(memoFile(owner), text, true);
+        } catch (const std::exception&) {
+        }
+    }
+
+    // The projects of the owner with a deletion row, pending or done, by their ids as stored.
+    std::set<std::string> deletedProjects(const std::string& owner) {
+        openDatabase();
+        Statement select(database, "SELECT project_id FROM deletions WHERE owner=?");
+        select.bind(1, owner);
+        std::set<std::string> ids;
+        int result = SQLITE_ROW;
+        while ((result = select.step()) == SQLITE_ROW) {
+            if (auto id = select.text(0))
+                ids.insert(std::move(*id));
+        }
+        // A busy or broken database must not make a deleted project look alive.
+        if (result != SQLITE_DONE)
+            throw LibraryDiskError::readFailed();
+        return ids;
     }
 
     // The start of a scan: the owner rule, the database (a broken one fails the scan), then the listing.
@@ -225,8 +382,6 @@ struct LibraryDiskStore::State {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(folder, error)))
             return std::nullopt;
-        if (swept.insert(owner).second)
-            sweepLeftovers(owner, folder);
         std::vector<fs::path> entries;
         fs::directory_iterator it(folder, error);
         if (error)
@@ -241,15 +396,10 @@ struct LibraryDiskStore::State {
         return entries;
     }
 
-    void sweepLeftovers(const std::string& owner, const fs::path& folder) {
-        const auto deleted = [&](const base::Uuid& id) {
-            try {
-                return isPendingDeletion(owner, id);
-            } catch (...) {
-                return true; // unknown: leave it to the deletion drain
-            }
-        };
-        const LeftoverSweep sweep = removeLeftovers(folder, startedAt, deleted);
+    // Whether this is the owner's first scan in this process, which sweeps its leftovers (LibraryLeftovers.h).
+    bool startsSweep(const std::string& owner) { return swept.insert(owner).second; }
+
+    static void recordSweep(const LeftoverSweep& sweep) {
         if (!sweep.empty())
             LUMORA_RECORD(diagnostics::DiagnosticLevel::info, diagnostics::DiagnosticCategory::storage,
                           "library.leftovers_removed", "Kivo/MediaLibrary",
@@ -257,13 +407,15 @@ struct LibraryDiskStore::State {
                           {"files", diagnostics::DiagnosticValue::number(sweep.files)});
     }
 
-    // The checks of one entry before its store is read.
-    EntryVerdict examine(const std::string& owner, const fs::path& entry, const base::Uuid& id) {
-        if (isPendingDeletion(owner, id))
-            return EntryVerdict::skip; // a deleted project is never listed again
+    // The checks of one entry before its store is read. (The deletion rows are checked on the actor, the
+    // files by the workers that read the stores.)
+    static EntryVerdict examine(const fs::path& entry) {
         struct stat info {};
-        if (::lstat(entry.c_str(), &info) != 0)
+        if (::lstat(entry.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                return EntryVerdict::skip; // gone since the listing (a leftover the sweep took)
             throw base::FileError("read_failed", errno, entry);
+        }
         if (S_ISLNK(info.st_mode))
             return EntryVerdict::skip;
         const fs::path store = entry / "project.sqlite";
@@ -276,10 +428,22 @@ struct LibraryDiskStore::State {
     }
 };
 
-LibraryDiskStore::LibraryDiskStore(fs::path root)
-    : root_(root), actor_(std::make_unique<async::Actor<State>>("library-disk", std::move(root))) {}
+LibraryDiskStore::LibraryDiskStore(fs::path root, std::chrono::nanoseconds settled)
+    : root_(root), actor_(std::make_unique<async::Actor<State>>("library-disk", std::move(root), settled)) {}
 
 LibraryDiskStore::~LibraryDiskStore() = default;
+
+void LibraryDiskStore::prepare() {
+    actor_->post([](State& state) {
+        std::error_code error;
+        if (state.database || !fs::is_regular_file(fs::symlink_status(state.root / "library.sqlite", error)))
+            return;
+        try {
+            state.openDatabase();
+        } catch (...) {
+        }
+    });
+}
 
 void LibraryDiskStore::checkOwner(std::string_view owner) {
     if (!isValidOwnerIdentifier(owner))
@@ -287,47 +451,176 @@ void LibraryDiskStore::checkOwner(std::string_view owner) {
 }
 
 QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
+    // One project folder to read: its folder, its id, and what the last scans kept of its store.
+    struct Entry {
+        fs::path folder;
+        base::Uuid id;
+        std::optional<CatalogMemo> kept;
+    };
+    struct Listing {
+        std::vector<Entry> entries;
+        std::set<std::string> stale; // kept entries of projects no longer listed
+        bool firstScan = false;
+        fs::file_time_type startedAt;
+        std::chrono::nanoseconds settle;
+    };
     // The folders to read, listed and checked in one turn of the actor.
-    using Entries = std::vector<std::pair<fs::path, base::Uuid>>;
-    auto list = [owner](State& state) -> std::optional<Entries> {
+    auto list = [owner](State& state) -> std::optional<Listing> {
         const auto listed = state.listOwner(owner);
         if (!listed)
             return std::nullopt;
-        Entries entries;
+        Listing listing{{}, {}, state.startsSweep(owner), state.startedAt, state.settle};
+        std::optional<std::set<std::string>> deleted; // read once, when the first project folder needs it
+        std::map<std::string, CatalogMemo> memos = state.memos(owner);
         for (const fs::path& entry : *listed) {
             const auto id = base::Uuid::parse(entry.filename().string());
-            if (id && state.examine(owner, entry, *id) == EntryVerdict::read)
-                entries.emplace_back(entry, *id);
+            if (!id)
+                continue;
+            if (!deleted)
+                deleted = state.deletedProjects(owner);
+            if (deleted->contains(id->toString()))
+                continue; // a deleted project is never listed again
+            std::optional<CatalogMemo> kept;
+            if (const auto memo = memos.find(id->toString()); memo != memos.end()) {
+                kept = std::move(memo->second);
+                memos.erase(memo);
+            }
+            listing.entries.push_back(Entry{entry, *id, std::move(kept)});
         }
-        return entries;
+        for (auto& [id, memo] : memos)
+            listing.stale.insert(id);
+        return listing;
     };
-    const auto entries = co_await actor_->call(std::move(list));
+    auto listing = co_await actor_->call(std::move(list));
     LibraryDiskLoad result;
-    if (!entries)
+    if (!listing)
         co_return result;
-    // The catalogs are read straight from the stores' files, away from the actor. Every read is started
-    // before the first is awaited, so a large library is read by the whole pool, not one store at a time.
-    std::vector<QCoro::Task<editor::EditorCatalogEntry>> reads;
-    reads.reserve(entries->size());
-    for (const auto& [entry, id] : *entries) {
-        const QUrl store = QUrl::fromLocalFile(QString::fromStdString((entry / "project.sqlite").string()));
-        reads.push_back(editor::EditorStore::readCatalog(store, projectRecordMetadataKey));
+    // Each folder's files are checked and its catalog read straight from the store's file, away from the
+    // actor, by a few workers that each take one slice of the listing: a large library is read in parallel,
+    // yet without a wake of this thread for every store, and without more workers than open and map stores
+    // at once without waiting for each other in the kernel. A store whose files are as they were when an
+    // earlier scan read it is not opened: what that scan read is decoded instead. At the owner's first scan
+    // each worker sweeps a folder's leftovers just before it reads that folder's store, never while it does
+    // (LibraryLeftovers.h): the sweep sees the folder as the killed process left it.
+    struct Outcome {
+        // Skipped (no project folder), the catalog, the store's failure code, or an error that fails the scan.
+        std::variant<std::monostate, editor::EditorCatalogEntry, std::string, std::exception_ptr> read;
+        std::optional<CatalogMemo> keep; // what the next scans may take instead of reading the store
+    };
+    struct SliceRead {
+        std::vector<Outcome> outcomes; // one for each folder of the slice, in its order
+        LeftoverSweep swept;
+    };
+    std::vector<Entry>& entries = listing->entries;
+    const std::size_t count = entries.size();
+    const std::size_t slices = std::min<std::size_t>(
+        {maxReadSlices, count, static_cast<std::size_t>(std::max(1, QThread::idealThreadCount()))});
+    std::vector<QCoro::Task<SliceRead>> reads;
+    reads.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        std::vector<std::pair<fs::path, std::optional<CatalogMemo>>> folders;
+        for (std::size_t i = slice * count / slices; i < (slice + 1) * count / slices; ++i)
+            folders.emplace_back(entries[i].folder, std::move(entries[i].kept)); // stays engaged, as read below
+        auto work = [folders = std::move(folders), settle = listing->settle, sweep = listing->firstScan,
+                     before = listing->startedAt] {
+            SliceRead slice;
+            std::vector<Outcome>& outcomes = slice.outcomes;
+            outcomes.reserve(folders.size());
+            for (const auto& [folder, kept] : folders) {
+                if (sweep) {
+                    try {
+                        const LeftoverSweep one = removeProjectLeftovers(folder, before);
+                        slice.swept.folders += one.folders;
+                        slice.swept.files += one.files;
+                    } catch (...) {
+                        // tried again at the next start
+                    }
+                }
+                try {
+                    if (State::examine(folder) != EntryVerdict::read) {
+                        outcomes.push_back(Outcome{std::monostate(), std::nullopt});
+                        continue;
+                    }
+                } catch (...) {
+                    outcomes.push_back(Outcome{std::current_exception(), std::nullopt});
+                    continue;
+                }
+                const fs::path store = folder / "project.sqlite";
+                if (kept && storeStamp(store) == kept->stamp) {
+                    try {
+                        outcomes.push_back(Outcome{editor::EditorStore::decodeCatalog(kept->entry), std::nullopt});
+                        continue;
+                    } catch (...) {
+                        // not what a scan kept: read the store
+                    }
+                }
+                try {
+                    bool settled = false;
+                    const auto before = storeStamp(store, settle, &settled);
+                    const QUrl at = QUrl::fromLocalFile(QString::fromStdString(store.string()));
+                    std::string text = editor::EditorStore::readCatalogText(at, projectRecordMetadataKey);
+                    Outcome outcome{editor::EditorStore::decodeCatalog(text), std::nullopt};
+                    // Kept only when the files did not change during the read, and so long ago that a later
+                    // change cannot leave them with the same times.
+                    if (before && settled && storeStamp(store) == before)
+                        outcome.keep = CatalogMemo{*before, std::move(text)};
+                    outcomes.push_back(std::move(outcome));
+                } catch (...) {
+                    outcomes.push_back(Outcome{
+                        editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed"),
+                        std::nullopt});
+                }
+            }
+            return slice;
+        };
+        reads.push_back(async::onPool(std::move(work)));
     }
-    // Every read is awaited, also after a failure, so none is left running; rows keep the listing's order.
+    // Every slice is awaited, also after a failure, so none is left running; rows keep the listing's order.
     std::exception_ptr cancelled;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
+    std::map<std::string, CatalogMemo> fresh;
+    std::set<std::string> stale = listing->stale;
+    std::exception_ptr scanError; // the first in listing order
+    LeftoverSweep swept;
+    for (std::size_t slice = 0; slice < reads.size(); ++slice) {
+        std::vector<Outcome> outcomes;
         try {
-            const editor::EditorCatalogEntry catalog = co_await std::move(reads[i]);
-            if (catalog.metadata)
-                result.rows.push_back(LibraryDiskRow{(*entries)[i].second, *catalog.metadata, catalog.summary});
+            SliceRead read = co_await std::move(reads[slice]);
+            outcomes = std::move(read.outcomes);
+            swept.folders += read.swept.folders;
+            swept.files += read.swept.files;
         } catch (const base::Cancelled&) {
             cancelled = std::current_exception();
-        } catch (...) {
-            result.failureCode = editor::EditorStore::failureCode(std::current_exception()).value_or("storage_failed");
+            continue;
+        }
+        const std::size_t first = slice * count / slices;
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            const Entry& entry = entries[first + k];
+            if (const auto* catalog = std::get_if<editor::EditorCatalogEntry>(&outcomes[k].read)) {
+                if (catalog->metadata)
+                    result.rows.push_back(LibraryDiskRow{entry.id, *catalog->metadata, catalog->summary});
+            } else if (const auto* code = std::get_if<std::string>(&outcomes[k].read)) {
+                result.failureCode = *code; // the later one wins
+                if (entry.kept)
+                    stale.insert(entry.id.toString());
+            } else if (const auto* error = std::get_if<std::exception_ptr>(&outcomes[k].read)) {
+                if (!scanError)
+                    scanError = *error;
+            } else if (entry.kept) {
+                stale.insert(entry.id.toString());
+            }
+            if (outcomes[k].keep)
+                fresh.insert_or_assign(entry.id.toString(), std::move(*outcomes[k].keep));
         }
     }
+    State::recordSweep(swept);
+    // After the scan, and not waited for: what it read is kept for the next.
+    actor_->post([owner, fresh = std::move(fresh), stale = std::move(stale)](State& state) {
+        state.keepMemos(owner, fresh, stale);
+    });
     if (cancelled)
         std::rethrow_exception(cancelled);
+    if (scanError)
+        std::rethrow_exception(scanError); // a folder whose kind cannot be told fails the scan
     co_return result;
 }
 
@@ -370,3 +663,4 @@ QCoro::Task<int> LibraryDiskStore::close() {
 }
 
 } // namespace kivo::library
+

@@ -116,6 +116,13 @@ LeftoverSweep sweepFolder(const fs::path& folder, fs::file_time_type before) {
 
 } // namespace
 
+LeftoverSweep removeProjectLeftovers(const fs::path& projectFolder, fs::file_time_type before) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(projectFolder, error)))
+        return {}; // a symbolic link, a file, or gone
+    return sweepFolder(projectFolder, before);
+}
+
 LeftoverSweep removeLeftovers(const fs::path& ownerFolder, fs::file_time_type before,
                               const std::function<bool(const base::Uuid&)>& isDeleted) {
     // The folders to look into, with `isDeleted` asked on the caller's thread only.

@@ -11,12 +11,17 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 namespace kivo::library {
 
 namespace {
 
-using async::guarded;
+// A scan's records are decoded by up to this many workers, each taking at least the smaller number.
+constexpr std::size_t maximumDecodeSlices = 4;
+constexpr std::size_t minimumRowsPerSlice = 16;
+
 using diagnostics::DiagnosticCategory;
 
 QString localized(const char* english) { return QCoreApplication::translate("MediaLibrary", english); }
@@ -39,7 +44,8 @@ QString describe(const std::exception_ptr& error) {
 // --- Loading ---
 
 std::optional<std::pair<LocalProject, std::int64_t>>
-MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root) {
+MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root,
+                            const std::string* resolvedOwnerFolder) {
     LocalProject record;
     try {
         record = decodeProjectRecord(row.metadata.json);
@@ -50,7 +56,11 @@ MediaLibrary::recordFromRow(const LibraryDiskRow& row, const std::string& owner,
     if (record.id != row.id || record.owner != owner || summary.projectId != upperID(record.id) ||
         summary.media.fingerprint != record.fingerprint || summary.media.durationMs != record.durationMs)
         return std::nullopt;
-    if (!isConfined(root / owner / upperID(record.id), summary.media.relativePath))
+    const bool confined =
+        resolvedOwnerFolder
+            ? isConfinedBelow(root / owner, *resolvedOwnerFolder, upperID(record.id), summary.media.relativePath)
+            : isConfined(root / owner / upperID(record.id), summary.media.relativePath);
+    if (!confined)
         return std::nullopt;
     record.videoFilename = summary.media.relativePath;
     record.name = summary.name;
@@ -166,17 +176,44 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
         co_return;
     }
 
-    // 6. Decode off the main thread.
-    auto decode = [rows = diskLoad.rows, owner = *owner, root = root_] {
-        std::vector<std::pair<LocalProject, std::int64_t>> pairs;
-        pairs.reserve(rows.size());
-        for (const auto& row : rows) {
-            if (auto pair = recordFromRow(row, owner, root))
-                pairs.push_back(std::move(*pair));
+    // 6. Decode off the main thread, in slices decoded side by side; the records keep the rows' order.
+    using Pairs = std::vector<std::pair<LocalProject, std::int64_t>>;
+    auto rows = std::make_shared<const std::vector<LibraryDiskRow>>(std::move(diskLoad.rows));
+    const std::size_t count = rows->size();
+    const std::size_t slices = std::clamp<std::size_t>(count / minimumRowsPerSlice, 1, maximumDecodeSlices);
+    std::vector<QCoro::Task<Pairs>> decoding;
+    decoding.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        auto decode = [rows, first = slice * count / slices, last = (slice + 1) * count / slices, owner = *owner,
+                       root = root_] {
+            Pairs pairs;
+            pairs.reserve(last - first);
+            const std::string ownerFolder = resolved(root / owner);
+            for (std::size_t i = first; i < last; ++i) {
+                if (auto pair = recordFromRow((*rows)[i], owner, root, &ownerFolder))
+                    pairs.push_back(std::move(*pair));
+            }
+            return pairs;
+        };
+        decoding.push_back(async::onPool(std::move(decode)));
+    }
+    // Every slice is awaited, also after a failure, so none is left running.
+    Pairs pairs;
+    pairs.reserve(count);
+    std::exception_ptr decodeError;
+    for (auto& slice : decoding) {
+        try {
+            Pairs decoded = co_await std::move(slice);
+            std::move(decoded.begin(), decoded.end(), std::back_inserter(pairs));
+        } catch (...) {
+            if (!decodeError)
+                decodeError = std::current_exception();
         }
-        return pairs;
-    };
-    auto pairs = co_await guarded(this, async::onPool(std::move(decode)));
+    }
+    if (!self)
+        throw base::Cancelled();
+    if (decodeError)
+        std::rethrow_exception(decodeError);
 
     // 7. Only the newest load of the same owner applies its results.
     if (!owner_ || *owner_ != *owner || contextID_ != token)
@@ -185,7 +222,7 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     // 8. Problems of the read.
     if (diskLoad.failureCode == "unsupported_format")
         setError(localized("Update the app to open this project."));
-    else if (diskLoad.failureCode || pairs.size() < diskLoad.rows.size())
+    else if (diskLoad.failureCode || pairs.size() < count)
         setError(api::KivoFailure("storage_failed", 0).userMessage());
 
     // 9-10. Merge (a record published meanwhile, an import, or being deleted wins over the loaded copy),

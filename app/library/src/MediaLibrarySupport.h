@@ -6,9 +6,12 @@
 #include "app/api/KivoFailure.h"
 #include "base/Uuid.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace kivo::library {
 
@@ -30,6 +33,31 @@ inline bool isConfined(const std::filesystem::path& folder, const std::string& r
         prefix += '/';
     const std::string inside = resolved(std::filesystem::path(prefix + relativePath));
     return !inside.empty() && inside.size() > prefix.size() && inside.compare(0, prefix.size(), prefix) == 0;
+}
+
+// isConfined(parent / name, relativePath), with `resolvedParent` the result of resolved(parent) (empty when
+// that failed). Across a scan the owner's folder is resolved once: a project folder that is a real folder
+// and a media name that is a plain name of no symbolic link resolve to themselves below it, which two lstat
+// calls tell. Every other case takes isConfined() itself.
+inline bool isConfinedBelow(const std::filesystem::path& parent, const std::string& resolvedParent,
+                            const std::string& name, const std::string& relativePath) {
+    const auto plain = [](const std::string& part) {
+        return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
+    };
+    const auto slow = [&] { return isConfined(parent / name, relativePath); };
+    if (resolvedParent.empty() || !plain(name) || !plain(relativePath))
+        return slow();
+    std::string folder = resolvedParent;
+    if (folder.back() != '/')
+        folder += '/';
+    folder += name;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return slow();
+    const std::string inside = folder + '/' + relativePath;
+    if (::lstat(inside.c_str(), &info) == 0 ? S_ISLNK(info.st_mode) : errno != ENOENT)
+        return slow();
+    return true;
 }
 
 inline std::string upperID(const base::Uuid& id) { return id.toString(); }

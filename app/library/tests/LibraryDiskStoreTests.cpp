@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -345,15 +346,30 @@ namespace {
 
 // Leftovers are swept at an owner's first scan, once: a half-imported folder of an earlier process goes,
 // one made after the store started (an import of this process under way) stays, at every later scan too.
+// A store that never committed, which the sweep takes away, is no failure of the scan. Among them are stores
+// killed after they turned to write-ahead logging: reading one adds its log files, which makes its folder
+// look recent, so the sweep must see every folder before its store is read.
 TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) {
     kivo::test::TempDir dir("disk-sweep");
     const fs::path root = dir.path() / "root";
-    const auto earlier = base::Uuid::random(), ours = base::Uuid::random(), kept = base::Uuid::random();
+    const auto earlier = base::Uuid::random(), uncommitted = base::Uuid::random(), ours = base::Uuid::random(),
+               kept = base::Uuid::random();
     fs::create_directories(root / "owner" / earlier.toString());
     std::ofstream(root / "owner" / earlier.toString() / "original.mp4") << "half";
+    fs::create_directories(root / "owner" / uncommitted.toString());
+    std::ofstream(root / "owner" / uncommitted.toString() / "project.sqlite") << ""; // killed in its first write
+    std::vector<base::Uuid> leftovers{earlier, uncommitted};
+    for (int i = 0; i < 24; ++i) {
+        const auto logged = base::Uuid::random();
+        fs::create_directories(root / "owner" / logged.toString());
+        execute(root / "owner" / logged.toString() / "project.sqlite", "PRAGMA journal_mode=WAL");
+        leftovers.push_back(logged);
+    }
     makeStore(root / "owner" / kept.toString(), kept);
     const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& id : {earlier, kept}) {
+    std::vector<base::Uuid> aged = leftovers;
+    aged.push_back(kept);
+    for (const auto& id : aged) {
         for (const auto& entry : fs::directory_iterator(root / "owner" / id.toString()))
             fs::last_write_time(entry.path(), past);
         fs::last_write_time(root / "owner" / id.toString(), past);
@@ -361,14 +377,154 @@ TEST(LibraryDiskStore, FirstScanOfAnOwnerSweepsLeftoversOfAnEarlierProcessOnly) 
 
     LibraryDiskStore store(root);
     fs::create_directories(root / "owner" / ours.toString());
-    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
-    EXPECT_FALSE(fs::exists(root / "owner" / earlier.toString()));
+    const LibraryDiskLoad first = await(store.load("owner"));
+    EXPECT_EQ(first.rows.size(), 1u);
+    EXPECT_FALSE(first.failureCode.has_value()) << *first.failureCode;
+    for (const auto& id : leftovers)
+        EXPECT_FALSE(fs::exists(root / "owner" / id.toString())) << id.toString();
     EXPECT_TRUE(fs::exists(root / "owner" / ours.toString()));
     EXPECT_TRUE(fs::exists(root / "owner" / kept.toString() / "project.sqlite"));
 
+    // The same kind of store made after this store started is no leftover: a later scan reports it.
+    const auto later = base::Uuid::random();
+    fs::create_directories(root / "owner" / later.toString());
+    std::ofstream(root / "owner" / later.toString() / "project.sqlite") << "";
     fs::last_write_time(root / "owner" / ours.toString(), past);
-    await(store.load("owner"));
+    const LibraryDiskLoad second = await(store.load("owner"));
+    EXPECT_EQ(second.rows.size(), 1u);
+    EXPECT_TRUE(second.failureCode.has_value());
     EXPECT_TRUE(fs::exists(root / "owner" / ours.toString())) << "swept once per owner and process";
+    EXPECT_TRUE(fs::exists(root / "owner" / later.toString()));
+}
+
+// A store that cannot be read at an owner's first scan, and that no killed import left, is reported.
+TEST(LibraryDiskStore, FirstScanReportsADamagedStoreThatIsNoLeftover) {
+    kivo::test::TempDir dir("disk-sweep-damaged");
+    const fs::path root = dir.path() / "root";
+    const auto damaged = base::Uuid::random(), kept = base::Uuid::random();
+    makeStore(root / "owner" / kept.toString(), kept);
+    fs::create_directories(root / "owner" / damaged.toString());
+    std::ofstream(root / "owner" / damaged.toString() / "project.sqlite") << std::string(4096, 'x');
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& id : {damaged, kept}) {
+        for (const auto& entry : fs::directory_iterator(root / "owner" / id.toString()))
+            fs::last_write_time(entry.path(), past);
+        fs::last_write_time(root / "owner" / id.toString(), past);
+    }
+
+    LibraryDiskStore store(root);
+    const LibraryDiskLoad load = await(store.load("owner"));
+    EXPECT_EQ(load.rows.size(), 1u);
+    EXPECT_TRUE(load.failureCode.has_value());
+    EXPECT_TRUE(fs::exists(root / "owner" / damaged.toString() / "project.sqlite")) << "damaged data is kept";
+}
+
+} // namespace
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A scan keeps what it read of each store in the owner's folder; a later scan takes that for every store
+// whose files have not changed since and reads the others again. A kept text that is not what a scan
+// wrote is no failure: every store is read then.
+TEST(LibraryDiskStore, ALaterScanReadsOnlyTheStoresThatChanged) {
+    kivo::test::TempDir dir("disk-catalog");
+    const fs::path root = dir.path() / "root";
+    const auto changed = base::Uuid::random(), same = base::Uuid::random();
+    makeStore(root / "owner" / changed.toString(), changed);
+    makeStore(root / "owner" / same.toString(), same);
+    LibraryDiskStore store(root, std::chrono::nanoseconds(0));
+    const auto names = [](const LibraryDiskLoad& load) {
+        std::map<base::Uuid, std::pair<std::string, std::string>> byID;
+        for (const auto& row : load.rows)
+            byID[row.id] = {row.summary.name, row.metadata.json};
+        return byID;
+    };
+
+    const LibraryDiskLoad first = await(store.load("owner"));
+    EXPECT_FALSE(first.failureCode);
+    ASSERT_EQ(first.rows.size(), 2u);
+    (void)await(store.isPendingDeletion("owner", same)); // after what the scan keeps is written
+    const fs::path kept = root / ".owner.catalog";
+    ASSERT_TRUE(fs::exists(kept));
+
+    // Kept entries that differ from the stores show which scan read what.
+    std::string text = readText(kept);
+    for (std::size_t at = 0; (at = text.find("\"name\":\"name\"", at)) != std::string::npos;)
+        text.replace(at, 13, "\"name\":\"kept\"");
+    ASSERT_NE(text, readText(kept));
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(names(await(store.load("owner"))),
+              (std::map<base::Uuid, std::pair<std::string, std::string>>{{changed, {"kept", R"({"id":"x"})"}},
+                                                                         {same, {"kept", R"({"id":"x"})"}}}));
+
+    // A change another connection committed, still in the store's log.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((root / "owner" / changed.toString() / "project.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, R"(UPDATE auxiliary SET json='{"id":"y"}')", nullptr, nullptr, nullptr), SQLITE_OK);
+    const LibraryDiskLoad third = await(store.load("owner"));
+    sqlite3_close(writer);
+    EXPECT_FALSE(third.failureCode);
+    EXPECT_EQ(names(third),
+              (std::map<base::Uuid, std::pair<std::string, std::string>>{{changed, {"name", R"({"id":"y"})"}},
+                                                                         {same, {"kept", R"({"id":"x"})"}}}));
+
+    // A removed project is forgotten; a kept file that no scan wrote reads as nothing kept.
+    fs::remove_all(root / "owner" / same.toString());
+    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
+    (void)await(store.isPendingDeletion("owner", same));
+    EXPECT_EQ(readText(kept).find(same.toString()), std::string::npos);
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << "kivo catalog 1\n" << changed.toString() << "\tx\t99\n{";
+    const LibraryDiskLoad fourth = await(store.load("owner"));
+    EXPECT_FALSE(fourth.failureCode);
+    EXPECT_EQ(names(fourth), (std::map<base::Uuid, std::pair<std::string, std::string>>{
+                                 {changed, {"name", R"({"id":"y"})"}}}));
+
+    // The account's removal takes what was kept of it along.
+    (void)await(store.isPendingDeletion("owner", same));
+    ASSERT_TRUE(fs::exists(kept));
+    await(store.removeOwner("owner"));
+    EXPECT_FALSE(fs::exists(kept));
+}
+
+// A store whose files changed moments ago is read at every scan: the file system's clock cannot tell a
+// change made right after the read from the state that was read.
+TEST(LibraryDiskStore, FreshStoresAreNotKept) {
+    kivo::test::TempDir dir("disk-catalog-fresh");
+    const fs::path root = dir.path() / "root";
+    const auto id = base::Uuid::random();
+    makeStore(root / "owner" / id.toString(), id);
+    LibraryDiskStore store(root, std::chrono::hours(1));
+    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
+    (void)await(store.isPendingDeletion("owner", id));
+    EXPECT_FALSE(fs::exists(root / ".owner.catalog"));
+}
+
+// Preparing opens only a database that exists: a library nobody used yet stays untouched until its first
+// scan; one that exists is scanned as usual afterwards.
+TEST(LibraryDiskStore, PrepareCreatesNothing) {
+    kivo::test::TempDir dir("disk-prepare");
+    const fs::path root = dir.path() / "root";
+    {
+        LibraryDiskStore store(root);
+        store.prepare();
+        (void)await(store.close()); // after the prepared open, on the same worker
+        EXPECT_FALSE(fs::exists(root));
+    }
+    const auto id = base::Uuid::random();
+    makeStore(root / "owner" / id.toString(), id);
+    {
+        LibraryDiskStore first(root);
+        EXPECT_EQ(await(first.load("owner")).rows.size(), 1u); // makes the database
+    }
+    LibraryDiskStore store(root);
+    store.prepare();
+    EXPECT_EQ(await(store.load("owner")).rows.size(), 1u);
+    EXPECT_FALSE(await(store.isPendingDeletion("owner", id)));
 }
 
 } // namespace

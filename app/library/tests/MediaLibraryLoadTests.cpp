@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 namespace kivo::library::testing {
@@ -121,6 +123,10 @@ TEST_F(RowCase, RecordFromRowChecksIdentityAndConfinement) {
     std::filesystem::create_directory_symlink(root.path() / "outside", projectFolder() / "leak");
     std::filesystem::create_directories(projectFolder() / "media");
     std::filesystem::create_directory_symlink(projectFolder() / "media", projectFolder() / "inside");
+    std::ofstream(root.path() / "outside" / "v.mp4") << "v";
+    std::ofstream(projectFolder() / "media" / "v.mp4") << "v";
+    std::filesystem::create_symlink(root.path() / "outside" / "v.mp4", projectFolder() / "leak.mp4");
+    std::filesystem::create_symlink(projectFolder() / "media" / "v.mp4", projectFolder() / "alias.mp4");
 
     const struct {
         const char* label;
@@ -133,6 +139,9 @@ TEST_F(RowCase, RecordFromRowChecksIdentityAndConfinement) {
         {"parent step", [](LibraryDiskRow& r) { r.summary.media.relativePath = "../escape.mp4"; }, false},
         {"deep parent step", [](LibraryDiskRow& r) { r.summary.media.relativePath = "media/../../x/../../o.mp4"; }, false},
         {"symlink out", [](LibraryDiskRow& r) { r.summary.media.relativePath = "leak/v.mp4"; }, false},
+        {"video a symlink out", [](LibraryDiskRow& r) { r.summary.media.relativePath = "leak.mp4"; }, false},
+        {"video a symlink inside", [](LibraryDiskRow& r) { r.summary.media.relativePath = "alias.mp4"; }, true},
+        {"a step in place", [](LibraryDiskRow& r) { r.summary.media.relativePath = "."; }, false},
         {"the folder itself", [](LibraryDiskRow& r) { r.summary.media.relativePath = ""; }, false},
         {"other folder id", [](LibraryDiskRow& r) { r.id = base::Uuid::random(); }, false},
         {"lower-case project id", [](LibraryDiskRow& r) {
@@ -145,11 +154,18 @@ TEST_F(RowCase, RecordFromRowChecksIdentityAndConfinement) {
         {"duration", [](LibraryDiskRow& r) { r.summary.media.durationMs += 1; }, false},
         {"not a record", [](LibraryDiskRow& r) { r.metadata.json = "{\"id\": 1}"; }, false},
     };
+    // A scan hands the owner's folder resolved once (here through a symbolic link to the root); the answer
+    // is the same.
+    const auto linkedRoot = root.path() / "linked-root";
+    std::filesystem::create_directory_symlink(root.path(), linkedRoot);
+    const std::string resolvedOwner = std::filesystem::canonical(linkedRoot / owner).string();
     for (const auto& c : cases) {
         auto row = rowFor(record);
         c.change(row);
         const auto result = MediaLibrary::recordFromRow(row, owner, root.path());
         EXPECT_EQ(result.has_value(), c.listed) << c.label;
+        EXPECT_EQ(MediaLibrary::recordFromRow(row, owner, linkedRoot, &resolvedOwner).has_value(), c.listed)
+            << c.label << " (owner folder resolved once)";
         if (result && std::string(c.label) == "plain") {
             EXPECT_EQ(result->second, 7);
             EXPECT_EQ(result->first.name, "From store");

@@ -49,8 +49,9 @@ MediaLibraryService::MediaLibraryService(std::optional<std::filesystem::path> ro
     : ProjectLibrary(parent),
       state_(std::make_shared<library::VideoLibraryState>(std::make_shared<library::VideoThumbnailStore>())) {
     const std::filesystem::path folder = root ? *root : library::MediaLibrary::defaultRoot();
-    library_ = std::make_unique<library::MediaLibrary>(
-        folder, library::MediaLibrary::Services{std::make_shared<library::LibraryDiskStore>(folder), state_, {}});
+    auto disk = std::make_shared<library::LibraryDiskStore>(folder);
+    disk->prepare(); // while the signed-in user is read
+    library_ = std::make_unique<library::MediaLibrary>(folder, library::MediaLibrary::Services{disk, state_, {}});
     catalog_ = std::make_unique<VideoLibraryCatalog>(*state_);
     connect(library_.get(), &library::MediaLibrary::errorChanged, this, [this] { emit errorAssigned(library_->error()); });
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QAction>
@@ -171,6 +172,20 @@ TEST(KivoProgram, LoadsNoneOfTheHeavyLibrariesAtStart) {
                               "libarchive", "libpulse", "libcrypto", "libQt6Svg", "libQt6Concurrent", "not found"})
         EXPECT_FALSE(loaded.contains(QLatin1String(heavy))) << heavy << " in\n" << loaded.toStdString();
 }
+
+#if defined(__x86_64__)
+// FFmpeg, and the hundred libraries it needs, are mapped at the first media work, not with the services.
+TEST(KivoProgram, ItsServicesModuleMapsNoFFmpegLibraryAtLoad) {
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"),
+              {QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/libkivo_services.so")});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains("LumoraFFmpegKit")) << loaded.toStdString();
+    for (const char* ffmpeg : {"libavformat", "libavcodec", "libavutil", "libswresample", "libswscale", "not found"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(ffmpeg))) << ffmpeg << " in\n" << loaded.toStdString();
+}
+#endif
 
 TEST(KivoProgram, WithoutItsServicesModuleItSaysSoAndKeepsRunning) {
     kivo::test::TempDir dir("no-services");

@@ -82,6 +82,9 @@ public:
 
     // Reads the stored user off the GUI thread; until it has, the model is unresolved and signed out.
     QCoro::Task<void> start();
+    // Starts that read on a worker now, while the caller goes on making the rest of the program; start()
+    // then takes its result instead of reading again.
+    void readStoredUser();
 
     std::optional<QString> userID() const override { return userID_; }
     bool isResolved() const override { return resolved_; }
@@ -161,6 +164,8 @@ private:
     bool resolved_ = false;
     base::Uuid generation_ = base::Uuid::random();
     std::optional<base::Uuid> operationGeneration_;
+    // The read readStoredUser() started, and the generation it started in.
+    std::optional<std::pair<QCoro::Task<std::optional<QString>>, base::Uuid>> storedRead_;
 };
 
 } // namespace kivo::account

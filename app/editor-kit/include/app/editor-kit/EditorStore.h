@@ -46,6 +46,10 @@ public:
                                                             std::optional<EditorMetadataWrite> metadata);
     static QCoro::Task<std::optional<EditorMetadata>> readMetadata(QUrl at, std::string key);
     static QCoro::Task<EditorCatalogEntry> readCatalog(QUrl at, std::string key);
+    // readCatalog() on the calling thread, for a worker that reads many stores one after another: the
+    // entry as the core wrote it, and its decoding (which fails as readCatalog() does on a bad text).
+    static std::string readCatalogText(const QUrl& at, const std::string& key);
+    static EditorCatalogEntry decodeCatalog(std::string_view text);
 
     // The core's error code, absent for every other error.
     static std::optional<std::string> failureCode(const std::exception_ptr& error);

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,16 +35,28 @@ public:
 
 class LibraryDiskStore final : public LibraryDisk {
 public:
-    // Touches nothing on disk; the database opens with the first operation that needs it.
-    explicit LibraryDiskStore(std::filesystem::path root);
+    // Touches nothing on disk; the database opens with the first operation that needs it. A scan keeps
+    // what it read of each store for the next scans, which read a store again only once its files changed
+    // (see load()); only stores whose files are older than `settled` are kept, as the file system's clock
+    // may give a change made right after a read the same times.
+    explicit LibraryDiskStore(std::filesystem::path root,
+                              std::chrono::nanoseconds settled = std::chrono::seconds(2));
     ~LibraryDiskStore() override;
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
+    // Opens the library's database on the store's worker, not waited for, when it exists already: a program
+    // that starts opens it while it learns who is signed in, before the first scan needs it. A failure is
+    // left for that scan to meet.
+    void prepare();
+
     // The owner's readable projects in listing order. Skipped silently: names that are not UUIDs (hidden
     // ones too), projects with a deletion row, symbolic links, folders without "project.sqlite", stores
     // whose "project.sqlite" is a symbolic link, stores without the record entry. A store that cannot be
-    // read gives no row and its failure code (the core's, else "storage_failed"; the later one wins).
+    // read gives no row and its failure code (the core's, else "storage_failed"; the later one wins). The
+    // owner's first scan sweeps its leftovers (LibraryLeftovers.h), each folder's just before its store is
+    // read; a folder that sweep takes away is no failure. What the scan read is kept in the hidden file
+    // ".<owner>.catalog" under the root, written after the scan and removed with the owner.
     QCoro::Task<LibraryDiskLoad> load(std::string owner) override;
     // Whether a deletion row exists for the pair, pending or done. Fails when the database cannot answer.
     QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) override;

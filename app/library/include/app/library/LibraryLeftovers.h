@@ -23,4 +23,11 @@ struct LeftoverSweep {
 LeftoverSweep removeLeftovers(const std::filesystem::path& ownerFolder, std::filesystem::file_time_type before,
                               const std::function<bool(const base::Uuid&)>& isDeleted);
 
+// The same for one project folder of an owner (not a symbolic link, not one with a deletion row): the
+// folder whole when its import never got as far as a committed store, else its leftovers. Whoever reads
+// the folder's store reads it after this: opening a store adds and removes files beside it, which makes
+// the folder look recent (and so kept) or makes its removal fail.
+LeftoverSweep removeProjectLeftovers(const std::filesystem::path& projectFolder,
+                                     std::filesystem::file_time_type before);
+
 } // namespace kivo::library

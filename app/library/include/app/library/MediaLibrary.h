@@ -78,9 +78,11 @@ public:
     std::filesystem::path audioURL(const LocalProject& record) const;
 
     // A row of the folder scan as a record and its entry's version, or nothing when the row does not
-    // describe a project of `owner` whose video lies inside its own folder under `root`.
+    // describe a project of `owner` whose video lies inside its own folder under `root`. `resolvedOwnerFolder`,
+    // when given, is root/owner with its symbolic links resolved (resolved once for many rows).
     static std::optional<std::pair<LocalProject, std::int64_t>>
-    recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root);
+    recordFromRow(const LibraryDiskRow& row, const std::string& owner, const std::filesystem::path& root,
+                  const std::string* resolvedOwnerFolder = nullptr);
 
     // The last user-facing library error; only changed values are published (errorChanged).
     const std::optional<QString>& error() const noexcept { return error_; }
