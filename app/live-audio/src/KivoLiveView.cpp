@@ -178,7 +178,18 @@ KivoLiveView::KivoLiveView(LivePageModel& model, QWidget* parent) : QWidget(pare
     LiveCueList& cues = model_.cues();
     connect(&cues, &LiveCueList::cuesChanged, this, [this] {
         refresh();
-        followLastCue();
+        // Results come in bursts and each scroll lays out every row: follow the last cue once per turn of the
+        // event loop, before the list paints, not once per result.
+        if (followPending_)
+            return;
+        followPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                followPending_ = false;
+                followLastCue();
+            },
+            Qt::QueuedConnection);
     });
     if (const auto last = cues.last())
         lastCueId_ = last->id;

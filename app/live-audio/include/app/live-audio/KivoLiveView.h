@@ -65,6 +65,7 @@ private:
     LiveCueModel* cueModel_;
     LiveCueDelegate* delegate_;
     std::optional<std::string> lastCueId_;
+    bool followPending_ = false;
     async::TaskHandle<void> stopTask_;
 };
 
