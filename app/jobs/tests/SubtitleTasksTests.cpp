@@ -177,7 +177,10 @@ TEST_F(Advance, AnIncompleteListReplacesThePartsResumesAndStartsTheUploader) {
         r.uploadedParts = {{1, "\"a\"", 300}, {2, "\"b\"", 300}, {3, "\"c\"", 300}};
     });
     jobs.seedReceived("resume", {2, "\"b2\"", 300});
+    // Parts 1 and 3 stay on their way: no ETag save of theirs changes the record before it is checked.
+    jobs.scriptPut(kivo::test::LoopbackHttpsServer::Reply::with(200).as(kivo::test::LoopbackHttpsServer::Reply::Mode::hold), 2);
     run(tasks->advance(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; })) << "the uploader sends the missing parts";
     const auto& now = record(project.id);
     EXPECT_EQ(now.phase, "uploading");
     EXPECT_FALSE(now.failure);
@@ -187,6 +190,9 @@ TEST_F(Advance, AnIncompleteListReplacesThePartsResumesAndStartsTheUploader) {
     EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/resume/upload").size(), 1u) << "one received-parts request a pass";
     EXPECT_TRUE(tasks->advancing.empty());
     EXPECT_TRUE(tasks->failures.empty());
+    uploader->cancel(project.id);
+    cloud.releaseHeld(2);
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 0; }));
 }
 
 TEST_F(Advance, TheRecordIsWrittenOnlyWhenTheServersListOrThePhaseChangesIt) {
