@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kivo::session {
@@ -404,43 +406,50 @@ private:
         parse();
     }
 
+    // Takes the input up to `separator` off it; nothing while the separator has not arrived (a failure once
+    // the input is longer than any line may be).
+    std::optional<QByteArray> takeUntil(const char* separator, const QString& tooLong) {
+        const qsizetype end = in_.indexOf(separator);
+        if (end < 0) {
+            if (in_.size() > lineLimit)
+                fail(ProtocolFailure, tooLong);
+            return std::nullopt;
+        }
+        QByteArray taken = in_.left(end);
+        in_.remove(0, end + qsizetype(std::strlen(separator)));
+        return taken;
+    }
+
+    // Hands on what has arrived of a body with `remaining_` bytes to go; true once all of it has.
+    bool deliverBody() {
+        const qint64 take = std::min<qint64>(remaining_, in_.size());
+        deliver(in_.left(take));
+        in_.remove(0, take);
+        remaining_ -= take;
+        return remaining_ == 0;
+    }
+
     // Consumes what has arrived of the answer.
     void parse() {
         while (!finished_) {
             switch (answer_) {
             case Answer::head: {
-                const qsizetype end = in_.indexOf("\r\n\r\n");
-                if (end < 0) {
-                    if (in_.size() > lineLimit)
-                        fail(ProtocolFailure, QStringLiteral("The answer's head is too long"));
-                    return;
-                }
-                const QByteArray head = in_.left(end);
-                in_.remove(0, end + 4);
-                if (!readHead(head))
+                const auto head = takeUntil("\r\n\r\n", QStringLiteral("The answer's head is too long"));
+                if (!head || !readHead(*head))
                     return;
                 break;
             }
-            case Answer::length: {
-                const qint64 take = std::min<qint64>(remaining_, in_.size());
-                deliver(in_.left(take));
-                in_.remove(0, take);
-                remaining_ -= take;
-                if (remaining_ > 0)
+            case Answer::length:
+                if (!deliverBody())
                     return;
                 answerComplete();
                 return;
-            }
             case Answer::chunkSize:
             case Answer::trailers: {
-                const qsizetype end = in_.indexOf("\r\n");
-                if (end < 0) {
-                    if (in_.size() > lineLimit)
-                        fail(ProtocolFailure, QStringLiteral("A chunk line is too long"));
+                const auto taken = takeUntil("\r\n", QStringLiteral("A chunk line is too long"));
+                if (!taken)
                     return;
-                }
-                const QByteArray line = in_.left(end).trimmed();
-                in_.remove(0, end + 2);
+                const QByteArray line = taken->trimmed();
                 if (answer_ == Answer::trailers) {
                     if (line.isEmpty()) {
                         answerComplete();
@@ -458,16 +467,11 @@ private:
                 answer_ = size == 0 ? Answer::trailers : Answer::chunkData;
                 break;
             }
-            case Answer::chunkData: {
-                const qint64 take = std::min<qint64>(remaining_, in_.size());
-                deliver(in_.left(take));
-                in_.remove(0, take);
-                remaining_ -= take;
-                if (remaining_ > 0)
+            case Answer::chunkData:
+                if (!deliverBody())
                     return;
                 answer_ = Answer::chunkEnd;
                 break;
-            }
             case Answer::chunkEnd:
                 if (in_.size() < 2)
                     return;
