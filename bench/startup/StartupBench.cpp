@@ -24,6 +24,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -107,6 +109,10 @@ struct SignedInHome {
         }
         if (library.projects().size() != projectCount)
             throw std::runtime_error("the library does not hold the projects made");
+        // A user starts kivo on a library made earlier: the scan trusts what it kept of a store only once the
+        // store's files are older than its settle time (2 s), so runs right after the setup would each read
+        // every store again.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
     }
 };
 

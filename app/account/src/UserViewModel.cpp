@@ -15,12 +15,22 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <utility>
 
 namespace kivo::account {
 
 namespace {
+
+// The keychain's calls wait on the secret store's answers over the bus: they wait on threads of their own,
+// not on the shared pool, whose few threads (two on a two-core machine) read the library at start meanwhile.
+Q_GLOBAL_STATIC(QThreadPool, keychainThreads)
+
+template <typename F>
+auto onKeychainThread(F&& work) {
+    return async::onPool(std::forward<F>(work), {}, keychainThreads());
+}
 
 const QString clientTag = QString::fromLatin1(api::KivoConfiguration::clientID);
 
@@ -86,7 +96,7 @@ void UserViewModel::readStoredUser() {
             return std::nullopt;
         return stored->userIdentifier;
     };
-    storedRead_.emplace(async::onPool(std::move(read)), generation_);
+    storedRead_.emplace(onKeychainThread(std::move(read)), generation_);
 }
 
 QCoro::Task<void> UserViewModel::start() {
@@ -192,7 +202,7 @@ QCoro::Task<void> UserViewModel::refreshIfSignedIn() {
 QCoro::Task<api::Json> UserViewModel::clientBody() {
     auto keychain = keychain_;
     auto readDevice = [keychain] { return keychain->deviceID(); };
-    const QString deviceID = co_await async::onPool(std::move(readDevice));
+    const QString deviceID = co_await onKeychainThread(std::move(readDevice));
     api::Json body = api::Json::object();
     body["client_id"] = api::KivoConfiguration::clientID;
     body["device_id"] = deviceID.toStdString();
@@ -213,7 +223,7 @@ QCoro::Task<void> UserViewModel::commitCredentials(api::Credentials credentials)
     QPointer<UserViewModel> self(this);
     auto keychain = keychain_;
     auto save = [keychain, credentials] { keychain->save(credentials); };
-    co_await async::onPool(std::move(save));
+    co_await onKeychainThread(std::move(save));
     if (!self)
         co_return;
     generation_ = base::Uuid::random();
@@ -333,7 +343,7 @@ QCoro::Task<void> UserViewModel::signOut() {
     auto clear = [keychain] { return keychain->clear(); };
     std::optional<api::Credentials> stored;
     try {
-        stored = co_await async::onPool(std::move(clear));
+        stored = co_await onKeychainThread(std::move(clear));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (self) {
@@ -375,7 +385,7 @@ QCoro::Task<void> UserViewModel::sessionInvalidated() {
     auto check = [keychain] { return keychain->hasCredentials(); };
     bool stored = true;
     try {
-        stored = co_await async::onPool(std::move(check));
+        stored = co_await onKeychainThread(std::move(check));
     } catch (const std::exception&) {
         co_return;
     }

@@ -77,13 +77,14 @@ QObject* start(kivo::shell::BootContext& context) {
         LUMORA_RECORD(debug ? DiagnosticLevel::debug : DiagnosticLevel::warning, diagnostics::DiagnosticCategory::app,
                       "qt.message", "Kivo/QtMessageLog", {"type", kind});
     });
+    // The stored session is read (a round trip to the secret store) while the rest is made; it needs no
+    // connection, so it need not wait for the certificates below.
+    auto account = std::make_unique<kivo::account::UserViewModel>();
+    account->readStoredUser();
     trustCertificateFileFromEnvironment();
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();
 
-    // The stored session is read (a round trip to the secret store) while the rest is made.
-    auto account = std::make_unique<kivo::account::UserViewModel>();
-    account->readStoredUser();
     auto services = std::make_unique<Services>();
     auto* accountModel = account.get();
     services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);

@@ -4,11 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,12 +38,18 @@ bool olderThan(const fs::path& path, fs::file_time_type before) {
 // it may still undo the transaction that wrote it. That is every store closed normally; it is told from the
 // first 100 bytes, without opening the store (which, in WAL mode, makes and removes two files each time).
 bool headerShowsCommittedSchema(const fs::path& store) {
-    std::error_code error;
-    if (fs::exists(fs::path(store) += "-journal", error) || error)
+    struct stat journal {};
+    const fs::path journalPath = fs::path(store) += "-journal";
+    if (::stat(journalPath.c_str(), &journal) == 0 || errno != ENOENT)
         return false;
+    // Plain calls: every store is looked at on every start, and a stream costs more than the read.
     unsigned char header[100] = {};
-    std::ifstream in(store, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+    const int file = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const ssize_t got = ::pread(file, header, sizeof header, 0);
+    ::close(file);
+    if (got != static_cast<ssize_t>(sizeof header))
         return false;
     static constexpr char magic[] = "SQLite format 3";
     if (std::memcmp(header, magic, sizeof magic) != 0) // with its closing NUL
