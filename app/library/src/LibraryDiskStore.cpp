@@ -433,11 +433,6 @@ LibraryDiskStore::LibraryDiskStore(fs::path root, std::chrono::nanoseconds settl
 
 LibraryDiskStore::~LibraryDiskStore() = default;
 
-struct LibraryDiskStore::EarlyScan {
-    std::string owner;
-    QCoro::Task<LibraryDiskLoad> scan;
-};
-
 void LibraryDiskStore::prepare() {
     actor_->post([](State& state) {
         std::error_code error;
@@ -448,17 +443,9 @@ void LibraryDiskStore::prepare() {
         } catch (...) {
         }
     });
-    if (early_)
-        return;
-    std::shared_ptr<LibraryDiskStore> self = weak_from_this().lock();
-    if (!self)
-        return;
-    if (auto owner = onlyKeptOwner())
-        early_ = std::make_unique<EarlyScan>(EarlyScan{*owner, scanAhead(std::move(self), *owner)});
 }
 
-// The owner of the one ".<owner>.catalog" under the root, when its folder is there too.
-std::optional<std::string> LibraryDiskStore::onlyKeptOwner() const {
+std::optional<std::string> LibraryDiskStore::likelyOwner() const {
     static constexpr std::string_view suffix = ".catalog";
     std::optional<std::string> found;
     std::error_code error;
@@ -479,37 +466,12 @@ std::optional<std::string> LibraryDiskStore::onlyKeptOwner() const {
     return found;
 }
 
-// Holds the store while it scans, so that a scan nobody claims never outlives it.
-QCoro::Task<LibraryDiskLoad> LibraryDiskStore::scanAhead(std::shared_ptr<LibraryDiskStore> store, std::string owner) {
-    std::exception_ptr error;
-    LibraryDiskLoad result;
-    try {
-        result = co_await store->scan(std::move(owner));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    store.reset(); // may be the last holder: the store (and the handle of this scan) goes here
-    if (error)
-        std::rethrow_exception(error);
-    co_return result;
-}
-
 void LibraryDiskStore::checkOwner(std::string_view owner) {
     if (!isValidOwnerIdentifier(owner))
         throw LibraryDiskError::invalidName();
 }
 
 QCoro::Task<LibraryDiskLoad> LibraryDiskStore::load(std::string owner) {
-    if (early_ && early_->owner == owner) {
-        // The same reading, begun while the program learnt who is signed in.
-        const std::unique_ptr<EarlyScan> early = std::move(early_);
-        co_return co_await std::move(early->scan);
-    }
-    early_.reset();
-    co_return co_await scan(std::move(owner));
-}
-
-QCoro::Task<LibraryDiskLoad> LibraryDiskStore::scan(std::string owner) {
     // One project folder to read: its folder, its id, and what the last scans kept of its store.
     struct Entry {
         fs::path folder;
@@ -690,7 +652,6 @@ QCoro::Task<bool> LibraryDiskStore::isPendingDeletion(std::string owner, base::U
 
 QCoro::Task<void> LibraryDiskStore::recordDeletion(std::string owner, base::Uuid projectID,
                                                    std::vector<std::string> jobs) {
-    early_.reset(); // what it read may no longer hold
     auto work = [owner = std::move(owner), projectID, jobs = std::move(jobs)](State& state) {
         state.recordDeletion(owner, projectID, jobs);
     };
@@ -703,25 +664,21 @@ QCoro::Task<std::vector<LibraryDeletion>> LibraryDiskStore::pendingDeletions(std
 }
 
 QCoro::Task<void> LibraryDiskStore::markDeleted(std::string owner, base::Uuid projectID) {
-    early_.reset(); // what it read may no longer hold
     auto work = [owner = std::move(owner), projectID](State& state) { state.markDeleted(owner, projectID); };
     co_await actor_->call(std::move(work));
 }
 
 QCoro::Task<void> LibraryDiskStore::removeProject(std::string owner, base::Uuid projectID) {
-    early_.reset(); // what it read may no longer hold
     auto work = [owner = std::move(owner), projectID](State& state) { state.removeProject(owner, projectID); };
     co_await actor_->call(std::move(work));
 }
 
 QCoro::Task<void> LibraryDiskStore::removeOwner(std::string owner) {
-    early_.reset(); // what it read may no longer hold
     auto work = [owner = std::move(owner)](State& state) { state.removeOwner(owner); };
     co_await actor_->call(std::move(work));
 }
 
 QCoro::Task<int> LibraryDiskStore::close() {
-    early_.reset(); // what it read may no longer hold
     auto work = [](State& state) { return state.closeDatabase(); };
     co_return co_await actor_->call(std::move(work));
 }

@@ -128,6 +128,65 @@ void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>
     catalog_->setLoadState(LoadState::loaded);
 }
 
+void MediaLibrary::readAhead() {
+    if (readAhead_ || owner_)
+        return;
+    std::optional<std::string> owner = disk_->likelyOwner();
+    if (!owner || !isValidOwnerIdentifier(*owner))
+        return;
+    readAhead_ = std::make_unique<ReadAhead>(ReadAhead{*owner, readOwner(disk_, root_, *owner)});
+}
+
+// Holds nothing of the library, so a read ahead that nobody takes may outlive it.
+QCoro::Task<MediaLibrary::OwnerRead> MediaLibrary::readOwner(std::shared_ptr<LibraryDisk> disk,
+                                                             std::filesystem::path root, std::string owner) {
+    OwnerRead read;
+    LibraryDiskLoad diskLoad;
+    try {
+        diskLoad = co_await disk->load(owner);
+    } catch (...) {
+        read.readError = std::current_exception();
+        co_return read;
+    }
+    read.failureCode = std::move(diskLoad.failureCode);
+
+    // Decoded off the main thread, in slices decoded side by side; the records keep the rows' order.
+    auto rows = std::make_shared<const std::vector<LibraryDiskRow>>(std::move(diskLoad.rows));
+    const std::size_t count = rows->size();
+    const std::size_t slices = std::clamp<std::size_t>(count / minimumRowsPerSlice, 1, maximumDecodeSlices);
+    std::vector<QCoro::Task<Pairs>> decoding;
+    decoding.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+        auto decode = [rows, first = slice * count / slices, last = (slice + 1) * count / slices, owner, root] {
+            Pairs pairs;
+            pairs.reserve(last - first);
+            const std::string ownerFolder = resolved(root / owner);
+            for (std::size_t i = first; i < last; ++i) {
+                if (auto pair = recordFromRow((*rows)[i], owner, root, &ownerFolder))
+                    pairs.push_back(std::move(*pair));
+            }
+            return pairs;
+        };
+        decoding.push_back(async::onPool(std::move(decode)));
+    }
+    // Every slice is awaited, also after a failure, so none is left running.
+    read.pairs.reserve(count);
+    std::exception_ptr decodeError;
+    for (auto& slice : decoding) {
+        try {
+            Pairs decoded = co_await std::move(slice);
+            std::move(decoded.begin(), decoded.end(), std::back_inserter(read.pairs));
+        } catch (...) {
+            if (!decodeError)
+                decodeError = std::current_exception();
+        }
+    }
+    if (decodeError)
+        std::rethrow_exception(decodeError);
+    read.rows = count;
+    co_return read;
+}
+
 QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     // 1. Reset everything of the previous context.
     auto closing = resetContext(owner);
@@ -156,18 +215,19 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
         co_return;
     }
 
-    // 5. Read the owner's folders.
-    LibraryDiskLoad diskLoad;
-    std::exception_ptr readError;
-    try {
-        diskLoad = co_await disk_->load(*owner);
-    } catch (...) {
-        readError = std::current_exception();
+    // 5-6. Read the owner's folders and decode their records, or take what was read ahead for this owner.
+    OwnerRead read;
+    if (readAhead_ && readAhead_->owner == *owner) {
+        const std::unique_ptr<ReadAhead> ahead = std::move(readAhead_);
+        read = co_await std::move(ahead->read);
+    } else {
+        readAhead_.reset();
+        read = co_await readOwner(disk_, root_, *owner);
     }
     if (!self)
         throw base::Cancelled();
-    if (readError) {
-        const auto error = readError;
+    if (read.readError) {
+        const auto error = read.readError;
         if (owner_ == owner && contextID_ == token) {
             catalog_->setLoadState(LoadState::failed);
             setError(describe(error));
@@ -175,54 +235,16 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
         }
         co_return;
     }
-
-    // 6. Decode off the main thread, in slices decoded side by side; the records keep the rows' order.
-    using Pairs = std::vector<std::pair<LocalProject, std::int64_t>>;
-    auto rows = std::make_shared<const std::vector<LibraryDiskRow>>(std::move(diskLoad.rows));
-    const std::size_t count = rows->size();
-    const std::size_t slices = std::clamp<std::size_t>(count / minimumRowsPerSlice, 1, maximumDecodeSlices);
-    std::vector<QCoro::Task<Pairs>> decoding;
-    decoding.reserve(slices);
-    for (std::size_t slice = 0; slice < slices; ++slice) {
-        auto decode = [rows, first = slice * count / slices, last = (slice + 1) * count / slices, owner = *owner,
-                       root = root_] {
-            Pairs pairs;
-            pairs.reserve(last - first);
-            const std::string ownerFolder = resolved(root / owner);
-            for (std::size_t i = first; i < last; ++i) {
-                if (auto pair = recordFromRow((*rows)[i], owner, root, &ownerFolder))
-                    pairs.push_back(std::move(*pair));
-            }
-            return pairs;
-        };
-        decoding.push_back(async::onPool(std::move(decode)));
-    }
-    // Every slice is awaited, also after a failure, so none is left running.
-    Pairs pairs;
-    pairs.reserve(count);
-    std::exception_ptr decodeError;
-    for (auto& slice : decoding) {
-        try {
-            Pairs decoded = co_await std::move(slice);
-            std::move(decoded.begin(), decoded.end(), std::back_inserter(pairs));
-        } catch (...) {
-            if (!decodeError)
-                decodeError = std::current_exception();
-        }
-    }
-    if (!self)
-        throw base::Cancelled();
-    if (decodeError)
-        std::rethrow_exception(decodeError);
+    Pairs pairs = std::move(read.pairs);
 
     // 7. Only the newest load of the same owner applies its results.
     if (!owner_ || *owner_ != *owner || contextID_ != token)
         co_return;
 
     // 8. Problems of the read.
-    if (diskLoad.failureCode == "unsupported_format")
+    if (read.failureCode == "unsupported_format")
         setError(localized("Update the app to open this project."));
-    else if (diskLoad.failureCode || pairs.size() < count)
+    else if (read.failureCode || pairs.size() < read.rows)
         setError(api::KivoFailure("storage_failed", 0).userMessage());
 
     // 9-10. Merge (a record published meanwhile, an import, or being deleted wins over the loaded copy),

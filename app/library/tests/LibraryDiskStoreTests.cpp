@@ -527,62 +527,39 @@ TEST(LibraryDiskStore, PrepareCreatesNothing) {
     EXPECT_FALSE(await(store.isPendingDeletion("owner", id)));
 }
 
-// A store made at start scans ahead for the one account whose scans were kept: that account's next load
-// takes the scan begun then (it does not see a project added after that scan listed the folder); another
-// account's load, a library with several kept accounts, and every later load read afresh.
-TEST(LibraryDiskStore, PrepareScansAheadForTheOnlyKeptOwner) {
+// The account to read ahead at start is the one whose scans were kept, when exactly one's were and its
+// folder is there.
+TEST(LibraryDiskStore, TheLikelyOwnerIsTheOnlyOneWhoseScansWereKept) {
     struct Case {
         const char* name;
-        std::vector<std::string> kept;
-        std::string loaded;
-        bool takesScanAhead;
+        std::vector<std::string> kept;    // accounts scanned before
+        std::vector<std::string> removed; // account folders taken away since
+        std::optional<std::string> likely;
     };
     const std::vector<Case> cases = {
-        {"the one kept account loads", {"alice"}, "alice", true},
-        {"another account loads", {"alice"}, "bob", false},
-        {"two accounts kept", {"alice", "bob"}, "alice", false},
+        {"nothing kept", {}, {}, std::nullopt},
+        {"one account", {"alice"}, {}, "alice"},
+        {"two accounts", {"alice", "bob"}, {}, std::nullopt},
+        {"the one account's folder gone", {"alice"}, {"alice"}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kivo::test::TempDir dir("disk-ahead");
+        kivo::test::TempDir dir("disk-likely");
         const fs::path root = dir.path() / "root";
         const auto id = base::Uuid::random();
         for (const char* owner : {"alice", "bob"})
             makeStore(root / owner / id.toString(), id);
-        {
-            LibraryDiskStore earlier(root, std::chrono::nanoseconds(0));
-            for (const std::string& owner : c.kept) {
-                ASSERT_EQ(await(earlier.load(owner)).rows.size(), 1u);
-                (void)await(earlier.isPendingDeletion(owner, id)); // after what the scan keeps is written
-            }
+        LibraryDiskStore store(root, std::chrono::nanoseconds(0));
+        for (const std::string& owner : c.kept) {
+            ASSERT_EQ(await(store.load(owner)).rows.size(), 1u);
+            (void)await(store.isPendingDeletion(owner, id)); // after what the scan keeps is written
         }
-        auto store = std::make_shared<LibraryDiskStore>(root, std::chrono::nanoseconds(0));
-        store->prepare();
-        (void)await(store->isPendingDeletion(c.loaded, id)); // a scan begun ahead has listed the folder by now
-        const auto added = base::Uuid::random();
-        makeStore(root / c.loaded / added.toString(), added);
-        EXPECT_EQ(await(store->load(c.loaded)).rows.size(), c.takesScanAhead ? 1u : 2u);
-        EXPECT_EQ(await(store->load(c.loaded)).rows.size(), 2u);
+        for (const std::string& owner : c.removed)
+            fs::remove_all(root / owner);
+        // A hidden file that is no account's scans.
+        std::ofstream(root / ".user.name.catalog") << "kivo catalog 1\n";
+        EXPECT_EQ(store.likelyOwner(), c.likely);
     }
-}
-
-// A scan begun ahead that nobody takes keeps its store only until it ends.
-TEST(LibraryDiskStore, AScanAheadNobodyTakesLetsItsStoreGo) {
-    kivo::test::TempDir dir("disk-ahead-dropped");
-    const fs::path root = dir.path() / "root";
-    const auto id = base::Uuid::random();
-    makeStore(root / "alice" / id.toString(), id);
-    {
-        LibraryDiskStore earlier(root, std::chrono::nanoseconds(0));
-        ASSERT_EQ(await(earlier.load("alice")).rows.size(), 1u);
-        (void)await(earlier.isPendingDeletion("alice", id));
-    }
-    ASSERT_TRUE(fs::exists(root / ".alice.catalog"));
-    auto store = std::make_shared<LibraryDiskStore>(root, std::chrono::nanoseconds(0));
-    const std::weak_ptr<LibraryDiskStore> watched = store;
-    store->prepare();
-    store.reset();
-    EXPECT_TRUE(spinUntil([&] { return watched.expired(); }, std::chrono::seconds(30)));
 }
 
 } // namespace

@@ -123,6 +123,8 @@ public:
         co_return result;
     }
 
+    std::optional<std::string> likelyOwner() const override { return likely; }
+
     QCoro::Task<bool> isPendingDeletion(std::string owner, base::Uuid projectID) override {
         ++deletionChecks;
         if (holdDeletionChecks)
@@ -141,6 +143,7 @@ public:
     std::optional<std::string> failureCode;
     std::vector<LibraryDiskRow> extraRows;
     std::set<std::pair<std::string, base::Uuid>> deletions;
+    std::optional<std::string> likely;
     int loads = 0;
     int deletionChecks = 0;
 

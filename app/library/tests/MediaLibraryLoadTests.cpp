@@ -88,6 +88,46 @@ TEST_F(LibraryLoad, OwnerRule) {
     EXPECT_EQ(codeOf(settle(library->createStore(record))->error), "account_changed");
 }
 
+// A library made at start reads ahead the account its disk expects: that account's next load takes what was
+// read instead of scanning again (and lists the same projects), a load of another account scans its own and
+// drops what was read ahead, and a library that expects nobody reads nothing ahead.
+TEST_F(LibraryLoad, ReadAheadIsTakenOnlyByTheExpectedAccountsLoad) {
+    loadOwner(owner);
+    const auto first = create("First");
+    closeStores(*library);
+    struct Case {
+        const char* name;
+        std::optional<std::string> likely;
+        std::string loaded;
+        int scansAhead;     // the disk's scans right after readAhead()
+        int scansAtLoad;    // and after the load
+        bool listsTheProject;
+    };
+    const std::vector<Case> cases = {
+        {"the expected account loads", owner, owner, 1, 1, true},
+        {"another account loads", owner, "user-2", 1, 2, false},
+        {"nobody expected", std::nullopt, owner, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk->likely = c.likely;
+        auto fresh = makeLibrary();
+        const int before = disk->loads;
+        fresh->readAhead();
+        EXPECT_EQ(disk->loads - before, c.scansAhead);
+        run(fresh->load(std::nullopt)); // the account switch's first step keeps what was read ahead
+        run(fresh->load(c.loaded));
+        EXPECT_EQ(disk->loads - before, c.scansAtLoad);
+        EXPECT_EQ(fresh->project(first.id) != nullptr, c.listsTheProject);
+        EXPECT_EQ(catalog->state, LoadState::loaded);
+        // Taken once: the next load of the same account scans again, and so does one after another account's.
+        run(fresh->load(owner));
+        EXPECT_EQ(disk->loads - before, c.scansAtLoad + 1);
+        ASSERT_NE(fresh->project(first.id), nullptr);
+        closeStores(*fresh);
+    }
+}
+
 TEST_F(LibraryLoad, NoOwnerLeavesTheCatalogLoading) {
     loadOwner(std::nullopt);
     EXPECT_EQ(catalog->state, LoadState::loading);

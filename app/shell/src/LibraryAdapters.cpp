@@ -52,6 +52,7 @@ MediaLibraryService::MediaLibraryService(std::optional<std::filesystem::path> ro
     auto disk = std::make_shared<library::LibraryDiskStore>(folder);
     disk->prepare(); // while the signed-in user is read
     library_ = std::make_unique<library::MediaLibrary>(folder, library::MediaLibrary::Services{disk, state_, {}});
+    library_->readAhead(); // the account signed in last, while the signed-in user is read
     catalog_ = std::make_unique<VideoLibraryCatalog>(*state_);
     connect(library_.get(), &library::MediaLibrary::errorChanged, this, [this] { emit errorAssigned(library_->error()); });
 }

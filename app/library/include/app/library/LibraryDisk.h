@@ -44,6 +44,8 @@ public:
 
     // Reads every project folder of the owner. Fails when the owner's folder cannot be read at all.
     virtual QCoro::Task<LibraryDiskLoad> load(std::string owner) = 0;
+    // The owner a program that starts should read ahead, while it learns who is signed in; none by default.
+    virtual std::optional<std::string> likelyOwner() const { return std::nullopt; }
 
     // Whether a deletion row exists for the owner and the project, pending or done. Fails when the
     // library database cannot be opened or queried.

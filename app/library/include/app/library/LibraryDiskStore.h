@@ -34,7 +34,7 @@ public:
     static LibraryDiskError readFailed();
 };
 
-class LibraryDiskStore final : public LibraryDisk, public std::enable_shared_from_this<LibraryDiskStore> {
+class LibraryDiskStore final : public LibraryDisk {
 public:
     // Touches nothing on disk; the database opens with the first operation that needs it. A scan keeps
     // what it read of each store for the next scans, which read a store again only once its files changed
@@ -48,10 +48,11 @@ public:
 
     // Opens the library's database on the store's worker, not waited for, when it exists already: a program
     // that starts opens it while it learns who is signed in, before the first scan needs it. A failure is
-    // left for that scan to meet. When the root holds what earlier scans kept for exactly one owner (the one
-    // most likely signed in), a store held by a shared_ptr also begins that owner's scan: the next load() of
-    // the same owner takes its result, any other operation drops it.
+    // left for that scan to meet.
     void prepare();
+    // The owner whose scans were kept (".<owner>.catalog" under the root, beside its folder), when exactly
+    // one was: most likely the one signed in last.
+    std::optional<std::string> likelyOwner() const override;
 
     // The owner's readable projects in listing order. Skipped silently: names that are not UUIDs (hidden
     // ones too), projects with a deletion row, symbolic links, folders without "project.sqlite", stores
@@ -84,14 +85,8 @@ public:
     struct State;
 
 private:
-    struct EarlyScan;
-    QCoro::Task<LibraryDiskLoad> scan(std::string owner);
-    static QCoro::Task<LibraryDiskLoad> scanAhead(std::shared_ptr<LibraryDiskStore> store, std::string owner);
-    std::optional<std::string> onlyKeptOwner() const;
-
     std::filesystem::path root_;
     std::unique_ptr<async::Actor<State>> actor_;
-    std::unique_ptr<EarlyScan> early_; // the scan prepare() began; touched on the caller's thread only
 };
 
 } // namespace kivo::library

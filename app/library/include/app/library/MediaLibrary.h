@@ -68,6 +68,10 @@ public:
     // Renews the context, closes every open store, then reads the owner's projects. Never fails: problems
     // land in error(), the catalog's load state and the diagnostics log.
     QCoro::Task<void> load(std::optional<std::string> owner);
+    // Before the first owner is loaded: begins reading the projects of the owner the disk expects
+    // (LibraryDisk::likelyOwner), while the program learns who is signed in. The next load() of that owner
+    // takes what was read instead of reading again; a load of another owner drops it.
+    void readAhead();
 
     // The record of a project, valid until the library next changes; null when there is none.
     const LocalProject* project(const base::Uuid& id) const;
@@ -267,6 +271,21 @@ private:
         KivoEditorBridge::RetiredDocument retired;
     };
     std::optional<EditedDocument> edited_;
+    // An owner's projects as read from the disk and decoded, or why they could not be read.
+    using Pairs = std::vector<std::pair<LocalProject, std::int64_t>>;
+    struct OwnerRead {
+        std::exception_ptr readError; // the owner's folders could not be read
+        std::optional<std::string> failureCode;
+        std::size_t rows = 0; // rows the disk gave, decoded or not
+        Pairs pairs;
+    };
+    static QCoro::Task<OwnerRead> readOwner(std::shared_ptr<LibraryDisk> disk, std::filesystem::path root,
+                                            std::string owner);
+    struct ReadAhead {
+        std::string owner;
+        QCoro::Task<OwnerRead> read;
+    };
+    std::unique_ptr<ReadAhead> readAhead_;
     bool importingInbox_ = false;
     bool deleting_ = false;
     ApplySourceOperation applySource_;
