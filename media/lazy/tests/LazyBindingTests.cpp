@@ -1,0 +1,95 @@
+// Each lazily bound library is mapped at the first call into it, not when the program is loaded, and that
+// first call reaches the real function. This program links the media library and the lists alone, none of
+// the libraries themselves.
+#include "media/input/FFmpegContext.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/version.h>
+}
+#include <archive.h>
+#include <link.h>
+#include <pulse/version.h>
+#include <string>
+#include <string_view>
+#include <vlc/libvlc.h>
+#include <vlc/libvlc_version.h>
+
+extern "C" {
+void kivo_lazy_absent_library_function();
+void kivo_lazy_absent_function();
+}
+
+namespace {
+
+// Whether a library whose file name starts with `prefix` (e.g. "libvlc.so.") is mapped in this process.
+bool isMapped(std::string_view prefix) {
+    struct Search {
+        std::string_view prefix;
+        bool found = false;
+    } search{prefix};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* search = static_cast<Search*>(data);
+            const std::string_view path = info->dlpi_name;
+            const std::string_view file = path.substr(path.rfind('/') + 1);
+            search->found = search->found || file.starts_with(search->prefix);
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+// The first number of a version such as "3.0.18 Vetinari" or "libarchive 3.6.2".
+int majorOf(const std::string& version) {
+    const auto digit = version.find_first_of("0123456789");
+    return digit == std::string::npos ? -1 : std::stoi(version.substr(digit));
+}
+
+struct Binding {
+    const char* name;
+    const char* library;
+    std::string (*version)();
+    int headersMajor;
+};
+
+const Binding bindings[] = {
+    {"FFmpeg", "libavformat.so.", [] { return media::FFmpegContext::avformatVersion(); },
+     LIBAVFORMAT_VERSION_MAJOR},
+    {"LibVLC", "libvlc.so.", [] { return std::string(libvlc_get_version()); }, LIBVLC_VERSION_MAJOR},
+    {"Libpulse", "libpulse.so.", [] { return std::string(pa_get_library_version()); }, PA_MAJOR},
+    {"Libarchive", "libarchive.so.", [] { return std::string(archive_version_string()); },
+     ARCHIVE_VERSION_NUMBER / 1000000},
+};
+
+class LazyBinding : public testing::TestWithParam<Binding> {};
+
+} // namespace
+
+TEST_P(LazyBinding, TheLibraryIsMappedAtTheFirstCallIntoIt) {
+    const Binding& binding = GetParam();
+    EXPECT_FALSE(isMapped(binding.library));
+
+    const std::string version = binding.version();
+    EXPECT_EQ(majorOf(version), binding.headersMajor) << version;
+    EXPECT_TRUE(isMapped(binding.library));
+    // Later calls go straight to the library and give the same.
+    EXPECT_EQ(binding.version(), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachList, LazyBinding, testing::ValuesIn(bindings),
+                         [](const testing::TestParamInfo<Binding>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A library or function that cannot be bound stops the program with a sentence that says what is missing,
+// instead of the dynamic loader's failure at the call.
+TEST(LazyBindingDeathTest, AnUnboundCallStopsWithAClearMessage) {
+    EXPECT_DEATH(kivo_lazy_absent_library_function(),
+                 "Kivo cannot use its absent library \\(loading libkivo-absent\\.so\\.0: .*\\)\\. "
+                 "Please reinstall Kivo\\.");
+    EXPECT_DEATH(kivo_lazy_absent_function(),
+                 "Kivo cannot use its C library \\(finding kivo_lazy_absent_function: .*\\)\\. "
+                 "Please reinstall Kivo\\.");
+}
