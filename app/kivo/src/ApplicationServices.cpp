@@ -19,6 +19,7 @@
 #include <QLayout>
 
 #include <stdexcept>
+#include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
 #include "app/shell/LibraryAdapters.h"
 #include "app/api/ScreenAwake.h"
@@ -40,6 +41,9 @@ struct Composition {
     SubtitleExportsService* exports = nullptr;
     LiveVideoService* live = nullptr;
     live_audio::KivoSystemTranslation* system = nullptr;
+    // What beginLibrary() made for the library service, taken by it.
+    std::shared_ptr<library::LibraryDiskStore> libraryDisk = {};
+    std::shared_ptr<library::MediaLibrary::ReadAhead> libraryReadAhead = {};
 
     // Every service is made with the app model, before any page: a page made without one is a wiring fault.
     void requireServices() const {
@@ -87,8 +91,14 @@ public:
     }
 
     std::unique_ptr<shell::ProjectLibrary> makeLibrary() override {
-        // The default root; nothing is opened or scanned until the first owner is loaded.
-        auto service = std::make_unique<shell::MediaLibraryService>();
+        // The default root; nothing is written until the first owner is loaded.
+        std::unique_ptr<shell::MediaLibraryService> service;
+        if (composition_->libraryDisk) {
+            service = std::make_unique<shell::MediaLibraryService>(std::move(composition_->libraryDisk),
+                                                                   std::move(composition_->libraryReadAhead));
+        } else {
+            service = std::make_unique<shell::MediaLibraryService>();
+        }
         composition_->library = service.get();
         return service;
     }
@@ -136,6 +146,15 @@ ApplicationComposition::ApplicationComposition(account::UserViewModel& account, 
     : composition_(std::make_shared<Composition>(Composition{account, appearance})) {}
 
 ApplicationComposition::~ApplicationComposition() = default;
+
+void ApplicationComposition::beginLibrary() {
+    if (composition_->libraryDisk || composition_->library)
+        return;
+    auto disk = std::make_shared<library::LibraryDiskStore>(library::MediaLibrary::defaultRoot());
+    disk->prepare();
+    composition_->libraryReadAhead = library::MediaLibrary::beginReadAhead(disk, disk->root());
+    composition_->libraryDisk = std::move(disk);
+}
 
 std::unique_ptr<shell::ServiceFactory> ApplicationComposition::serviceFactory() {
     return std::make_unique<ApplicationServiceFactory>(composition_);

@@ -29,6 +29,9 @@ public:
     ApplicationComposition(const ApplicationComposition&) = delete;
     ApplicationComposition& operator=(const ApplicationComposition&) = delete;
 
+    // Makes the library's disk store and begins reading the last account's projects ahead, before the app
+    // (and with it the library service, which takes both) is made. Optional; once.
+    void beginLibrary();
     // Called once each, before the app is made.
     std::unique_ptr<shell::ServiceFactory> serviceFactory();
     shell::PageFactories pages();

@@ -81,13 +81,15 @@ QObject* start(kivo::shell::BootContext& context) {
     // connection, so it need not wait for the certificates below.
     auto account = std::make_unique<kivo::account::UserViewModel>();
     account->readStoredUser();
+    auto services = std::make_unique<Services>();
+    auto* accountModel = account.get();
+    services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
+    // The last account's projects are read meanwhile too.
+    services->composition->beginLibrary();
     trustCertificateFileFromEnvironment();
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();
 
-    auto services = std::make_unique<Services>();
-    auto* accountModel = account.get();
-    services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
     services->app = std::make_unique<kivo::shell::KivoApp>(std::move(account), services->composition->serviceFactory(),
                                                            services->composition->pages(), *context.window);
     kivo::shell::KivoApp* app = services->app.get();

@@ -128,13 +128,30 @@ void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>
     catalog_->setLoadState(LoadState::loaded);
 }
 
-void MediaLibrary::readAhead() {
-    if (readAhead_ || owner_)
-        return;
-    std::optional<std::string> owner = disk_->likelyOwner();
+struct MediaLibrary::ReadAhead {
+    const LibraryDisk* disk;
+    std::string owner;
+    QCoro::Task<OwnerRead> read;
+};
+
+std::shared_ptr<MediaLibrary::ReadAhead> MediaLibrary::beginReadAhead(std::shared_ptr<LibraryDisk> disk,
+                                                                     std::filesystem::path root) {
+    std::optional<std::string> owner = disk->likelyOwner();
     if (!owner || !isValidOwnerIdentifier(*owner))
-        return;
-    readAhead_ = std::make_unique<ReadAhead>(ReadAhead{*owner, readOwner(disk_, root_, *owner)});
+        return nullptr;
+    const LibraryDisk* identity = disk.get();
+    QCoro::Task<OwnerRead> read = readOwner(std::move(disk), std::move(root), *owner);
+    return std::make_shared<ReadAhead>(ReadAhead{identity, std::move(*owner), std::move(read)});
+}
+
+void MediaLibrary::adoptReadAhead(std::shared_ptr<ReadAhead> ahead) {
+    if (!readAhead_ && !owner_ && ahead && ahead->disk == disk_.get())
+        readAhead_ = std::move(ahead);
+}
+
+void MediaLibrary::readAhead() {
+    if (!readAhead_ && !owner_)
+        adoptReadAhead(beginReadAhead(disk_, root_));
 }
 
 // Holds nothing of the library, so a read ahead that nobody takes may outlive it.
@@ -218,7 +235,7 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     // 5-6. Read the owner's folders and decode their records, or take what was read ahead for this owner.
     OwnerRead read;
     if (readAhead_ && readAhead_->owner == *owner) {
-        const std::unique_ptr<ReadAhead> ahead = std::move(readAhead_);
+        const std::shared_ptr<ReadAhead> ahead = std::move(readAhead_);
         read = co_await std::move(ahead->read);
     } else {
         readAhead_.reset();

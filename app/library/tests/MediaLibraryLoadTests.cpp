@@ -128,6 +128,32 @@ TEST_F(LibraryLoad, ReadAheadIsTakenOnlyByTheExpectedAccountsLoad) {
     }
 }
 
+// A read begun before the library is made (as the program does while it makes its services) serves a
+// library over the same disk; a library over another disk reads its own.
+TEST_F(LibraryLoad, AReadBegunBeforeTheLibraryServesALibraryOverTheSameDiskOnly) {
+    loadOwner(owner);
+    const auto first = create("First");
+    closeStores(*library);
+    disk->likely = owner;
+    for (const bool sameDisk : {true, false}) {
+        SCOPED_TRACE(sameDisk ? "same disk" : "another disk");
+        const int before = disk->loads;
+        auto ahead = MediaLibrary::beginReadAhead(disk, folder.path());
+        ASSERT_NE(ahead, nullptr);
+        auto other = std::make_shared<FakeDisk>(folder.path());
+        MediaLibrary::Services services;
+        services.disk = sameDisk ? std::shared_ptr<LibraryDisk>(disk) : std::shared_ptr<LibraryDisk>(other);
+        services.catalog = catalog;
+        MediaLibrary fresh(folder.path(), std::move(services));
+        fresh.adoptReadAhead(std::move(ahead));
+        run(fresh.load(owner));
+        EXPECT_EQ(disk->loads - before, 1); // the read ahead only
+        EXPECT_EQ(other->loads, sameDisk ? 0 : 1);
+        EXPECT_NE(fresh.project(first.id), nullptr);
+        closeStores(fresh);
+    }
+}
+
 TEST_F(LibraryLoad, NoOwnerLeavesTheCatalogLoading) {
     loadOwner(std::nullopt);
     EXPECT_EQ(catalog->state, LoadState::loading);

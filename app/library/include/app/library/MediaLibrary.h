@@ -72,6 +72,11 @@ public:
     // (LibraryDisk::likelyOwner), while the program learns who is signed in. The next load() of that owner
     // takes what was read instead of reading again; a load of another owner drops it.
     void readAhead();
+    // The same read, begun before the library is made (null when the disk expects nobody); a library over
+    // the same disk adopts it, before its first owner is loaded.
+    struct ReadAhead;
+    static std::shared_ptr<ReadAhead> beginReadAhead(std::shared_ptr<LibraryDisk> disk, std::filesystem::path root);
+    void adoptReadAhead(std::shared_ptr<ReadAhead> ahead);
 
     // The record of a project, valid until the library next changes; null when there is none.
     const LocalProject* project(const base::Uuid& id) const;
@@ -281,11 +286,7 @@ private:
     };
     static QCoro::Task<OwnerRead> readOwner(std::shared_ptr<LibraryDisk> disk, std::filesystem::path root,
                                             std::string owner);
-    struct ReadAhead {
-        std::string owner;
-        QCoro::Task<OwnerRead> read;
-    };
-    std::unique_ptr<ReadAhead> readAhead_;
+    std::shared_ptr<ReadAhead> readAhead_;
     bool importingInbox_ = false;
     bool deleting_ = false;
     ApplySourceOperation applySource_;

@@ -2,6 +2,7 @@
 
 #include <QObject> // first: moc parses the standard headers only after Qt's
 
+#include "app/library/MediaLibrary.h"
 #include "app/shell/Services.h"
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <vector>
 
 namespace kivo::library {
-class MediaLibrary;
+class LibraryDiskStore;
 class VideoLibraryState;
 } // namespace kivo::library
 
@@ -41,6 +42,10 @@ public:
     // The application's library over `root` (the library's default root when none is given): its disk
     // store, and the list state the pages show, made here so the service holds it by its own type.
     explicit MediaLibraryService(std::optional<std::filesystem::path> root = std::nullopt, QObject* parent = nullptr);
+    // The same over a disk store the program made (and began reading ahead, see
+    // library::MediaLibrary::beginReadAhead) before it made its services.
+    MediaLibraryService(std::shared_ptr<library::LibraryDiskStore> disk,
+                        std::shared_ptr<library::MediaLibrary::ReadAhead> ahead, QObject* parent = nullptr);
     ~MediaLibraryService() override;
 
     library::MediaLibrary& mediaLibrary() const { return *library_; }
