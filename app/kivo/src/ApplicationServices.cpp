@@ -19,7 +19,6 @@
 #include <QLayout>
 
 #include <stdexcept>
-#include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
 #include "app/shell/LibraryAdapters.h"
 #include "app/api/ScreenAwake.h"
@@ -41,9 +40,8 @@ struct Composition {
     SubtitleExportsService* exports = nullptr;
     LiveVideoService* live = nullptr;
     live_audio::KivoSystemTranslation* system = nullptr;
-    // What beginLibrary() made for the library service, taken by it.
-    std::shared_ptr<library::LibraryDiskStore> libraryDisk = {};
-    std::shared_ptr<library::MediaLibrary::ReadAhead> libraryReadAhead = {};
+    // What beginLibrary() began for the library service, taken by it.
+    std::optional<shell::MediaLibraryService::Start> libraryStart = {};
 
     // Every service is made with the app model, before any page: a page made without one is a wiring fault.
     void requireServices() const {
@@ -92,13 +90,10 @@ public:
 
     std::unique_ptr<shell::ProjectLibrary> makeLibrary() override {
         // The default root; nothing is written until the first owner is loaded.
-        std::unique_ptr<shell::MediaLibraryService> service;
-        if (composition_->libraryDisk) {
-            service = std::make_unique<shell::MediaLibraryService>(std::move(composition_->libraryDisk),
-                                                                   std::move(composition_->libraryReadAhead));
-        } else {
-            service = std::make_unique<shell::MediaLibraryService>();
-        }
+        std::optional<shell::MediaLibraryService::Start>& start = composition_->libraryStart;
+        auto service = std::make_unique<shell::MediaLibraryService>(start ? std::move(*start)
+                                                                          : shell::MediaLibraryService::begin());
+        start.reset();
         composition_->library = service.get();
         return service;
     }
@@ -148,12 +143,8 @@ ApplicationComposition::ApplicationComposition(account::UserViewModel& account, 
 ApplicationComposition::~ApplicationComposition() = default;
 
 void ApplicationComposition::beginLibrary() {
-    if (composition_->libraryDisk || composition_->library)
-        return;
-    auto disk = std::make_shared<library::LibraryDiskStore>(library::MediaLibrary::defaultRoot());
-    disk->prepare();
-    composition_->libraryReadAhead = library::MediaLibrary::beginReadAhead(disk, disk->root());
-    composition_->libraryDisk = std::move(disk);
+    if (!composition_->libraryStart && !composition_->library)
+        composition_->libraryStart = shell::MediaLibraryService::begin();
 }
 
 std::unique_ptr<shell::ServiceFactory> ApplicationComposition::serviceFactory() {

@@ -92,6 +92,8 @@ private:
 
 // At most this many workers read a scan's stores.
 constexpr std::size_t maxReadSlices = 4;
+// What the scans kept of an owner is in ".<owner>" followed by this under the root.
+constexpr std::string_view memoSuffix = ".catalog";
 
 // A store's files as they stand: the main file and its write-ahead log (device, inode, size and
 // modification time to the nanosecond, and for the main file its change time too). Every committed change
@@ -284,7 +286,7 @@ struct LibraryDiskStore::State {
     // The catalog entries the owner's last scans kept, by project id as stored. A cache only: when it
     // cannot be read the scan reads every store. A hidden file beside the owners' folders, which the
     // account's removal takes away.
-    fs::path memoFile(const std::string& owner) const { return root / ("." + owner + ".catalog"); }
+    fs::path memoFile(const std::string& owner) const { return root / ("." + owner + std::string(memoSuffix)); }
     static constexpr std::string_view memoHeader = "kivo catalog 1\n";
 
     std::map<std::string, CatalogMemo> memos(const std::string& owner) const {
@@ -446,14 +448,13 @@ void LibraryDiskStore::prepare() {
 }
 
 std::optional<std::string> LibraryDiskStore::likelyOwner() const {
-    static constexpr std::string_view suffix = ".catalog";
     std::optional<std::string> found;
     std::error_code error;
     for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+        if (name.size() <= 1 + memoSuffix.size() || name.front() != '.' || !name.ends_with(memoSuffix))
             continue;
-        std::string owner = name.substr(1, name.size() - 1 - suffix.size());
+        std::string owner = name.substr(1, name.size() - 1 - memoSuffix.size());
         if (!isValidOwnerIdentifier(owner))
             continue;
         if (found)

@@ -44,12 +44,10 @@ bool headerShowsCommittedSchema(const fs::path& store) {
         return false;
     // Plain calls: every store is looked at on every start, and a stream costs more than the read.
     unsigned char header[100] = {};
-    const int file = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
+    const base::UniqueFd file(::open(store.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return false;
-    const ssize_t got = ::pread(file, header, sizeof header, 0);
-    ::close(file);
-    if (got != static_cast<ssize_t>(sizeof header))
+    if (::pread(file.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
         return false;
     static constexpr char magic[] = "SQLite format 3";
     if (std::memcmp(header, magic, sizeof magic) != 0) // with its closing NUL

@@ -149,11 +149,6 @@ void MediaLibrary::adoptReadAhead(std::shared_ptr<ReadAhead> ahead) {
         readAhead_ = std::move(ahead);
 }
 
-void MediaLibrary::readAhead() {
-    if (!readAhead_ && !owner_)
-        adoptReadAhead(beginReadAhead(disk_, root_));
-}
-
 // Holds nothing of the library, so a read ahead that nobody takes may outlive it.
 QCoro::Task<MediaLibrary::OwnerRead> MediaLibrary::readOwner(std::shared_ptr<LibraryDisk> disk,
                                                              std::filesystem::path root, std::string owner) {

@@ -99,7 +99,7 @@ TEST_F(LibraryLoad, ReadAheadIsTakenOnlyByTheExpectedAccountsLoad) {
         const char* name;
         std::optional<std::string> likely;
         std::string loaded;
-        int scansAhead;     // the disk's scans right after readAhead()
+        int scansAhead;     // the disk's scans right after the read ahead began
         int scansAtLoad;    // and after the load
         bool listsTheProject;
     };
@@ -113,7 +113,7 @@ TEST_F(LibraryLoad, ReadAheadIsTakenOnlyByTheExpectedAccountsLoad) {
         disk->likely = c.likely;
         auto fresh = makeLibrary();
         const int before = disk->loads;
-        fresh->readAhead();
+        fresh->adoptReadAhead(MediaLibrary::beginReadAhead(disk, folder.path()));
         EXPECT_EQ(disk->loads - before, c.scansAhead);
         run(fresh->load(std::nullopt)); // the account switch's first step keeps what was read ahead
         run(fresh->load(c.loaded));

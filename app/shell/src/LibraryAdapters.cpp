@@ -45,28 +45,22 @@ QCoro::Task<std::optional<QImage>> VideoLibraryCatalog::thumbnail(QString videoP
     co_return image;
 }
 
-namespace {
-
-std::shared_ptr<library::LibraryDiskStore> preparedDisk(const std::optional<std::filesystem::path>& root) {
+MediaLibraryService::Start MediaLibraryService::begin(std::optional<std::filesystem::path> root) {
     auto disk = std::make_shared<library::LibraryDiskStore>(root ? *root : library::MediaLibrary::defaultRoot());
     disk->prepare(); // while the signed-in user is read
-    return disk;
+    auto ahead = library::MediaLibrary::beginReadAhead(disk, disk->root());
+    return Start{std::move(disk), std::move(ahead)};
 }
 
-} // namespace
-
 MediaLibraryService::MediaLibraryService(std::optional<std::filesystem::path> root, QObject* parent)
-    : MediaLibraryService(preparedDisk(root), nullptr, parent) {}
+    : MediaLibraryService(begin(std::move(root)), parent) {}
 
-MediaLibraryService::MediaLibraryService(std::shared_ptr<library::LibraryDiskStore> disk,
-                                         std::shared_ptr<library::MediaLibrary::ReadAhead> ahead, QObject* parent)
+MediaLibraryService::MediaLibraryService(Start start, QObject* parent)
     : ProjectLibrary(parent),
       state_(std::make_shared<library::VideoLibraryState>(std::make_shared<library::VideoThumbnailStore>())) {
-    const std::filesystem::path folder = disk->root();
-    library_ = std::make_unique<library::MediaLibrary>(folder, library::MediaLibrary::Services{disk, state_, {}});
-    // The account signed in last, while the signed-in user is read: begun by the program already, or now.
-    library_->adoptReadAhead(std::move(ahead));
-    library_->readAhead();
+    const std::filesystem::path folder = start.disk->root();
+    library_ = std::make_unique<library::MediaLibrary>(folder, library::MediaLibrary::Services{start.disk, state_, {}});
+    library_->adoptReadAhead(std::move(start.ahead)); // the account signed in last, read meanwhile
     catalog_ = std::make_unique<VideoLibraryCatalog>(*state_);
     connect(library_.get(), &library::MediaLibrary::errorChanged, this, [this] { emit errorAssigned(library_->error()); });
 }

@@ -68,12 +68,10 @@ public:
     // Renews the context, closes every open store, then reads the owner's projects. Never fails: problems
     // land in error(), the catalog's load state and the diagnostics log.
     QCoro::Task<void> load(std::optional<std::string> owner);
-    // Before the first owner is loaded: begins reading the projects of the owner the disk expects
-    // (LibraryDisk::likelyOwner), while the program learns who is signed in. The next load() of that owner
-    // takes what was read instead of reading again; a load of another owner drops it.
-    void readAhead();
-    // The same read, begun before the library is made (null when the disk expects nobody); a library over
-    // the same disk adopts it, before its first owner is loaded.
+    // Begins reading the projects of the owner the disk expects (LibraryDisk::likelyOwner) while a program
+    // that starts learns who is signed in; null when the disk expects nobody. A library over the same disk
+    // adopts it before its first owner is loaded: the next load() of that owner takes what was read instead
+    // of reading again, a load of another owner drops it.
     struct ReadAhead;
     static std::shared_ptr<ReadAhead> beginReadAhead(std::shared_ptr<LibraryDisk> disk, std::filesystem::path root);
     void adoptReadAhead(std::shared_ptr<ReadAhead> ahead);

@@ -42,10 +42,15 @@ public:
     // The application's library over `root` (the library's default root when none is given): its disk
     // store, and the list state the pages show, made here so the service holds it by its own type.
     explicit MediaLibraryService(std::optional<std::filesystem::path> root = std::nullopt, QObject* parent = nullptr);
-    // The same over a disk store the program made (and began reading ahead, see
-    // library::MediaLibrary::beginReadAhead) before it made its services.
-    MediaLibraryService(std::shared_ptr<library::LibraryDiskStore> disk,
-                        std::shared_ptr<library::MediaLibrary::ReadAhead> ahead, QObject* parent = nullptr);
+    // The disk store over `root`, opening its database, and the read ahead of the last account's projects
+    // (library::MediaLibrary::beginReadAhead): what the service begins with, begun by a program that starts
+    // before it makes its services.
+    struct Start {
+        std::shared_ptr<library::LibraryDiskStore> disk;
+        std::shared_ptr<library::MediaLibrary::ReadAhead> ahead;
+    };
+    static Start begin(std::optional<std::filesystem::path> root = std::nullopt);
+    explicit MediaLibraryService(Start start, QObject* parent = nullptr);
     ~MediaLibraryService() override;
 
     library::MediaLibrary& mediaLibrary() const { return *library_; }
