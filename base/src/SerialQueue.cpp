@@ -3,6 +3,9 @@
 #include "base/DetachedWorkers.h"
 
 #include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <deque>
@@ -21,6 +24,21 @@ struct SerialQueue::State {
 };
 
 namespace {
+
+#define KIVO_TEXT(x) #x
+#define KIVO_SONAME(version) "libcrypto.so." KIVO_TEXT(version)
+
+// OpenSSL is loaded at its first use: a worker of a process that has not used it yet has nothing to
+// release, and must not load the library just to say so.
+void releaseThreadsOpenSSLState() {
+    if (void* crypto = ::dlopen(KIVO_SONAME(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_NOLOAD)) {
+        OPENSSL_thread_stop();
+        ::dlclose(crypto);
+    }
+}
+
+#undef KIVO_SONAME
+#undef KIVO_TEXT
 
 struct DetachedCount {
     std::mutex mutex;
@@ -58,7 +76,7 @@ SerialQueue::SerialQueue(std::string name) : state_(std::make_shared<State>()) {
         if (state->detached) {
             // Nobody joins this thread, so its OpenSSL state is released here rather than at thread exit,
             // which may come after the library was torn down at process exit.
-            OPENSSL_thread_stop();
+            releaseThreadsOpenSSLState();
             auto& count = detachedCount();
             {
                 std::lock_guard lock(count.mutex);

@@ -2,20 +2,25 @@
 
 #include "base/Error.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 namespace base {
 
+// The kernel's generator, as OpenSSL's own seeds from: identifiers are made from the first moments of the
+// program on, and loading OpenSSL for them would put its start on the window's thread.
 void secureRandomBytes(void* out, std::size_t size) {
     auto* bytes = static_cast<unsigned char*>(out);
     while (size > 0) {
-        const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-        if (RAND_bytes(bytes, chunk) != 1)
+        const ssize_t got = ::getrandom(bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
             throw Error("random_failed", "The system could not provide random data.");
-        bytes += chunk;
-        size -= static_cast<std::size_t>(chunk);
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
     }
 }
 

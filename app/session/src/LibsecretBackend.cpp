@@ -80,6 +80,12 @@ SecretStatus search(const LumoraSecretQuery& query, SecretSearchFlags flags, Ite
     return items ? secretStatus::success : secretStatus::itemNotFound;
 }
 
+QByteArray bytesOf(SecretValue& value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(&value, &length);
+    return QByteArray(bytes, static_cast<qsizetype>(length));
+}
+
 } // namespace
 
 LibsecretBackend::LibsecretBackend(std::function<std::filesystem::path()> lockFolder)
@@ -96,20 +102,30 @@ SecretStatus LibsecretBackend::reported(SecretStatus status) {
 }
 
 SecretCopyResult LibsecretBackend::copyItem(const LumoraSecretQuery& query) {
+    // The common case in one search and one secret transfer: no item objects, each of which would fetch its
+    // properties over the bus first. A locked item is unlocked on the way, as a search with unlocking would.
+    GError* rawError = nullptr;
+    const TablePtr attributes = attributesOf(query);
+    const ValuePtr found(secret_password_lookupv_binary_sync(&itemSchema(), attributes.get(), nullptr, &rawError));
+    if (rawError) {
+        const ErrorPtr error(rawError);
+        return {reported(statusOf(error.get())), std::nullopt};
+    }
+    if (found)
+        return {secretStatus::success, bytesOf(*found)};
+    // Nothing came back: no such item, or one that stayed locked (its prompt dismissed), which the lookup
+    // does not tell apart. Look again without prompting a second time.
     ItemsPtr items;
-    const SecretStatus found = search(
-        query, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), items);
-    if (found != secretStatus::success)
-        return {reported(found), std::nullopt};
+    const SecretStatus searched = search(query, SECRET_SEARCH_LOAD_SECRETS, items);
+    if (searched != secretStatus::success)
+        return {reported(searched), std::nullopt};
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item))
         return {reported(secretStatus::interactionNotAllowed), std::nullopt};
     const ValuePtr value(secret_item_get_secret(item));
     if (!value)
         return {reported(secretStatus::interactionNotAllowed), std::nullopt};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return {secretStatus::success, QByteArray(bytes, static_cast<qsizetype>(length))};
+    return {secretStatus::success, bytesOf(*value)};
 }
 
 SecretStatus LibsecretBackend::itemStatus(const LumoraSecretQuery& query) {

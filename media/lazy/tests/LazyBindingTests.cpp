@@ -9,7 +9,12 @@ extern "C" {
 #include <libavformat/version.h>
 }
 #include <archive.h>
+#include <ass/ass.h>
+#include <opus/opus.h>
 #include <link.h>
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
 #include <pulse/version.h>
 #include <string>
 #include <string_view>
@@ -47,20 +52,35 @@ int majorOf(const std::string& version) {
     return digit == std::string::npos ? -1 : std::stoi(version.substr(digit));
 }
 
+// `answer` calls into the library; what it gives is compared with `expected`, which comes from the headers
+// the program was built with.
 struct Binding {
     const char* name;
     const char* library;
-    std::string (*version)();
-    int headersMajor;
+    std::string (*answer)();
+    std::string expected;
 };
 
+std::string major(int number) { return std::to_string(number); }
+
+// In this order: FFmpeg, libVLC and libarchive load libcrypto themselves.
 const Binding bindings[] = {
-    {"FFmpeg", "libavformat.so.", [] { return media::FFmpegContext::avformatVersion(); },
-     LIBAVFORMAT_VERSION_MAJOR},
-    {"LibVLC", "libvlc.so.", [] { return std::string(libvlc_get_version()); }, LIBVLC_VERSION_MAJOR},
-    {"Libpulse", "libpulse.so.", [] { return std::string(pa_get_library_version()); }, PA_MAJOR},
-    {"Libarchive", "libarchive.so.", [] { return std::string(archive_version_string()); },
-     ARCHIVE_VERSION_NUMBER / 1000000},
+    {"Libcrypto", "libcrypto.so.", [] { return major(majorOf(OpenSSL_version(OPENSSL_VERSION_STRING))); },
+     major(OPENSSL_VERSION_MAJOR)},
+    {"Libsecret", "libsecret-1.so.", [] { return std::string(secret_get_schema(SECRET_SCHEMA_TYPE_NOTE)->name); },
+     "org.gnome.keyring.Note"},
+    {"Libass", "libass.so.", [] { return std::to_string(ass_library_version()); }, std::to_string(LIBASS_VERSION)},
+    {"Libopus", "libopus.so.", [] {
+         const std::string version = opus_get_version_string(); // "libopus 1.3.1"
+         return version.substr(0, version.find(' '));
+     },
+     "libopus"},
+    {"FFmpeg", "libavformat.so.", [] { return major(majorOf(media::FFmpegContext::avformatVersion())); },
+     major(LIBAVFORMAT_VERSION_MAJOR)},
+    {"LibVLC", "libvlc.so.", [] { return major(majorOf(libvlc_get_version())); }, major(LIBVLC_VERSION_MAJOR)},
+    {"Libpulse", "libpulse.so.", [] { return major(majorOf(pa_get_library_version())); }, major(PA_MAJOR)},
+    {"Libarchive", "libarchive.so.", [] { return major(majorOf(archive_version_string())); },
+     major(ARCHIVE_VERSION_NUMBER / 1000000)},
 };
 
 class LazyBinding : public testing::TestWithParam<Binding> {};
@@ -71,11 +91,10 @@ TEST_P(LazyBinding, TheLibraryIsMappedAtTheFirstCallIntoIt) {
     const Binding& binding = GetParam();
     EXPECT_FALSE(isMapped(binding.library));
 
-    const std::string version = binding.version();
-    EXPECT_EQ(majorOf(version), binding.headersMajor) << version;
+    EXPECT_EQ(binding.answer(), binding.expected);
     EXPECT_TRUE(isMapped(binding.library));
     // Later calls go straight to the library and give the same.
-    EXPECT_EQ(binding.version(), version);
+    EXPECT_EQ(binding.answer(), binding.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachList, LazyBinding, testing::ValuesIn(bindings),
