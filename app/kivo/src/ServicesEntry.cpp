@@ -18,9 +18,13 @@
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
+#include <openssl/opensslv.h>
 #include <sqlite3.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -38,6 +42,26 @@ void trustCertificateFileFromEnvironment() {
     if (configuration.addCaCertificates(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString))
         QSslConfiguration::setDefaultConfiguration(configuration);
 }
+
+// OpenSSL's libraries, which Qt's TLS backend loads by name when the certificates below or the first
+// connection need it, are loaded and started on a worker while the services are made: their relocations and
+// OpenSSL's own start would otherwise fall on the window's thread. Qt's TLS objects are still made on this
+// thread; the worker touches OpenSSL alone.
+#define KIVO_TEXT_OF(x) #x
+#define KIVO_TEXT(x) KIVO_TEXT_OF(x)
+void preloadTls() {
+    base::runDetached([] {
+        void* ssl = ::dlopen("libssl.so." KIVO_TEXT(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+        if (!ssl)
+            return; // Qt reports a missing TLS library itself when it needs one
+        using Start = int (*)(std::uint64_t, const void*);
+        if (auto start = reinterpret_cast<Start>(::dlsym(ssl, "OPENSSL_init_ssl")))
+            (void)start(0, nullptr);
+        // Kept loaded, as Qt will load it again.
+    });
+}
+#undef KIVO_TEXT
+#undef KIVO_TEXT_OF
 
 // Holds the app for the program; deleting it ends the services.
 class Services : public QObject {
@@ -57,6 +81,7 @@ QObject* start(kivo::shell::BootContext& context) {
     // Before SQLite's first use: without its allocation counters every allocation of every connection no
     // longer takes one process-wide lock, which the library's reads of all its stores at start contend for.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    preloadTls();
     // Diagnostics before anything records (nothing does before the services); without a folder the
     // program runs without them.
     try {
