@@ -160,11 +160,14 @@ QCoro::Task<void> SubtitleExports::setOwner(std::optional<std::string> owner) {
         entry.second.cancel();
     owner_ = newOwner;
     const base::Uuid context = library_.contextID();
-    const std::vector<LocalProject> projects = library_.projects();
-    for (const LocalProject& project : projects) {
+    // The identifiers only: each project is looked up again when its turn comes, as it may change meanwhile.
+    std::vector<base::Uuid> ids;
+    ids.reserve(library_.projects().size());
+    for (const LocalProject& project : library_.projects())
+        ids.push_back(project.id);
+    for (const base::Uuid& id : ids) {
         if (!self || library_.contextID() != context || owner_ != newOwner)
             co_return;
-        const base::Uuid id = project.id;
         co_await recoverProject(id, context);
     }
 }
@@ -176,7 +179,8 @@ QCoro::Task<void> SubtitleExports::recoverProject(base::Uuid projectID, base::Uu
     const LocalProject* found = library_.project(id);
     if (!found)
         co_return;
-    const LocalProject project = *found;
+    // Read only before the first suspension below: the library may replace or drop the record after it.
+    const LocalProject& project = *found;
 
     std::function<void(LocalProject&)> change;
     if (project.localExport && project.localExport->status == "running" && !work_.contains(id)) {

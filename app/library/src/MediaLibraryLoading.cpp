@@ -107,15 +107,24 @@ std::vector<std::shared_ptr<editor::EditorStore>> MediaLibrary::resetContext(con
 }
 
 void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>> pairs) {
+    projects_.reserve(projects_.size() + pairs.size());
     for (auto& [record, version] : pairs) {
         if (project(record.id) || deletingIDs_.contains(record.id))
             continue;
         metadataVersions_.insert_or_assign(record.id, version);
         projects_.push_back(std::move(record));
     }
-    std::stable_sort(projects_.begin(), projects_.end(), [](const LocalProject& a, const LocalProject& b) {
-        return a.lastOpenedAt.value_or(a.createdAt) > b.lastOpenedAt.value_or(b.createdAt);
-    });
+    // Newest first. The order is found on the dates alone and the records (large) are then moved once each.
+    std::vector<std::pair<Date, std::size_t>> order;
+    order.reserve(projects_.size());
+    for (std::size_t i = 0; i < projects_.size(); ++i)
+        order.emplace_back(projects_[i].lastOpenedAt.value_or(projects_[i].createdAt), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<LocalProject> sorted;
+    sorted.reserve(projects_.size());
+    for (const auto& entry : order)
+        sorted.push_back(std::move(projects_[entry.second]));
+    projects_ = std::move(sorted);
     std::vector<CatalogRowSource> rows;
     rows.reserve(projects_.size());
     async::KeyedViewState<base::Uuid, double>::Values progress;
