@@ -81,3 +81,45 @@ TEST(LoopbackServer, HoldsTricklesAndDropsOnCommand) {
     EXPECT_EQ(server.inFlight(), 0);
     EXPECT_EQ(server.maxInFlight(), 2);
 }
+
+// Bodies longer than one read, split across the client's writes, and requests sent behind them on the same
+// connection: each request keeps exactly its own bytes, in order.
+TEST(LoopbackServer, ReadsLongBodiesAndTheRequestsSentBehindThem) {
+    LoopbackHttpsServer server;
+    server.setHandler([](const LoopbackHttpsServer::Request& request) {
+        return LoopbackHttpsServer::Reply::with(200, request.target + ':' + QByteArray::number(request.body.size()));
+    });
+    QByteArray big(4 * 1024 * 1024 + 3, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 4096);
+    const QByteArray head = "PUT /big HTTP/1.1\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n";
+
+    RawClient together(server, server.clientConfiguration());
+    RawClient split(server, server.clientConfiguration());
+    ASSERT_TRUE(spinUntil([&] { return together.encrypted && split.encrypted; }));
+    // One write: the long body and two more requests right behind it.
+    together.socket.write(head + big + "POST /small HTTP/1.1\r\ncontent-length: 5\r\n\r\nhelloGET /last HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return together.received.endsWith("/last:0"); }));
+    // The head alone, then the body in two pieces, each sent out before the next is written.
+    const auto sendOut = [&split](const QByteArray& bytes) {
+        split.socket.write(bytes);
+        return spinUntil([&split] { return split.socket.bytesToWrite() == 0 && split.socket.encryptedBytesToWrite() == 0; });
+    };
+    ASSERT_TRUE(sendOut(head));
+    ASSERT_TRUE(sendOut(big.left(1000)));
+    ASSERT_TRUE(sendOut(big.mid(1000)));
+    ASSERT_TRUE(spinUntil([&] { return split.received.endsWith("/big:" + QByteArray::number(big.size())); }));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/big");
+    EXPECT_TRUE(requests[0].body == big);
+    EXPECT_EQ(requests[1].target, "/small");
+    EXPECT_EQ(requests[1].body, "hello");
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_TRUE(requests[2].body.isEmpty());
+    EXPECT_TRUE(requests[3].body == big);
+    EXPECT_TRUE(together.received.contains("/big:" + QByteArray::number(big.size())));
+    EXPECT_TRUE(together.received.contains("/small:5"));
+    EXPECT_EQ(server.maxInFlight(), 1);
+}

@@ -7,10 +7,12 @@
 #include <QSslSocket>
 #include <QThread>
 
-#include <deque>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace kivo::test {
 
@@ -55,6 +57,9 @@ QByteArray head(const LoopbackHttpsServer::Reply& reply) {
     return text + "\r\n";
 }
 
+// What one read takes off a connection at most.
+constexpr qint64 readChunk = 256 * 1024;
+
 } // namespace
 
 // Lives on the server thread; everything below runs there, except the locked counters.
@@ -81,6 +86,9 @@ public:
             auto connection = std::make_shared<Connection>();
             connection->socket = socket;
             socket->setParent(this);
+            // One read takes at most this much off the connection, so a big upload cannot keep the thread from
+            // the other connections' requests until its whole backlog is read and decrypted.
+            socket->setReadBufferSize(readChunk);
             QObject::connect(socket, &QIODevice::readyRead, this, [this, connection] { read(connection); });
             QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, connection] { closed(connection); });
             read(connection);
@@ -89,7 +97,9 @@ public:
 
     struct Connection {
         QPointer<QTcpSocket> socket;
-        QByteArray buffer;
+        QByteArray buffer;      // read and not yet part of a request: a head in the making, or pipelined requests
+        std::optional<Request> reading; // its head is read, its body is still arriving
+        qsizetype bodyLength = 0;
         bool busy = false;      // a request is being answered; later ones wait in the buffer
         bool closed = false;
         std::optional<Reply> waiting; // held, stalled or partial
@@ -99,34 +109,62 @@ public:
     void read(const std::shared_ptr<Connection>& connection) {
         if (!connection->socket || connection->closed)
             return;
-        connection->buffer += connection->socket->readAll();
+        QByteArray incoming = connection->socket->readAll();
+        if (connection->buffer.isEmpty())
+            connection->buffer = std::move(incoming);
+        else
+            connection->buffer += incoming;
         while (!connection->busy) {
-            const qsizetype end = connection->buffer.indexOf("\r\n\r\n");
-            if (end < 0)
+            if (!connection->reading && !readHead(*connection))
                 return;
-            Request request;
-            const QList<QByteArray> lines = connection->buffer.left(end).split('\n');
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            request.method = first.value(0);
-            request.target = first.value(1);
-            qsizetype length = 0;
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const QByteArray line = lines[i].trimmed();
-                const qsizetype colon = line.indexOf(':');
-                if (colon <= 0)
-                    continue;
-                const QByteArray name = line.left(colon).trimmed();
-                const QByteArray value = line.mid(colon + 1).trimmed();
-                request.headers.append({name, value});
-                if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                    length = value.toLongLong();
+            // The body goes straight to its own array, sized once: no copy of a growing buffer per read.
+            QByteArray& body = connection->reading->body;
+            const qsizetype take = std::min(connection->bodyLength - body.size(), connection->buffer.size());
+            if (body.isEmpty() && take == connection->bodyLength && take == connection->buffer.size()) {
+                body = std::exchange(connection->buffer, {});
+            } else {
+                body.append(connection->buffer.constData(), take);
+                if (take == connection->buffer.size())
+                    connection->buffer.clear();
+                else
+                    connection->buffer.remove(0, take);
             }
-            if (connection->buffer.size() < end + 4 + length)
+            if (body.size() < connection->bodyLength)
                 return;
-            request.body = connection->buffer.mid(end + 4, length);
-            connection->buffer.remove(0, end + 4 + length);
+            const Request request = std::move(*connection->reading);
+            connection->reading.reset();
             answer(connection, request);
         }
+    }
+
+    // Takes a complete head off the front of the buffer, once per request.
+    static bool readHead(Connection& connection) {
+        const qsizetype end = connection.buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        Request request;
+        const QList<QByteArray> lines = connection.buffer.left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.target = first.value(1);
+        qsizetype length = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            request.headers.append({name, value});
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                length = std::max<qsizetype>(value.toLongLong(), 0);
+        }
+        connection.buffer.remove(0, end + 4);
+        // Sized for the declared body, within reason: a wrong length must not take the test's memory.
+        request.body.reserve(std::min<qsizetype>(length, qsizetype(64) << 20));
+        connection.reading = std::move(request);
+        connection.bodyLength = length;
+        return true;
     }
 
     // Counts the call until it returns, so a replaced handler is known to be out of use.
