@@ -175,10 +175,10 @@ QCoro::Task<void> MultipartUploader::pass(LocalProject project, std::optional<ap
     const std::vector<api::UploadedPart> serverParts = status.parts;
     // A durable write only when the record does not already say the same: each one waits for the disk.
     const LocalProject* held = lib->project(id);
-    if (!held || (held->phase == "uploading" && !holdsParts(*held, serverParts))) {
-        auto adopting = lib->update(id, [serverParts](LocalProject& record) {
+    if (!held || (held->phase == "uploading" && !holdsParts(*held, adoptedParts(*held, serverParts)))) {
+        auto adopting = lib->update(id, [self, serverParts](LocalProject& record) {
             if (record.phase == "uploading")
-                record.uploadedParts = serverParts;
+                record.uploadedParts = self ? self->adoptedParts(record, serverParts) : serverParts;
         });
         co_await std::move(adopting);
         if (!self || !lib)
@@ -428,6 +428,28 @@ bool MultipartUploader::holdsParts(const LocalProject& record, const std::vector
                       [](const api::UploadedPart& a, const api::UploadedPart& b) {
                           return a.partNumber == b.partNumber && a.etag == b.etag && a.size == b.size;
                       });
+}
+
+std::vector<api::UploadedPart> MultipartUploader::adoptedParts(const LocalProject& record,
+                                                               std::vector<api::UploadedPart> serverParts) const {
+    if (!record.job || !record.job->upload)
+        return serverParts;
+    const std::string& jobID = record.job->id;
+    const std::int64_t generation = record.job->upload->generation;
+    const auto deliveredHere = [&](std::int64_t part) {
+        return std::any_of(delivered.begin(), delivered.end(), [&](const UploadTaskIdentity& done) {
+            return done.project == record.id && done.owner == record.owner && done.job == jobID &&
+                   done.generation == generation && done.part == part;
+        });
+    };
+    for (const auto& part : record.uploadedParts) {
+        const bool listed = std::any_of(serverParts.begin(), serverParts.end(), [&part](const api::UploadedPart& given) {
+            return given.partNumber == part.partNumber;
+        });
+        if (!listed && deliveredHere(part.partNumber))
+            serverParts.push_back(part);
+    }
+    return serverParts;
 }
 
 QCoro::Task<bool> MultipartUploader::partFileMatches(std::filesystem::path audio, std::int64_t offset,

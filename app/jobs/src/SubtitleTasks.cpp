@@ -164,10 +164,12 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
     };
     const std::vector<api::UploadedPart> parts = status.parts;
     // Each record write waits for the disk: one that would change nothing is left out.
-    if (const LocalProject* now = library_.project(id); !now || !MultipartUploader::holdsParts(*now, parts)) {
-        auto adopting = library_.update(id, [untouchable, parts](LocalProject& current) {
+    // A part saved after the server made its list stays saved (see adoptedParts).
+    if (const LocalProject* now = library_.project(id);
+        !now || !MultipartUploader::holdsParts(*now, uploader_.adoptedParts(*now, parts))) {
+        auto adopting = library_.update(id, [self, untouchable, parts](LocalProject& current) {
             if (!untouchable(current))
-                current.uploadedParts = parts;
+                current.uploadedParts = self ? self->uploader_.adoptedParts(current, parts) : parts;
         });
         co_await std::move(adopting);
         if (!self || self->isCancelling(id))

@@ -347,6 +347,52 @@ TEST_F(Advance, APartSavedWhileAStepRunsGetsAStepAfterItWhenAConnectionIsFree) {
     }
 }
 
+TEST_F(Advance, APartSavedWhileTheStepWaitsForTheServersListStaysSavedAndTheLastSaveCompletes) {
+    // Part 1 finishes after the server answered the step's list but before the step reads that answer: the
+    // list the step adopts lacks a part the record has already saved.
+    using Reply = kivo::test::LoopbackHttpsServer::Reply;
+    const auto project = uploading("late", patternBytes(600), 300, 2);
+    const QString route = QStringLiteral("kivo/subtitle-jobs/late/upload");
+    auto answer = FakeCloud::Answer::envelope(R"({"generation":1,"parts":[]})");
+    answer.delivery = FakeCloud::Delivery::held;
+    cloud.script("GET", route, answer);
+    jobs.scriptPut(Reply::with(200, {}, {{"ETag", "\"one\""}}).as(Reply::Mode::hold));
+    jobs.scriptPut(Reply::with(200, {}, {{"ETag", "\"two\""}}).as(Reply::Mode::hold));
+
+    // Part 1 on its way, as an earlier step left it.
+    const auto partFile = library->projectDirectory(project) / partFileName(1, 1);
+    writeFile(partFile, patternBytes(300));
+    auto task = uploader->session().uploadTask(
+        session::HttpRequest(QUrl(QString::fromStdString(jobs.partURL("late", 1, 1))), "PUT"), partFile);
+    task->taskDescription = QString::fromStdString(UploadTaskIdentity{owner, project.id, "late", 1, 1, partFileName(1, 1)}.description());
+    uploader->session().resume(task);
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; }));
+
+    auto step = library::testing::observe(tasks->advance(project.id));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 2; })) << "the step waits for the server's list";
+    jobs.seedReceived("late", {1, "\"one\"", 300});
+    cloud.releaseHeld(1); // part 1's answer, the oldest held
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+    ASSERT_EQ(record(project.id).uploadedParts.size(), 1u);
+    cloud.releaseHeld(1); // the list without part 1
+    ASSERT_TRUE(spinUntil([&] { return step->done; }));
+    ASSERT_TRUE(spinUntil([&] { return cloud.inFlight() == 1; })) << "the step sent part 2";
+
+    std::vector<std::pair<std::int64_t, std::string>> saved;
+    for (const auto& part : record(project.id).uploadedParts)
+        saved.emplace_back(part.partNumber, part.etag);
+    EXPECT_EQ(saved, (std::vector<std::pair<std::int64_t, std::string>>{{1, "\"one\""}})) << "part 1 stays saved";
+
+    // The last part's save brings the decision that completes the upload, without a refresh pass.
+    jobs.seedReceived("late", {2, "\"two\"", 300});
+    cloud.releaseHeld(1);
+    ASSERT_TRUE(awaitOutcomes(*uploader, project.id, 1));
+    EXPECT_EQ(record(project.id).phase, "queued");
+    ASSERT_TRUE(jobs.job("late")->completion);
+    EXPECT_EQ(jobs.job("late")->completion->at("parts").size(), 2u);
+    EXPECT_TRUE(tasks->failures.empty());
+}
+
 TEST_F(Advance, AChangeNotificationAfterTheControllerIsGoneDoesNothing) {
     const auto project = uploading("gone", patternBytes(600), 300, 2);
     auto handler = uploader->changed;

@@ -86,6 +86,11 @@ public:
 
     // The record already holds exactly these parts (in any order): adopting them would write nothing new.
     static bool holdsParts(const library::LocalProject& record, const std::vector<api::UploadedPart>& parts);
+    // What the record holds once it adopts the server's list: that list, and each part the record saved after
+    // a PUT of this process that the list lacks because it was read before the part arrived. Such a part
+    // is never sent or saved again, so dropping it would leave the upload waiting for it.
+    std::vector<api::UploadedPart> adoptedParts(const library::LocalProject& record,
+                                                std::vector<api::UploadedPart> serverParts) const;
 
     // The library's current record of the project belongs to the signed-in owner, is uploading, and has
     // this job and upload generation.
