@@ -24,6 +24,7 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -50,12 +51,16 @@ namespace {
 using kivo::bench::median;
 using kivo::bench::samples;
 
+// Sleeps until events come instead of polling, so the harness takes no core from either side while it
+// waits; the tick bounds each wait, for the deadline and for the callers' own clocks.
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(600)) {
     QDeadlineTimer deadline(limit);
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
