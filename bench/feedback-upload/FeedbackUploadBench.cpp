@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -58,12 +59,16 @@ QByteArray photo(unsigned seed) {
     return bytes;
 }
 
+// Sleeps until events come instead of polling, so the harness takes no core from either side while it
+// waits; the tick bounds each wait, for the deadline.
 bool spinUntil(const std::function<bool()>& done) {
     QDeadlineTimer deadline(std::chrono::minutes(5));
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
