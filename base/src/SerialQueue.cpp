@@ -1,9 +1,9 @@
 #include "base/SerialQueue.h"
 
 #include "base/DetachedWorkers.h"
+#include "base/OpenSslLibraries.h"
 
 #include <openssl/crypto.h>
-#include <openssl/opensslv.h>
 
 #include <dlfcn.h>
 
@@ -25,20 +25,14 @@ struct SerialQueue::State {
 
 namespace {
 
-#define KIVO_TEXT(x) #x
-#define KIVO_SONAME(version) "libcrypto.so." KIVO_TEXT(version)
-
 // OpenSSL is loaded at its first use: a worker of a process that has not used it yet has nothing to
 // release, and must not load the library just to say so.
 void releaseThreadsOpenSSLState() {
-    if (void* crypto = ::dlopen(KIVO_SONAME(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* crypto = ::dlopen(libcryptoSoname, RTLD_NOW | RTLD_NOLOAD)) {
         OPENSSL_thread_stop();
         ::dlclose(crypto);
     }
 }
-
-#undef KIVO_SONAME
-#undef KIVO_TEXT
 
 struct DetachedCount {
     std::mutex mutex;

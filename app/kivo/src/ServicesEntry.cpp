@@ -13,12 +13,12 @@
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
 #include "base/DetachedWorkers.h"
+#include "base/OpenSslLibraries.h"
 #include "diagnostics/Diagnostics.h"
 
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
-#include <openssl/opensslv.h>
 #include <sqlite3.h>
 
 #include <dlfcn.h>
@@ -47,11 +47,9 @@ void trustCertificateFileFromEnvironment() {
 // connection need it, are loaded and started on a worker while the services are made: their relocations and
 // OpenSSL's own start would otherwise fall on the window's thread. Qt's TLS objects are still made on this
 // thread; the worker touches OpenSSL alone.
-#define KIVO_TEXT_OF(x) #x
-#define KIVO_TEXT(x) KIVO_TEXT_OF(x)
 void preloadTls() {
     base::runDetached([] {
-        void* ssl = ::dlopen("libssl.so." KIVO_TEXT(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+        void* ssl = ::dlopen(base::libsslSoname, RTLD_NOW | RTLD_LOCAL);
         if (!ssl)
             return; // Qt reports a missing TLS library itself when it needs one
         using Start = int (*)(std::uint64_t, const void*);
@@ -60,8 +58,6 @@ void preloadTls() {
         // Kept loaded, as Qt will load it again.
     });
 }
-#undef KIVO_TEXT
-#undef KIVO_TEXT_OF
 
 // Holds the app for the program; deleting it ends the services.
 class Services : public QObject {
