@@ -1,5 +1,5 @@
 // The startup benchmark's reference: a minimal QApplication + QMainWindow that prints "first-paint" once its
-// window has been painted, and quits.
+// window's content has been painted, and quits.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -10,17 +10,21 @@
 
 namespace {
 
-class MinimalWindow : public QMainWindow {
+// Reports after the label's first paint event. The window's first update request comes before the window
+// is exposed and draws nothing, so it cannot mark the first paint; kivo's side is likewise marked by a
+// paint event of the list it shows.
+class PaintWatch : public QObject {
 protected:
-    bool event(QEvent* event) override {
-        const bool handled = QMainWindow::event(event);
-        if (event->type() == QEvent::UpdateRequest && !painted_) {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted_) {
             painted_ = true;
-            std::fputs("first-paint\n", stdout);
-            std::fflush(stdout);
-            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [] {
+                std::fputs("first-paint\n", stdout);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            }, Qt::QueuedConnection);
         }
-        return handled;
+        return QObject::eventFilter(watched, event);
     }
 
 private:
@@ -31,12 +35,15 @@ private:
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    MinimalWindow window;
+    QMainWindow window;
     window.resize(1120, 760);
     // A main window as people write it: two menus and a line of text, so it also sets up fonts.
     window.menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Open…"));
     window.menuBar()->addMenu(QStringLiteral("&Help"))->addAction(QStringLiteral("About"));
-    window.setCentralWidget(new QLabel(QStringLiteral("Hello")));
+    auto* label = new QLabel(QStringLiteral("Hello"));
+    PaintWatch watch;
+    label->installEventFilter(&watch);
+    window.setCentralWidget(label);
     window.show();
     return application.exec();
 }
