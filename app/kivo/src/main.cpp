@@ -2,6 +2,7 @@
 // It paints the window first and loads the rest of the program (the services module) right after, so it
 // links nothing of the media, network and storage code and starts about as fast as an empty window.
 #include "app/ui/Appearance.h"
+#include "app/ui/KivoStyle.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"
@@ -10,7 +11,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QStyleFactory>
 
 #include <QAbstractItemView>
 #include <QEvent>
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(new kivo::shell::KivoStyle);
     kivo::shell::Appearance appearance;
     appearance.start();
 

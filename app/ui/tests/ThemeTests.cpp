@@ -1,4 +1,5 @@
 #include "app/ui/KivoActionButton.h"
+#include "app/ui/KivoStyle.h"
 #include "app/ui/Theme.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <QStyleFactory>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -20,6 +23,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 
 using namespace kivo::shell;
 
@@ -242,6 +246,59 @@ TEST(AppearanceDialogs, StandardButtonsOfMessageBoxesCarryNoDesktopIcons) {
         EXPECT_TRUE(box.button(QMessageBox::Ok)->icon().isNull());
     }
     Theme::instance().setScheme(ColorScheme::light);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+namespace {
+
+// Fusion, counting the standard icons it is asked for.
+class CountingStyle : public QProxyStyle {
+public:
+    CountingStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override {
+        ++asked[which];
+        return QProxyStyle::standardIcon(which, option, widget);
+    }
+    mutable std::map<StandardPixmap, int> asked;
+};
+
+} // namespace
+
+TEST(KivoStyle, ExtensionArrowsAreAskedForOnFirstUseAndLookLikeTheBaseStyles) {
+    auto* counting = new CountingStyle;
+    KivoStyle style(counting);
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (const auto which : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+        const QIcon icon = style.standardIcon(which);
+        EXPECT_EQ(counting->asked[which], 0) << which;
+        const QIcon expected = fusion->standardIcon(which);
+        for (const QSize size : {QSize(8, 16), QSize(16, 32)}) {
+            EXPECT_EQ(icon.pixmap(size).toImage(), expected.pixmap(size).toImage()) << which;
+            EXPECT_EQ(icon.actualSize(size), expected.actualSize(size)) << which;
+        }
+        EXPECT_FALSE(icon.isNull());
+        EXPECT_EQ(counting->asked[which], 1) << which << ": asked once, then kept";
+        // A copy that is detached (given a pixmap) keeps what was read.
+        QIcon copy = icon;
+        copy.addPixmap(QPixmap(4, 4));
+        EXPECT_EQ(counting->asked[which], 1) << which;
+    }
+    // Other icons are the base style's, asked for at once.
+    EXPECT_FALSE(style.standardIcon(QStyle::SP_DialogOkButton).isNull());
+    EXPECT_EQ(counting->asked[QStyle::SP_DialogOkButton], 1);
+
+    // A main window's menu bar, made under the style, asks for no arrow until it needs one.
+    auto* applied = new CountingStyle;
+    QApplication::setStyle(new KivoStyle(applied));
+    {
+        QMainWindow window;
+        window.menuBar()->addMenu(QStringLiteral("&File"));
+        EXPECT_EQ(applied->asked[QStyle::SP_ToolBarHorizontalExtensionButton], 0);
+        auto* extension = window.menuBar()->findChild<QToolButton*>();
+        ASSERT_NE(extension, nullptr);
+        EXPECT_FALSE(extension->icon().pixmap(QSize(16, 16)).isNull());
+        EXPECT_EQ(applied->asked[QStyle::SP_ToolBarHorizontalExtensionButton], 1);
+    }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
