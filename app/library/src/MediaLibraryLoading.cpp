@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <unordered_set>
 
 namespace kivo::library {
 
@@ -107,23 +108,29 @@ std::vector<std::shared_ptr<editor::EditorStore>> MediaLibrary::resetContext(con
 }
 
 void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>> pairs) {
-    projects_.reserve(projects_.size() + pairs.size());
+    // Newest first. The order is found on the dates alone and each record (large) is then moved once, from
+    // the list or from the loaded pairs, straight into its place.
+    struct Entry {
+        Date date;
+        LocalProject* record;
+    };
+    std::vector<Entry> order;
+    order.reserve(projects_.size() + pairs.size());
+    for (auto& record : projects_)
+        order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
+    std::unordered_set<base::Uuid> merged;
+    merged.reserve(pairs.size());
     for (auto& [record, version] : pairs) {
-        if (project(record.id) || deletingIDs_.contains(record.id))
+        if (project(record.id) || deletingIDs_.contains(record.id) || !merged.insert(record.id).second)
             continue;
         metadataVersions_.insert_or_assign(record.id, version);
-        projects_.push_back(std::move(record));
+        order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
     }
-    // Newest first. The order is found on the dates alone and the records (large) are then moved once each.
-    std::vector<std::pair<Date, std::size_t>> order;
-    order.reserve(projects_.size());
-    for (std::size_t i = 0; i < projects_.size(); ++i)
-        order.emplace_back(projects_[i].lastOpenedAt.value_or(projects_[i].createdAt), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.date > b.date; });
     std::vector<LocalProject> sorted;
-    sorted.reserve(projects_.size());
-    for (const auto& entry : order)
-        sorted.push_back(std::move(projects_[entry.second]));
+    sorted.reserve(order.size());
+    for (const Entry& entry : order)
+        sorted.push_back(std::move(*entry.record));
     projects_ = std::move(sorted);
     std::vector<CatalogRowSource> rows;
     rows.reserve(projects_.size());
