@@ -16,7 +16,6 @@
 #include "base/OpenSslLibraries.h"
 #include "diagnostics/Diagnostics.h"
 
-#include <QSslConfiguration>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -31,22 +30,9 @@
 
 namespace {
 
-// Qt's TLS backend reads only the system's certificate folders and ignores SSL_CERT_FILE, which OpenSSL's
-// own tools honour. Certificates that file names are trusted in addition to the system's, so that a
-// private certificate authority (a company proxy, a test server) can be added the usual way.
-void trustCertificateFileFromEnvironment() {
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    if (file.isEmpty())
-        return;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (configuration.addCaCertificates(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString))
-        QSslConfiguration::setDefaultConfiguration(configuration);
-}
-
-// OpenSSL's libraries, which Qt's TLS backend loads by name when the certificates below or the first
-// connection need it, are loaded and started on a worker while the services are made: their relocations and
-// OpenSSL's own start would otherwise fall on the window's thread. Qt's TLS objects are still made on this
-// thread; the worker touches OpenSSL alone.
+// OpenSSL's libraries, which Qt's TLS backend loads by name with the first connection, are loaded and
+// started on a worker while the services are made, so that the first connection need not wait for them.
+// The worker touches OpenSSL alone, never Qt's TLS objects.
 void preloadTls() {
     base::runDetached([] {
         void* ssl = ::dlopen(base::libsslSoname, RTLD_NOW | RTLD_LOCAL);
@@ -98,8 +84,7 @@ QObject* start(kivo::shell::BootContext& context) {
         LUMORA_RECORD(debug ? DiagnosticLevel::debug : DiagnosticLevel::warning, diagnostics::DiagnosticCategory::app,
                       "qt.message", "Kivo/QtMessageLog", {"type", kind});
     });
-    // The stored session is read (a round trip to the secret store) while the rest is made; it needs no
-    // connection, so it need not wait for the certificates below.
+    // The stored session is read (a round trip to the secret store) while the rest is made.
     auto account = std::make_unique<kivo::account::UserViewModel>();
     account->readStoredUser();
     auto services = std::make_unique<Services>();
@@ -107,7 +92,6 @@ QObject* start(kivo::shell::BootContext& context) {
     services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
     // The last account's projects are read meanwhile too.
     services->composition->beginLibrary();
-    trustCertificateFileFromEnvironment();
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();
 

@@ -1,5 +1,7 @@
 #include "app/platform/FeedUpdater.h"
 
+#include "app/session/TlsTrust.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkReply>
@@ -120,6 +122,7 @@ void FeedUpdater::check(bool userInitiated) {
         request.setSslConfiguration(*options_.tls);
     feedBytes_.clear();
     feedTooLarge_ = false;
+    session::trustCertificateFileFromEnvironment();
     reply_ = network_.get(request);
     if (userInitiated)
         driver_.showUserInitiatedUpdateCheck([this] {
@@ -197,6 +200,7 @@ void FeedUpdater::startDownload() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     if (options_.tls)
         request.setSslConfiguration(*options_.tls);
+    session::trustCertificateFileFromEnvironment();
     reply_ = network_.get(request);
     driver_.showDownloadInitiated([this] {
         if (reply_)

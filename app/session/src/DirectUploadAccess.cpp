@@ -1,4 +1,5 @@
 #include "app/session/DirectUploadAccess.h"
+#include "app/session/TlsTrust.h"
 
 #include "base/SafeFile.h"
 
@@ -688,6 +689,7 @@ bool DirectUploadAccess::takesRequest(Operation operation, const QNetworkRequest
 
 QNetworkReply* DirectUploadAccess::createRequest(Operation operation, const QNetworkRequest& request,
                                                  QIODevice* outgoingData) {
+    trustCertificateFileFromEnvironment();
     if (!takesRequest(operation, request, outgoingData))
         return QNetworkAccessManager::createRequest(operation, request, outgoingData);
     detail::DirectUploadReply::Body body;

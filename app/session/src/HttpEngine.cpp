@@ -2,6 +2,7 @@
 
 #include "app/session/DirectUploadAccess.h"
 #include "app/session/LumoraNetworkClient.h"
+#include "app/session/TlsTrust.h"
 
 #include <QDir>
 #include <QFile>
@@ -303,6 +304,7 @@ void HttpEngine::start(Transfer* transfer) {
         }
     }
 
+    trustCertificateFileFromEnvironment();
     const QByteArray& method = transfer->current.method;
     if (state.kind == TransferKind::upload && !transfer->bodyDropped) {
         // A fresh descriptor on the same file, read from the start (again after a redirect).

@@ -1,4 +1,5 @@
 #include "app/session/LumoraNetworkClient.h"
+#include "app/session/TlsTrust.h"
 
 #include "HttpEngine.h"
 
@@ -247,6 +248,9 @@ LumoraWebSocketTask::LumoraWebSocketTask(const HttpRequest& request, const Lumor
 
 LumoraWebSocketTask::~LumoraWebSocketTask() = default;
 
-void LumoraWebSocketTask::resume() { socket_->open(request_); }
+void LumoraWebSocketTask::resume() {
+    trustCertificateFileFromEnvironment();
+    socket_->open(request_);
+}
 
 } // namespace kivo::session
