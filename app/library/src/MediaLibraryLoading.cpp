@@ -107,31 +107,39 @@ std::vector<std::shared_ptr<editor::EditorStore>> MediaLibrary::resetContext(con
     return closing;
 }
 
-void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>> pairs) {
-    // Newest first. The order is found on the dates alone and each record (large) is then moved once, from
-    // the list or from the loaded pairs, straight into its place.
-    struct Entry {
-        Date date;
-        LocalProject* record;
+void MediaLibrary::mergeLoaded(std::vector<LocalProject> records, std::vector<std::int64_t> versions) {
+    const auto kept = [&](const LocalProject& record) {
+        return !project(record.id) && !deletingIDs_.contains(record.id);
     };
-    std::vector<Entry> order;
-    order.reserve(projects_.size() + pairs.size());
-    for (auto& record : projects_)
-        order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
-    std::unordered_set<base::Uuid> merged;
-    merged.reserve(pairs.size());
-    for (auto& [record, version] : pairs) {
-        if (project(record.id) || deletingIDs_.contains(record.id) || !merged.insert(record.id).second)
-            continue;
-        metadataVersions_.insert_or_assign(record.id, version);
-        order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
+    if (projects_.empty() && std::all_of(records.begin(), records.end(), kept)) {
+        // The usual load: nothing was published meanwhile, and the records come in their order already.
+        for (std::size_t i = 0; i < records.size(); ++i)
+            metadataVersions_.insert_or_assign(records[i].id, versions[i]);
+        projects_ = std::move(records);
+    } else {
+        // A record published meanwhile (an import), or being deleted, wins over the loaded copy. Newest
+        // first; the order is found on the dates alone and each record (large) is then moved once.
+        struct Entry {
+            Date date;
+            LocalProject* record;
+        };
+        std::vector<Entry> order;
+        order.reserve(projects_.size() + records.size());
+        for (auto& record : projects_)
+            order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (!kept(records[i]))
+                continue;
+            metadataVersions_.insert_or_assign(records[i].id, versions[i]);
+            order.push_back({records[i].lastOpenedAt.value_or(records[i].createdAt), &records[i]});
+        }
+        std::stable_sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) { return x.date > y.date; });
+        std::vector<LocalProject> sorted;
+        sorted.reserve(order.size());
+        for (const Entry& entry : order)
+            sorted.push_back(std::move(*entry.record));
+        projects_ = std::move(sorted);
     }
-    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.date > b.date; });
-    std::vector<LocalProject> sorted;
-    sorted.reserve(order.size());
-    for (const Entry& entry : order)
-        sorted.push_back(std::move(*entry.record));
-    projects_ = std::move(sorted);
     std::vector<CatalogRowSource> rows;
     rows.reserve(projects_.size());
     async::KeyedViewState<base::Uuid, double>::Values progress;
@@ -143,6 +151,37 @@ void MediaLibrary::mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>
     catalog_->progress().replaceAll(std::move(progress));
     catalog_->setLoadState(LoadState::loaded);
 }
+
+namespace {
+
+// The decoded slices' records newest first, each kept once as first listed (the slices in the rows' order),
+// with their versions beside them. Each record is moved once.
+std::pair<std::vector<LocalProject>, std::vector<std::int64_t>>
+newestFirst(std::vector<std::vector<std::pair<LocalProject, std::int64_t>>>& slices) {
+    struct Entry {
+        Date date;
+        std::pair<LocalProject, std::int64_t>* pair;
+    };
+    std::vector<Entry> order;
+    std::unordered_set<base::Uuid> listed;
+    for (auto& slice : slices) {
+        for (auto& pair : slice) {
+            if (listed.insert(pair.first.id).second)
+                order.push_back({pair.first.lastOpenedAt.value_or(pair.first.createdAt), &pair});
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) { return x.date > y.date; });
+    std::pair<std::vector<LocalProject>, std::vector<std::int64_t>> result;
+    result.first.reserve(order.size());
+    result.second.reserve(order.size());
+    for (const Entry& entry : order) {
+        result.first.push_back(std::move(entry.pair->first));
+        result.second.push_back(entry.pair->second);
+    }
+    return result;
+}
+
+} // namespace
 
 struct MediaLibrary::ReadAhead {
     const LibraryDisk* disk;
@@ -198,12 +237,13 @@ QCoro::Task<MediaLibrary::OwnerRead> MediaLibrary::readOwner(std::shared_ptr<Lib
         decoding.push_back(async::onPool(std::move(decode)));
     }
     // Every slice is awaited, also after a failure, so none is left running.
-    read.pairs.reserve(count);
+    std::vector<Pairs> decoded;
+    decoded.reserve(slices);
     std::exception_ptr decodeError;
     for (auto& slice : decoding) {
         try {
-            Pairs decoded = co_await std::move(slice);
-            std::move(decoded.begin(), decoded.end(), std::back_inserter(read.pairs));
+            decoded.push_back(co_await std::move(slice));
+            read.decoded += decoded.back().size();
         } catch (...) {
             if (!decodeError)
                 decodeError = std::current_exception();
@@ -211,6 +251,12 @@ QCoro::Task<MediaLibrary::OwnerRead> MediaLibrary::readOwner(std::shared_ptr<Lib
     }
     if (decodeError)
         std::rethrow_exception(decodeError);
+    // Put in order off the main thread too: the records are large, and moving them is most of the work.
+    auto slicesRead = std::make_shared<std::vector<Pairs>>(std::move(decoded));
+    auto order = [slicesRead] { return newestFirst(*slicesRead); };
+    auto ordered = co_await async::onPool(std::move(order));
+    read.records = std::move(ordered.first);
+    read.versions = std::move(ordered.second);
     read.rows = count;
     co_return read;
 }
@@ -263,7 +309,6 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
         }
         co_return;
     }
-    Pairs pairs = std::move(read.pairs);
 
     // 7. Only the newest load of the same owner applies its results.
     if (!owner_ || *owner_ != *owner || contextID_ != token)
@@ -272,12 +317,12 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     // 8. Problems of the read.
     if (read.failureCode == "unsupported_format")
         setError(localized("Update the app to open this project."));
-    else if (read.failureCode || pairs.size() < read.rows)
+    else if (read.failureCode || read.decoded < read.rows)
         setError(api::KivoFailure("storage_failed", 0).userMessage());
 
     // 9-10. Merge (a record published meanwhile, an import, or being deleted wins over the loaded copy),
     // newest first, and show it.
-    mergeLoaded(std::move(pairs));
+    mergeLoaded(std::move(read.records), std::move(read.versions));
 }
 
 } // namespace kivo::library

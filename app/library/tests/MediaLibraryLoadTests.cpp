@@ -323,6 +323,46 @@ TEST_F(LibraryLoad, ImportDuringALoadIsKeptAndOrderIsNewestFirst) {
     EXPECT_EQ(catalog->ids.size(), 4u);
 }
 
+// Enough rows to be decoded in several slices: the list is newest first (equal dates in the rows' order),
+// and a record listed twice, here in another slice, is listed once as first read.
+TEST_F(LibraryLoad, ARecordListedTwiceIsKeptAsFirstReadAndTheListIsNewestFirstAcrossDecodeSlices) {
+    const auto rowOf = [](const LocalProject& project) {
+        LibraryDiskRow row;
+        row.id = project.id;
+        row.metadata = {3, recordText(project)};
+        row.summary.projectId = project.id.toString();
+        row.summary.name = project.name;
+        row.summary.media = editor::EditorMedia(row.summary.projectId, project.videoFilename, project.fingerprint,
+                                                project.durationMs);
+        return row;
+    };
+    std::vector<LocalProject> records;
+    for (int i = 0; i < 70; ++i) {
+        auto record = newRecord(owner, "P" + std::to_string(i));
+        // Dates out of the rows' order, every fifth one shared by several records.
+        record.createdAt = Date{i % 5 == 0 ? 1000.0 : 2000.0 + (i * 37) % 70};
+        records.push_back(record);
+        disk->extraRows.push_back(rowOf(record));
+    }
+    auto later = records[3];
+    later.name = "Read later";
+    disk->extraRows.push_back(rowOf(later));
+
+    loadOwner(owner);
+
+    auto expected = records;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const LocalProject& a, const LocalProject& b) { return a.createdAt > b.createdAt; });
+    std::vector<std::string> names, expectedNames;
+    for (const auto& record : library->projects())
+        names.push_back(record.name);
+    for (const auto& record : expected)
+        expectedNames.push_back(record.name);
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(catalog->ids.size(), records.size());
+    EXPECT_FALSE(library->error());
+}
+
 TEST_F(LibraryLoad, SupersededLoadChangesNothing) {
     loadOwner(owner);
     create("Mine");

@@ -230,7 +230,8 @@ private:
 
     // Load steps that do not suspend, kept out of the coroutine.
     std::vector<std::shared_ptr<editor::EditorStore>> resetContext(const std::optional<std::string>& owner);
-    void mergeLoaded(std::vector<std::pair<LocalProject, std::int64_t>> pairs);
+    // `records` newest first, `versions` beside them.
+    void mergeLoaded(std::vector<LocalProject> records, std::vector<std::int64_t> versions);
     LocalProject* findProject(const base::Uuid& id);
     // The record without its subtitle copies (cheap to copy), with the clip count its document gives.
     LocalProject recordWithoutSubtitles(const LocalProject& record) const;
@@ -280,7 +281,11 @@ private:
         std::exception_ptr readError; // the owner's folders could not be read
         std::optional<std::string> failureCode;
         std::size_t rows = 0; // rows the disk gave, decoded or not
-        Pairs pairs;
+        std::size_t decoded = 0; // rows that gave a record
+        // The decoded records newest first (one listed twice is kept as first listed), each with the
+        // version of the metadata it was read from beside it.
+        std::vector<LocalProject> records;
+        std::vector<std::int64_t> versions;
     };
     static QCoro::Task<OwnerRead> readOwner(std::shared_ptr<LibraryDisk> disk, std::filesystem::path root,
                                             std::string owner);
