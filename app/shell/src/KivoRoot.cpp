@@ -8,6 +8,7 @@
 #include "app/shell/UpdateStatusView.h"
 
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -82,6 +83,23 @@ KivoRoot::KivoRoot(KivoModel& model, PageFactories pages, QWidget* parent)
 
     showSignedInState();
     refreshAlert();
+    // While the stored account is read (the secret store takes a while) this thread waits: the signed-in
+    // pages are made, styled and laid out meanwhile, so that showing them once the account is known only
+    // swaps pages. Nothing of them shows before that.
+    if (!account.isResolved())
+        QTimer::singleShot(0, this, &KivoRoot::prepareSignedInPages);
+}
+
+void KivoRoot::prepareSignedInPages() {
+    if (model_.account().isResolved())
+        return;
+    QWidget* split = splitPage();
+    refreshSidebar();
+    refreshDetail();
+    split->ensurePolished();
+    split->resize(size());
+    if (QLayout* layout = split->layout())
+        layout->activate();
 }
 
 QWidget* KivoRoot::makeSplit() {

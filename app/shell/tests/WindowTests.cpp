@@ -398,12 +398,23 @@ TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
         spinRounds();
         EXPECT_EQ(window.root()->currentWidget()->objectName(), "page.starting");
         EXPECT_EQ(window.findChild<QWidget*>("page.signIn"), nullptr) << "pages are made when first needed";
+        // The signed-in pages are made and laid out while the account is read, and none of them shows.
+        auto* split = window.findChild<QWidget*>("split");
+        ASSERT_NE(split, nullptr);
+        EXPECT_FALSE(split->isVisible());
+        auto* home = window.findChild<QWidget*>("library.home");
+        ASSERT_NE(home, nullptr);
+        EXPECT_FALSE(home->isVisible());
+        EXPECT_EQ(split->size(), window.root()->size());
+        EXPECT_GT(home->width(), 0) << "laid out before it shows";
         auto read = kivo::async::testing::observe(account.refresh());
         ASSERT_TRUE(spinUntil([&] { return read->done; }));
         spinRounds();
         EXPECT_TRUE(account.isResolved());
         EXPECT_EQ(window.root()->currentWidget()->objectName(), QString::fromLatin1(c.page));
         EXPECT_EQ(window.importAction()->isEnabled(), c.stored.has_value());
+        EXPECT_EQ(split->isVisible(), c.stored.has_value());
+        EXPECT_EQ(home->isVisible(), c.stored.has_value());
     }
 }
 

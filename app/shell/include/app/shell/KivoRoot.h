@@ -44,6 +44,7 @@ private:
     QWidget* makeSplit();
     QWidget* signInPage();
     QWidget* splitPage();
+    void prepareSignedInPages();
     void showSignedInState();
     void refreshSidebar();
     void refreshDetail();
