@@ -81,9 +81,13 @@ protected:
             painter.drawPixmap(inner.topLeft(), iconPixmap(iconName_, 24, colors.iconPrimary, devicePixelRatioF()));
             painter.setFont(pixelFont(font(), 13, QFont::Bold));
             painter.setPen(colors.textPrimary);
-            const QRect titleRect(inner.left(), inner.bottom() - 20, inner.width() - 20, 20);
-            painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter, text());
-            painter.drawPixmap(QPointF(inner.right() - 11, titleRect.center().y() - 5.5),
+            // A title longer than the card is wide (a narrow window) wraps onto a second line above the
+            // chevron's, where the card has room, instead of running under the chevron.
+            const int titleWidth = inner.width() - 20;
+            const int lines = QFontMetrics(painter.font()).horizontalAdvance(text()) > titleWidth ? 2 : 1;
+            const QRect titleRect(inner.left(), inner.bottom() - 20 * lines, titleWidth, 20 * lines);
+            painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, text());
+            painter.drawPixmap(QPointF(inner.right() - 11, inner.bottom() - 10 - 5.5),
                                iconPixmap(QStringLiteral("chevron-forward"), 11, colors.textTertiary, devicePixelRatioF()));
             return;
         }

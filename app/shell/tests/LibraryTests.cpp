@@ -157,6 +157,38 @@ TEST(LibraryHome, EntryCardsImportWithTheirPurposeOrShowTheLivePage) {
     EXPECT_NE(f.find("page.live"), nullptr);
 }
 
+// Bands of rows holding the title's ink, between the card's icon and its bottom padding.
+int titleLineCount(QWidget& card) {
+    const QImage image = card.grab().toImage();
+    const QColor text = Theme::colors().textPrimary;
+    int bands = 0;
+    bool inBand = false;
+    for (int y = 16 + 24; y < image.height() - 16; ++y) {
+        bool ink = false;
+        for (int x = 16; x < image.width() - 36 && !ink; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            ink = std::abs(pixel.red() - text.red()) + std::abs(pixel.green() - text.green()) +
+                      std::abs(pixel.blue() - text.blue()) < 60;
+        }
+        if (ink && !inBand)
+            ++bands;
+        inBand = ink;
+    }
+    return bands;
+}
+
+// At the window's least width an entry card is narrower than its longest title: the title wraps onto a
+// second line instead of running under the chevron; a wide card keeps it on one line.
+TEST(LibraryHome, AnEntryTitleTooLongForItsCardWrapsAboveTheChevron) {
+    WindowFixture f;
+    auto* card = f.find<QWidget>("library.entry.live");
+    ASSERT_NE(card, nullptr);
+    for (const auto& [width, lines] : {std::pair{190, 2}, std::pair{400, 1}}) {
+        card->resize(width, card->height());
+        EXPECT_EQ(titleLineCount(*card), lines) << width;
+    }
+}
+
 TEST(LibraryVideos, SearchFindsAccentsAndBothEmptyTextsShow) {
     WindowFixture f;
     f.model->setSelection(QStringLiteral("videos"));
