@@ -275,6 +275,11 @@ TEST(KivoStyle, ExtensionArrowsAreAskedForOnFirstUseAndLookLikeTheBaseStyles) {
         for (const QSize size : {QSize(8, 16), QSize(16, 32)}) {
             EXPECT_EQ(icon.pixmap(size).toImage(), expected.pixmap(size).toImage()) << which;
             EXPECT_EQ(icon.actualSize(size), expected.actualSize(size)) << which;
+            // On a high-density screen too.
+            const QPixmap dense = icon.pixmap(size, 2.0);
+            const QPixmap denseExpected = expected.pixmap(size, 2.0);
+            EXPECT_EQ(dense.toImage(), denseExpected.toImage()) << which;
+            EXPECT_EQ(dense.devicePixelRatio(), denseExpected.devicePixelRatio()) << which;
         }
         EXPECT_FALSE(icon.isNull());
         EXPECT_EQ(counting->asked[which], 1) << which << ": asked once, then kept";
