@@ -8,10 +8,12 @@ namespace kivo::library {
 
 Date libraryDate(const LocalProject& project) { return project.lastOpenedAt.value_or(project.createdAt); }
 
+bool newerInLibrary(const LocalProject& a, const LocalProject& b) {
+    return libraryDate(a).secondsSinceReference > libraryDate(b).secondsSinceReference;
+}
+
 void sortLibraryOrder(std::vector<LocalProject>& projects) {
-    std::stable_sort(projects.begin(), projects.end(), [](const LocalProject& a, const LocalProject& b) {
-        return libraryDate(a).secondsSinceReference > libraryDate(b).secondsSinceReference;
-    });
+    std::stable_sort(projects.begin(), projects.end(), newerInLibrary);
 }
 
 void sortCues(std::vector<media::SubtitleCue>& cues) {

@@ -4,6 +4,7 @@
 
 #include "app/api/KivoFailure.h"
 #include "app/async/Hops.h"
+#include "app/library/LibraryOrderings.h"
 #include "app/library/OwnerIdentifier.h"
 
 #include <diagnostics/Diagnostics.h>
@@ -117,27 +118,24 @@ void MediaLibrary::mergeLoaded(std::vector<LocalProject> records, std::vector<st
             metadataVersions_.insert_or_assign(records[i].id, versions[i]);
         projects_ = std::move(records);
     } else {
-        // A record published meanwhile (an import), or being deleted, wins over the loaded copy. Newest
-        // first; the order is found on the dates alone and each record (large) is then moved once.
-        struct Entry {
-            Date date;
-            LocalProject* record;
-        };
-        std::vector<Entry> order;
+        // A record published meanwhile (an import), or being deleted, wins over the loaded copy. In the
+        // library's order; it is found through pointers and each record (large) is then moved once.
+        std::vector<LocalProject*> order;
         order.reserve(projects_.size() + records.size());
         for (auto& record : projects_)
-            order.push_back({record.lastOpenedAt.value_or(record.createdAt), &record});
+            order.push_back(&record);
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (!kept(records[i]))
                 continue;
             metadataVersions_.insert_or_assign(records[i].id, versions[i]);
-            order.push_back({records[i].lastOpenedAt.value_or(records[i].createdAt), &records[i]});
+            order.push_back(&records[i]);
         }
-        std::stable_sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) { return x.date > y.date; });
+        std::stable_sort(order.begin(), order.end(),
+                         [](const LocalProject* a, const LocalProject* b) { return newerInLibrary(*a, *b); });
         std::vector<LocalProject> sorted;
         sorted.reserve(order.size());
-        for (const Entry& entry : order)
-            sorted.push_back(std::move(*entry.record));
+        for (LocalProject* record : order)
+            sorted.push_back(std::move(*record));
         projects_ = std::move(sorted);
     }
     std::vector<CatalogRowSource> rows;
@@ -154,29 +152,27 @@ void MediaLibrary::mergeLoaded(std::vector<LocalProject> records, std::vector<st
 
 namespace {
 
-// The decoded slices' records newest first, each kept once as first listed (the slices in the rows' order),
-// with their versions beside them. Each record is moved once.
+// The decoded slices' records in the library's order, each kept once as first listed (the slices in the rows'
+// order), with their versions beside them. Each record is moved once.
 std::pair<std::vector<LocalProject>, std::vector<std::int64_t>>
 newestFirst(std::vector<std::vector<std::pair<LocalProject, std::int64_t>>>& slices) {
-    struct Entry {
-        Date date;
-        std::pair<LocalProject, std::int64_t>* pair;
-    };
-    std::vector<Entry> order;
+    using Pair = std::pair<LocalProject, std::int64_t>;
+    std::vector<Pair*> order;
     std::unordered_set<base::Uuid> listed;
     for (auto& slice : slices) {
         for (auto& pair : slice) {
             if (listed.insert(pair.first.id).second)
-                order.push_back({pair.first.lastOpenedAt.value_or(pair.first.createdAt), &pair});
+                order.push_back(&pair);
         }
     }
-    std::stable_sort(order.begin(), order.end(), [](const Entry& x, const Entry& y) { return x.date > y.date; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Pair* a, const Pair* b) { return newerInLibrary(a->first, b->first); });
     std::pair<std::vector<LocalProject>, std::vector<std::int64_t>> result;
     result.first.reserve(order.size());
     result.second.reserve(order.size());
-    for (const Entry& entry : order) {
-        result.first.push_back(std::move(entry.pair->first));
-        result.second.push_back(entry.pair->second);
+    for (Pair* pair : order) {
+        result.first.push_back(std::move(pair->first));
+        result.second.push_back(pair->second);
     }
     return result;
 }
@@ -252,6 +248,8 @@ QCoro::Task<MediaLibrary::OwnerRead> MediaLibrary::readOwner(std::shared_ptr<Lib
     if (decodeError)
         std::rethrow_exception(decodeError);
     // Put in order off the main thread too: the records are large, and moving them is most of the work.
+    // (The slices go through a shared pointer: GCC 12 destroys a lambda's moved-in capture twice when the
+    // lambda is made inside the co_await expression.)
     auto slicesRead = std::make_shared<std::vector<Pairs>>(std::move(decoded));
     auto order = [slicesRead] { return newestFirst(*slicesRead); };
     auto ordered = co_await async::onPool(std::move(order));

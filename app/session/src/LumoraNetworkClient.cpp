@@ -1,9 +1,9 @@
 #include "app/session/LumoraNetworkClient.h"
-#include "app/session/TlsTrust.h"
 
 #include "HttpEngine.h"
 
 #include "app/async/detail/Wakeup.h"
+#include "app/session/TlsTrust.h"
 
 #include <QHostAddress>
 #include <QWebSocket>

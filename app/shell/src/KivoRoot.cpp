@@ -8,10 +8,10 @@
 #include "app/shell/UpdateStatusView.h"
 
 #include <QHBoxLayout>
-#include <QTimer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>

@@ -17,6 +17,8 @@ Date libraryDate(const LocalProject& project);
 
 // Newest first by libraryDate; records with equal dates keep their order.
 void sortLibraryOrder(std::vector<LocalProject>& projects);
+// The comparison sortLibraryOrder sorts by: `a` is newer than `b`. For stable sorts of what leads to records.
+bool newerInLibrary(const LocalProject& a, const LocalProject& b);
 
 // By start, then end, then id in Unicode scalar order of the canonical composed form.
 void sortCues(std::vector<media::SubtitleCue>& cues);
