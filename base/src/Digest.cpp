@@ -3,6 +3,7 @@
 #include "base/Error.h"
 #include "base/SafeFile.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -40,6 +41,8 @@ std::string Digest::finalHex() {
     context_.reset();
     return toLowerHex(out, length);
 }
+
+bool keepOpenSslThroughExit() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }
 
 std::string toLowerHex(const unsigned char* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -40,4 +42,34 @@ TEST(Digest, FileDigestAndSymlinkRefused) {
     std::filesystem::create_symlink(dir / "data", dir / "link");
     EXPECT_THROW(base::sha256FileHex(dir / "link"), base::FileError);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+void digestAtExit() {
+    std::string hex;
+    try {
+        hex = base::sha256Hex("abc");
+    } catch (...) {
+        hex = "refused";
+    }
+    std::fprintf(stderr, "digest at exit: %s\n", hex.c_str());
+}
+
+} // namespace
+
+// A thread still winding down as the process exits may hash or handshake. With OpenSSL kept through exit,
+// work after every static and exit handler registered later has run still gets OpenSSL whole.
+TEST(DigestDeathTest, OpenSslKeptThroughExitStillWorksAfterTheExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, in which OpenSSL starts below
+    EXPECT_EXIT(
+        {
+            std::atexit(digestAtExit); // runs after every exit handler registered later
+            if (!base::keepOpenSslThroughExit())
+                std::exit(3);
+            (void)base::sha256Hex("start");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "digest at exit: ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

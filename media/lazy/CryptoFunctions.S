@@ -1,5 +1,5 @@
-/* Every OpenSSL libcrypto function the program calls (hashes and random identifiers in base, the update */
-/* signature check, the web sign-in's key pair), bound at its first call: see LazyTrampolines.h. A call */
+/* Every OpenSSL libcrypto function the program calls (its start, hashes and random identifiers in base, the */
+/* update signature check, the web sign-in's key pair), bound at its first call: see LazyTrampolines.h. A call */
 /* to a function missing here fails the link, as every binary that calls libcrypto through this list is */
 /* linked with --no-undefined: add it to the list. */
 #include "LazyTrampolines.h"
@@ -24,6 +24,7 @@ KIVO_LAZY_FUNCTION(crypto, EVP_PKEY_keygen_init)
 KIVO_LAZY_FUNCTION(crypto, EVP_PKEY_new_raw_public_key)
 KIVO_LAZY_FUNCTION(crypto, EVP_sha1)
 KIVO_LAZY_FUNCTION(crypto, EVP_sha256)
+KIVO_LAZY_FUNCTION(crypto, OPENSSL_init_crypto)
 KIVO_LAZY_FUNCTION(crypto, OPENSSL_thread_stop)
 KIVO_LAZY_FUNCTION(crypto, RAND_bytes)
 

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace kivo::session {
@@ -37,12 +39,59 @@ struct LumoraHttpSession::Thread {
     QThread thread;
 };
 
+namespace {
+
+// The sessions alive, for endAll(). Never destroyed: sessions held by statics go after it would.
+std::mutex& liveLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::set<LumoraHttpSession*>& live() {
+    static auto* sessions = new std::set<LumoraHttpSession*>;
+    return *sessions;
+}
+
+} // namespace
+
 LumoraHttpSession::LumoraHttpSession(LumoraSessionConfiguration configuration)
     : configuration_(std::move(configuration)), thread_(std::make_unique<Thread>()) {
     thread_->thread.setObjectName(QStringLiteral("kivo-http"));
     engine_ = new detail::HttpEngine(configuration_, clock());
-    engine_->moveToThread(&thread_->thread);
+    engine_.load()->moveToThread(&thread_->thread);
     thread_->thread.start();
+    static std::once_flag registered;
+    std::call_once(registered, [] { qAddPostRoutine(&LumoraHttpSession::endAll); });
+    std::lock_guard lock(liveLock());
+    live().insert(this);
+}
+
+void LumoraHttpSession::endAll() {
+    std::set<LumoraHttpSession*> sessions;
+    {
+        std::lock_guard lock(liveLock());
+        sessions = live();
+    }
+    for (LumoraHttpSession* session : sessions) {
+        std::lock_guard lock(liveLock()); // a session that another thread releases meanwhile is left to it
+        if (live().contains(session))
+            session->end();
+    }
+}
+
+void LumoraHttpSession::end() {
+    if (ended_ || !QCoreApplication::instance())
+        return;
+    ended_ = true;
+    // The engine goes on its thread with what it runs, then the thread stops. An engine that never runs
+    // takes its place: what is sent to it from now on waits for ever, as nothing is left to answer it.
+    QMetaObject::invokeMethod(
+        engine_.load(), [this] { delete engine_.exchange(nullptr); }, Qt::BlockingQueuedConnection);
+    thread_->thread.quit();
+    thread_->thread.wait();
+    auto* idle = new detail::HttpEngine(configuration_, clock());
+    idle->moveToThread(&thread_->thread);
+    engine_ = idle;
 }
 
 std::shared_ptr<LumoraHttpSession> LumoraHttpSession::make(LumoraSessionConfiguration configuration) {
@@ -50,16 +99,24 @@ std::shared_ptr<LumoraHttpSession> LumoraHttpSession::make(LumoraSessionConfigur
 }
 
 LumoraHttpSession::~LumoraHttpSession() {
+    {
+        std::lock_guard lock(liveLock());
+        live().erase(this);
+    }
+    if (ended_) {
+        delete engine_.exchange(nullptr); // its thread has stopped: nothing else touches it
+        return;
+    }
     // The engine and its network access manager belong to the session's thread and end there: through its
     // event loop while the application object lives, else (a session held past it, e.g. by a static)
     // as the thread finishes, since posted events no longer reach any thread then.
     if (QCoreApplication::instance())
         QMetaObject::invokeMethod(
-            engine_, [this] { delete std::exchange(engine_, nullptr); }, Qt::BlockingQueuedConnection);
+            engine_.load(), [this] { delete engine_.exchange(nullptr); }, Qt::BlockingQueuedConnection);
     if (engine_)
         QObject::connect(
             &thread_->thread, &QThread::finished, &thread_->thread,
-            [this] { delete std::exchange(engine_, nullptr); }, Qt::DirectConnection);
+            [this] { delete engine_.exchange(nullptr); }, Qt::DirectConnection);
     thread_->thread.quit();
     thread_->thread.wait();
 }

@@ -296,6 +296,29 @@ TEST_F(HttpClient, CancellingMidBodyGivesCancelled) {
     ASSERT_TRUE(spinUntil([&] { return server.inFlight() == 0; }));
 }
 
+// As the program ends, sessions still held (by a static, by a request nobody awaits any more) stop: what
+// runs fails with cancellation and its connection closes, and a request sent afterwards reaches nobody.
+TEST_F(HttpClient, EndingEverySessionCancelsWhatRunsAndSendsNothingAfter) {
+    server.setHandler([](const auto&) { return Reply::with(200, QByteArray(100, 'c')).as(Mode::partial, 10); });
+    auto http = apiClient();
+    auto running = observe(http.data(HttpRequest(server.url("/held"))));
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 1; }));
+
+    LumoraHttpSession::endAll();
+    ASSERT_TRUE(finish(running));
+    EXPECT_EQ(failureCode(running), HttpError::Code::cancelled);
+    ASSERT_TRUE(spinUntil([&] { return server.inFlight() == 0; }));
+
+    base::CancellationSource stop;
+    auto later = observe(http.data(HttpRequest(server.url("/later")), stop.token()));
+    spinRounds(50);
+    EXPECT_FALSE(later->done);
+    stop.cancel();
+    ASSERT_TRUE(finish(later));
+    EXPECT_EQ(failureCode(later), HttpError::Code::cancelled);
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
 TEST_F(HttpClient, AnInputSessionNeverHasMoreThanFourRequestsOpenToOneHost) {
     server.setHandler([](const LoopbackHttpsServer::Request& request) {
         return Reply::with(200, request.target).as(Mode::hold);

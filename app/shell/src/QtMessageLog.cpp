@@ -11,14 +11,16 @@ namespace kivo::shell {
 
 namespace {
 
+// The handler's state is never destroyed: threads that end after main (a network thread winding down, say)
+// still report through it while the process's statics are being torn down.
 std::mutex& sinkLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 QtMessageLog::Sink& currentSink() {
-    static QtMessageLog::Sink sink;
-    return sink;
+    static auto* sink = new QtMessageLog::Sink;
+    return *sink;
 }
 
 void handle(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -45,9 +47,10 @@ void QtMessageLog::setSink(Sink sink) {
 
 QString QtMessageLog::scrub(const QString& message, const QString& home) {
     // Any scheme's address, up to the next space or quote: its query may hold a signature, its path ids.
-    static const QRegularExpression address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*:\\/\\/[^\\s'\"<>]*"));
+    // Never destroyed, like the handler's state above.
+    static const auto* address = new QRegularExpression(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*:\\/\\/[^\\s'\"<>]*"));
     QString text = message;
-    text.replace(address, QStringLiteral("<address>"));
+    text.replace(*address, QStringLiteral("<address>"));
     const QString root = QDir::cleanPath(home);
     if (!root.isEmpty() && root != QLatin1String("/")) {
         // The home folder itself or anything below it; "/home/ann" does not take "/home/annabel".

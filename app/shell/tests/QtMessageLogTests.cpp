@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +62,22 @@ TEST(QtMessageLog, TheInstalledHandlerHandsTheKindToTheSinkAndWritesOnlyTheScrub
     EXPECT_TRUE(text.contains("kivo: Qt warning: Unable to detect a web browser to launch '<address>'")) << text.data();
     EXPECT_FALSE(text.contains("SECRET")) << text.data();
     EXPECT_FALSE(text.contains("https")) << text.data();
+}
+
+void warnAtExit() { qWarning("late warning from https://example.com/end"); }
+
+// Threads that end after main still warn while the process's statics are torn down. A warning after every
+// static the handler uses was made (and so after it was destroyed) is still written, scrubbed.
+TEST(QtMessageLogDeathTest, AWarningAfterTheStaticsAreTornDownIsStillWritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: its statics are made in this order
+    EXPECT_EXIT(
+        {
+            std::atexit(warnAtExit); // runs after the destructors of statics made later
+            QtMessageLog::install();
+            qWarning("first warning");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "kivo: Qt warning: late warning from <address>");
 }
 
 } // namespace

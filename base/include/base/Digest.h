@@ -36,4 +36,9 @@ std::string sha256FileHex(const std::filesystem::path& path);
 
 std::string toLowerHex(const unsigned char* data, std::size_t size);
 
+// Starts OpenSSL for the whole process so that it never tears itself down as the process ends: threads
+// still winding down then (a network thread in a handshake, say) may use it while the process exits. Takes
+// effect only before any other use of OpenSSL in the process; false when OpenSSL refused to start.
+bool keepOpenSslThroughExit();
+
 } // namespace base

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -58,15 +59,23 @@ public:
     const LumoraSessionConfiguration& configuration() const { return configuration_; }
     async::Clock& clock() const;
 
-    detail::HttpEngine& engine() const { return *engine_; }
+    detail::HttpEngine& engine() const { return *engine_.load(); }
+
+    // Ends every session still alive, as the program ends (while its application object is whole, and
+    // again as that object goes): what runs fails with cancellation, the threads stop, and what is sent
+    // afterwards is never answered. Threads of a session a static or an abandoned task still holds must not
+    // run on while the process tears down the libraries they use. On the GUI thread.
+    static void endAll();
 
 private:
     explicit LumoraHttpSession(LumoraSessionConfiguration configuration);
+    void end();
 
     LumoraSessionConfiguration configuration_;
     struct Thread;
     std::unique_ptr<Thread> thread_;
-    detail::HttpEngine* engine_ = nullptr; // lives on the session's thread
+    std::atomic<detail::HttpEngine*> engine_ = nullptr; // lives on the session's thread
+    bool ended_ = false;                                // its thread has stopped for good
 };
 
 } // namespace kivo::session
