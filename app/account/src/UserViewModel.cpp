@@ -11,6 +11,7 @@
 #include "app/session/LumoraNetworkContext.h"
 #include "app/session/LumoraSessionLogout.h"
 #include "app/shell/DevicesController.h"
+#include "base/DetachedWorkers.h"
 #include "base/Error.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,14 @@ Q_GLOBAL_STATIC(QThreadPool, keychainThreads)
 template <typename F>
 auto onKeychainThread(F&& work) {
     return async::onPool(std::forward<F>(work), {}, keychainThreads());
+}
+
+// The stored user's identifier; none when nothing usable is stored. load() does not throw.
+std::optional<QString> storedUserOf(const api::KivoKeychain& keychain) {
+    const auto stored = keychain.load();
+    if (!stored || stored->userIdentifier.isEmpty())
+        return std::nullopt;
+    return stored->userIdentifier;
 }
 
 const QString clientTag = QString::fromLatin1(api::KivoConfiguration::clientID);
@@ -86,16 +95,31 @@ UserViewModel::UserViewModel(Parts parts, QObject* parent)
 
 UserViewModel::~UserViewModel() = default;
 
-void UserViewModel::readStoredUser() {
+UserViewModel::EarlyStoredRead UserViewModel::beginStoredRead(std::shared_ptr<api::KivoKeychain> keychain) {
+    auto promise = std::make_shared<std::promise<std::optional<QString>>>();
+    EarlyStoredRead early{keychain, promise->get_future().share()};
+    // A thread of its own: the model's keychain threads belong to the window's thread, which may not have
+    // its event loop yet.
+    base::runDetached([keychain = std::move(keychain), promise = std::move(promise)] {
+        try {
+            promise->set_value(storedUserOf(*keychain));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return early;
+}
+
+void UserViewModel::readStoredUser(std::optional<EarlyStoredRead> early) {
     if (storedRead_)
         return;
+    if (early && early->keychain == keychain_ && early->user.valid()) {
+        auto taken = [user = std::move(early->user)] { return user.get(); };
+        storedRead_.emplace(onKeychainThread(std::move(taken)), generation_);
+        return;
+    }
     auto keychain = keychain_;
-    auto read = [keychain]() -> std::optional<QString> {
-        const auto stored = keychain->load();
-        if (!stored || stored->userIdentifier.isEmpty())
-            return std::nullopt;
-        return stored->userIdentifier;
-    };
+    auto read = [keychain] { return storedUserOf(*keychain); };
     storedRead_.emplace(onKeychainThread(std::move(read)), generation_);
 }
 

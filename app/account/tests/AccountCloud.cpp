@@ -36,7 +36,7 @@ void AccountCloud::TearDown() {
     api.reset();
 }
 
-void AccountCloud::makeModel() {
+void AccountCloud::makeModel(std::optional<UserViewModel::EarlyStoredRead> early) {
     model.reset();
     KivoProviderLogin::Parts login;
     login.baseURL = [url = cloud.baseURL()] { return url; };
@@ -59,6 +59,7 @@ void AccountCloud::makeModel() {
     parts.device = DeviceInfo{QStringLiteral("studio"), QStringLiteral("Linux"), QStringLiteral("6.1.0"),
                               QStringLiteral("1.0.0")};
     model = std::make_unique<UserViewModel>(std::move(parts));
+    model->readStoredUser(std::move(early));
     run(model->start());
 }
 

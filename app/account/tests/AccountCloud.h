@@ -45,8 +45,9 @@ protected:
 
     // Signs `user` in at the fake and stores the credentials, then makes the model read them.
     api::Credentials storeSignedIn(const std::string& user);
-    // Rebuilds the model (after the store was changed behind its back) and resolves it.
-    void makeModel();
+    // Rebuilds the model (after the store was changed behind its back) and resolves it, taking over
+    // `early` as the program does.
+    void makeModel(std::optional<UserViewModel::EarlyStoredRead> early = std::nullopt);
 
     // Waits for the awaitable's end.
     template <typename Awaitable>

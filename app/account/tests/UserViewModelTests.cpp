@@ -1,9 +1,13 @@
 #include "AccountCloud.h"
 
 #include "app/api/KivoKeychain.h"
+#include "app/session/InMemorySecretBackend.h"
 #include "base/Error.h"
 
+#include <QTemporaryDir>
 #include <QThreadPool>
+
+#include <filesystem>
 
 namespace kivo::account::testing {
 namespace {
@@ -292,6 +296,28 @@ TEST_F(UserViewModelTest, TheStoredUserIsReadAtStart) {
     EXPECT_TRUE(model->isResolved());
     EXPECT_EQ(model->userID(), QString::fromLatin1(bob));
     EXPECT_FALSE(model->benefits());
+}
+
+// The program begins reading the stored user before it makes the model. The model takes that read over
+// instead of reading again, but only a read of its own keychain.
+TEST_F(UserViewModelTest, AStoredUserReadBeforeTheModelIsTakenOverOnlyFromItsOwnKeychain) {
+    storeSignedIn(bob);
+    const UserViewModel::EarlyStoredRead early = UserViewModel::beginStoredRead(keychain);
+    ASSERT_EQ(early.user.get(), QString::fromLatin1(bob));
+    storeSignedIn(alice); // after the early read: a model that read again would find alice
+
+    makeModel(early);
+    EXPECT_TRUE(model->isResolved());
+    EXPECT_EQ(model->userID(), QString::fromLatin1(bob));
+
+    QTemporaryDir otherFolder;
+    auto other = std::make_shared<api::KivoKeychain>(api::KivoKeychain::Parts{
+        std::make_shared<session::InMemorySecretBackend>(), std::filesystem::path(otherFolder.path().toStdString())});
+    const UserViewModel::EarlyStoredRead elsewhere = UserViewModel::beginStoredRead(other);
+    ASSERT_EQ(elsewhere.user.get(), std::nullopt);
+    makeModel(elsewhere);
+    EXPECT_TRUE(model->isResolved());
+    EXPECT_EQ(model->userID(), QString::fromLatin1(alice));
 }
 
 } // namespace

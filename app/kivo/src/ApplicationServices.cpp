@@ -142,9 +142,9 @@ ApplicationComposition::ApplicationComposition(account::UserViewModel& account, 
 
 ApplicationComposition::~ApplicationComposition() = default;
 
-void ApplicationComposition::beginLibrary() {
+void ApplicationComposition::beginLibrary(std::optional<shell::MediaLibraryService::Start> early) {
     if (!composition_->libraryStart && !composition_->library)
-        composition_->libraryStart = shell::MediaLibraryService::begin();
+        composition_->libraryStart = early ? std::move(*early) : shell::MediaLibraryService::begin();
 }
 
 std::unique_ptr<shell::ServiceFactory> ApplicationComposition::serviceFactory() {

@@ -4,9 +4,11 @@
 // place that knows the concrete services; pages get theirs from here.
 
 #include "app/shell/KivoRoot.h"
+#include "app/shell/LibraryAdapters.h"
 #include "app/shell/Services.h"
 
 #include <memory>
+#include <optional>
 
 namespace kivo::account {
 class UserViewModel;
@@ -30,8 +32,9 @@ public:
     ApplicationComposition& operator=(const ApplicationComposition&) = delete;
 
     // Makes the library's disk store and begins reading the last account's projects ahead, before the app
-    // (and with it the library service, which takes both) is made. Optional; once.
-    void beginLibrary();
+    // (and with it the library service, which takes both) is made; or takes what `early` began already.
+    // Optional; once.
+    void beginLibrary(std::optional<shell::MediaLibraryService::Start> early = std::nullopt);
     // Called once each, before the app is made.
     std::unique_ptr<shell::ServiceFactory> serviceFactory();
     shell::PageFactories pages();

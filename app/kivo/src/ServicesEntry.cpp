@@ -1,10 +1,12 @@
-// The services module: everything of the program beyond its first frame. The program loads it after the
-// window has been painted once and calls its one entry.
+// The services module: everything of the program beyond its first frame. The program loads it on a worker
+// while it makes its window and calls its prepare entry there, then its start entry once the window has
+// been painted.
 #include "ApplicationServices.h"
 #include "StateDump.h"
 
 #include "app/account/KivoProviderLogin.h"
 #include "app/account/UserViewModel.h"
+#include "app/api/KivoKeychain.h"
 #include "app/jobs/MotionSettings.h"
 #include "app/jobs/VideoLanguages.h"
 #include "app/shell/KivoApp.h"
@@ -12,10 +14,14 @@
 #include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
+#include "app/session/LumoraNetworkSession.h"
 #include "base/DetachedWorkers.h"
+#include "base/Digest.h"
 #include "base/OpenSslLibraries.h"
 #include "diagnostics/Diagnostics.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -27,6 +33,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -51,28 +60,77 @@ public:
     ~Services() override {
         app.reset();
         composition.reset();
-        // A store closed just now finishes on its own worker; OpenSSL's exit teardown must not run under it.
+        // A store closed just now finishes on its own worker; the process must not end under it.
         (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
+        // Network sessions that a static or an abandoned request still holds stop now, not under the
+        // process's exit.
+        kivo::session::LumoraHttpSession::endAll();
+        // Qt's messages after this (threads winding down as the process ends) reach the terminal only, not
+        // the diagnostics, whose statics may be gone by then.
+        kivo::shell::QtMessageLog::setSink({});
     }
 
     std::unique_ptr<kivo::app::ApplicationComposition> composition;
     std::unique_ptr<kivo::shell::KivoApp> app;
 };
 
+// Once per process, on whichever entry comes first: before SQLite's first use and before anything records.
+void prepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Before anything else uses OpenSSL: network threads still winding down as the process ends use it.
+        (void)base::keepOpenSslThroughExit();
+        // Without its allocation counters every allocation of every connection no longer takes one
+        // process-wide lock, which the library's reads of all its stores at start contend for.
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // Without a folder the program runs without diagnostics.
+        try {
+            const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+            diagnostics::Diagnostics::shared().configure(std::filesystem::path(caches.toStdString()) / "Kivo" /
+                                                             "Diagnostics",
+                                                         diagnostics::DiagnosticProcess::app, true);
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+// What the prepare entry began, for start() to take. `user` is written on the loader's worker before the
+// program calls start() (it waits for the worker); the rest is touched on the window's thread only.
+struct EarlyReads {
+    std::optional<kivo::account::UserViewModel::EarlyStoredRead> user;
+    std::optional<kivo::shell::MediaLibraryService::Start> library;
+    bool started = false; // start() has run: a library begun after it would be read by nobody
+};
+
+EarlyReads& earlyReads() {
+    static EarlyReads reads;
+    return reads;
+}
+
+// On the loader's worker while the window is made: the two reads the first page waits for, the stored
+// account (a few round trips to the secret store) and the last account's projects, begin now. The
+// library's read is driven from the window's thread, so it begins on that thread's first turn.
+void prepare() {
+    prepareProcess();
+    EarlyReads& early = earlyReads();
+    early.user = kivo::account::UserViewModel::beginStoredRead(kivo::api::KivoKeychain::shared());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
+        EarlyReads& reads = earlyReads();
+        if (reads.started || reads.library)
+            return;
+        try {
+            reads.library = kivo::shell::MediaLibraryService::begin();
+        } catch (const std::exception&) {
+            // start() begins it again and reports what fails
+        }
+    }, Qt::QueuedConnection);
+}
+
 QObject* start(kivo::shell::BootContext& context) {
-    // Before SQLite's first use: without its allocation counters every allocation of every connection no
-    // longer takes one process-wide lock, which the library's reads of all its stores at start contend for.
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    prepareProcess();
+    EarlyReads& early = earlyReads();
+    early.started = true;
     preloadTls();
-    // Diagnostics before anything records (nothing does before the services); without a folder the
-    // program runs without them.
-    try {
-        const QString caches = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-        diagnostics::Diagnostics::shared().configure(
-            std::filesystem::path(caches.toStdString()) / "Kivo" / "Diagnostics", diagnostics::DiagnosticProcess::app,
-            true);
-    } catch (const std::exception&) {
-    }
     // Qt's own messages: their kind to the diagnostics, never their text (it may hold addresses or paths).
     kivo::shell::QtMessageLog::setSink([](QtMsgType type) {
         using diagnostics::DiagnosticLevel;
@@ -86,12 +144,12 @@ QObject* start(kivo::shell::BootContext& context) {
     });
     // The stored session is read (a round trip to the secret store) while the rest is made.
     auto account = std::make_unique<kivo::account::UserViewModel>();
-    account->readStoredUser();
+    account->readStoredUser(std::exchange(early.user, std::nullopt));
     auto services = std::make_unique<Services>();
     auto* accountModel = account.get();
     services->composition = std::make_unique<kivo::app::ApplicationComposition>(*accountModel, *context.appearance);
     // The last account's projects are read meanwhile too.
-    services->composition->beginLibrary();
+    services->composition->beginLibrary(std::exchange(early.library, std::nullopt));
     // Imports start their jobs in the language the desktop's own languages suggest.
     kivo::jobs::VideoLanguages::installDefaultTargetProvider();
 
@@ -114,7 +172,7 @@ QObject* start(kivo::shell::BootContext& context) {
     for (const kivo::shell::HandOver& queued : context.pending)
         handOver(queued.arguments, queued.workingDirectory);
 
-    // The window has been painted: the secret store, the system bus and the desktop's settings may be read now.
+    // The window has been painted: the system bus and the desktop's settings may be read now.
     kivo::app::installScreenAwake();
     kivo::jobs::MotionSettings::instance().queryDesktop();
     (void)accountModel->start();
@@ -125,6 +183,19 @@ QObject* start(kivo::shell::BootContext& context) {
 }
 
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) void kivo_prepare_services_v1() {
+    try {
+        prepare();
+    } catch (...) {
+        // start() reads what was not begun here
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) void kivo_settle_services_v1() {
+    // The stored account's read, when the program ends before the services took it.
+    (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
+}
 
 extern "C" __attribute__((visibility("default"))) QObject* kivo_start_services_v1(kivo::shell::BootContext* context) {
     try {

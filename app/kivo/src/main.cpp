@@ -1,6 +1,7 @@
 // The kivo executable: one window per user session; a second launch hands its arguments to the first.
-// It paints the window first and loads the rest of the program (the services module) right after, so it
-// links nothing of the media, network and storage code and starts about as fast as an empty window.
+// It links nothing of the media, network and storage code: the rest of the program (the services module)
+// is loaded on a worker while the window is made, and started once the window has been painted, so the
+// window shows about as fast as an empty one.
 #include "app/ui/Appearance.h"
 #include "app/ui/KivoStyle.h"
 #include "app/shell/MainWindow.h"
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Meanwhile the module begins reading the stored account and the library, which the first page needs.
+    const QStringList modules = kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath());
+    kivo::shell::ServicesPreload preload(modules);
+
     QApplication::setStyle(new kivo::shell::KivoStyle);
     kivo::shell::Appearance appearance;
     appearance.start();
@@ -106,9 +111,10 @@ int main(int argc, char** argv) {
     // Hand-overs from here on wait for the services.
     kivo::shell::ServicesLoader services(
         kivo::shell::BootContext{&window, &instance, &appearance, arguments, workingDirectory, {}, {}});
-    // The services (and with them the secret store and the library) only once the window has been painted.
-    QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services] {
-        services.load(kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath()));
+    // The services start only once the window has been painted.
+    QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services, &preload, modules] {
+        preload.wait();
+        services.load(modules);
     }, Qt::QueuedConnection);
     std::unique_ptr<QObject> firstPage;
     if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAGE")) {

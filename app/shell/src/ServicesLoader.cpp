@@ -9,6 +9,15 @@
 
 namespace kivo::shell {
 
+namespace {
+
+// Every symbol now: a module that does not fit this program is refused here, not when first called. Never
+// unmapped: Qt unloads the libraries nobody holds as the process ends, while the module's threads (network
+// sessions that its statics hold) may still be winding down in its code.
+constexpr QLibrary::LoadHints moduleLoadHints = QLibrary::ResolveAllSymbolsHint | QLibrary::PreventUnloadHint;
+
+} // namespace
+
 ServicesLoader::ServicesLoader(BootContext context, QObject* parent) : QObject(parent), context_(std::move(context)) {
     if (context_.instance) {
         queueing_ = connect(context_.instance, &SingleInstance::argumentsReceived, this,
@@ -30,6 +39,41 @@ QString ServicesLoader::damagedInstallation() {
     return tr("Kivo cannot start because part of its installation is missing or damaged. Please reinstall Kivo.");
 }
 
+QString ServicesLoader::firstExisting(const QStringList& candidates) {
+    for (const QString& candidate : candidates) {
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
+
+ServicesPreload::ServicesPreload(QStringList candidates) {
+    worker_ = std::thread([this, candidates = std::move(candidates)] {
+        const QString path = ServicesLoader::firstExisting(candidates);
+        if (path.isEmpty())
+            return;
+        library_.setFileName(path);
+        library_.setLoadHints(moduleLoadHints);
+        if (!library_.load())
+            return;
+        if (auto prepare = reinterpret_cast<PrepareServices>(library_.resolve(prepareServicesEntry)))
+            prepare();
+    });
+}
+
+ServicesPreload::~ServicesPreload() {
+    wait();
+    if (!library_.isLoaded())
+        return;
+    if (auto settle = reinterpret_cast<SettleServices>(library_.resolve(settleServicesEntry)))
+        settle();
+}
+
+void ServicesPreload::wait() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
 bool ServicesLoader::fail(const QString& shown, const QString& detail) {
     error_ = shown;
     detail_ = detail;
@@ -42,19 +86,12 @@ bool ServicesLoader::fail(const QString& shown, const QString& detail) {
 bool ServicesLoader::load(const QStringList& candidates) {
     if (services_)
         return true;
-    QString path;
-    for (const QString& candidate : candidates) {
-        if (QFileInfo(candidate).isFile()) {
-            path = candidate;
-            break;
-        }
-    }
+    const QString path = firstExisting(candidates);
     if (path.isEmpty())
         return fail(damagedInstallation(), QStringLiteral("Kivo cannot start: its services module was not found (looked for %1).")
                                                .arg(candidates.join(QStringLiteral(", "))));
     library_.setFileName(path);
-    // Every symbol now: a module that does not fit this program is refused here, not when first called.
-    library_.setLoadHints(QLibrary::ResolveAllSymbolsHint);
+    library_.setLoadHints(moduleLoadHints);
     if (!library_.load())
         return fail(damagedInstallation(), QStringLiteral("Kivo cannot start: its services module %1 could not be loaded: %2")
                                                .arg(path, library_.errorString()));

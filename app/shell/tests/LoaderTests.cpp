@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace kivo::shell;
 
@@ -98,12 +99,19 @@ TEST(ServicesLoader, RefusesWhatIsNotItsModuleWithAMessageInTheWindow) {
         {"no entry", {QStringLiteral(KIVO_LIBRARY_WITHOUT_ENTRY)}, {}, "has no entry kivo_start_services_v1", true},
         {"entry fails", {QStringLiteral(KIVO_FAKE_SERVICES_MODULE)}, {"--fail"}, "the fake services refused to start.", false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases) for (const bool preloaded : {false, true}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(preloaded ? "loaded ahead on a worker" : "loaded at start");
         MainWindow window;
         window.show();
         SingleInstance instance(QStringLiteral("kivo-loader-test"));
         ServicesLoader loader(BootContext{&window, &instance, nullptr, c.arguments, QStringLiteral("/"), {}, {}});
+        // A module that failed on the worker fails the same way, with the same sentence, when started.
+        std::optional<ServicesPreload> preload;
+        if (preloaded) {
+            preload.emplace(c.candidates);
+            preload->wait();
+        }
         EXPECT_FALSE(loader.load(c.candidates));
         EXPECT_FALSE(loader.isStarted());
         EXPECT_TRUE(loader.detail().contains(c.expected)) << loader.detail().toStdString();
@@ -147,6 +155,7 @@ TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
     ASSERT_NE(services, nullptr);
     EXPECT_EQ(services->property("arguments").toStringList(), QStringList({"own.mp4"}));
     EXPECT_EQ(services->property("queued").toStringList(), QStringList({"one.mp4", "two.mp4", "three.mp4"}));
+    EXPECT_EQ(services->property("prepared").toString(), "none"); // nothing loaded it ahead
 
     // Later hand-overs go to the services only, once.
     emit instance.argumentsReceived({"four.mp4"}, QStringLiteral("/c"));
@@ -157,6 +166,37 @@ TEST(ServicesLoader, HandOversBeforeTheServicesStartReachThemInOrder) {
     loader.stop();
     EXPECT_EQ(stopped.count(), 1);
     EXPECT_FALSE(loader.isStarted());
+}
+
+// The program loads its module while it makes the window: the module's reads begin there, off the window's
+// thread, and have begun before the services start. As the program ends, the module settles what it began.
+TEST(ServicesLoader, APreloadPreparesTheModuleOnAWorkerBeforeItStarts) {
+    MainWindow window;
+    window.show();
+    SingleInstance instance(QStringLiteral("kivo-loader-test"));
+    const QStringList candidates = {QStringLiteral("/nonexistent/libkivo_services.so"),
+                                    QStringLiteral(KIVO_FAKE_SERVICES_MODULE)};
+    {
+        // The module tells each start of what came before it: this start takes what earlier tests left.
+        ServicesLoader earlier(BootContext{&window, &instance, nullptr, {}, QStringLiteral("/"), {}, {}});
+        ASSERT_TRUE(earlier.load(candidates)) << earlier.detail().toStdString();
+    }
+    {
+        ServicesPreload preload(candidates);
+        ServicesLoader loader(BootContext{&window, &instance, nullptr, {}, QStringLiteral("/"), {}, {}});
+        preload.wait();
+        ASSERT_TRUE(loader.load(candidates)) << loader.detail().toStdString();
+        ASSERT_NE(loader.services(), nullptr);
+        EXPECT_EQ(loader.services()->property("prepared").toString(), "worker");
+        EXPECT_EQ(loader.services()->property("settled").toInt(), 0);
+        loader.stop();
+    }
+    // The preload went after the services: it settled the module, once.
+    ServicesLoader next(BootContext{&window, &instance, nullptr, {}, QStringLiteral("/"), {}, {}});
+    ASSERT_TRUE(next.load(candidates)) << next.detail().toStdString();
+    EXPECT_EQ(next.services()->property("prepared").toString(), "none");
+    EXPECT_EQ(next.services()->property("settled").toInt(), 1);
+    next.stop();
 }
 
 // The program itself starts with Qt and its own first-frame code only: the media, storage and network

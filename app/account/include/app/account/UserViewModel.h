@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +83,17 @@ public:
 
     // Reads the stored user off the GUI thread; until it has, the model is unresolved and signed out.
     QCoro::Task<void> start();
+    // A read of the stored user begun before there is a model: the program begins it while it makes its
+    // window, on a thread of its own, and the model of the same keychain takes it over (readStoredUser).
+    struct EarlyStoredRead {
+        std::shared_ptr<api::KivoKeychain> keychain;
+        std::shared_future<std::optional<QString>> user;
+    };
+    static EarlyStoredRead beginStoredRead(std::shared_ptr<api::KivoKeychain> keychain);
     // Starts that read on a worker now, while the caller goes on making the rest of the program; start()
-    // then takes its result instead of reading again.
-    void readStoredUser();
+    // then takes its result instead of reading again. An `early` read of this model's keychain is taken
+    // instead of a new one.
+    void readStoredUser(std::optional<EarlyStoredRead> early = std::nullopt);
 
     std::optional<QString> userID() const override { return userID_; }
     bool isResolved() const override { return resolved_; }

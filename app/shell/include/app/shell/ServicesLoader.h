@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <thread>
+
 namespace kivo::shell {
 
 class Appearance;
@@ -37,6 +39,33 @@ struct BootContext {
 using StartServices = QObject* (*)(BootContext* context);
 inline constexpr const char* startServicesEntry = "kivo_start_services_v1";
 inline constexpr const char* servicesModuleName = "libkivo_services.so";
+// The module's optional second entry, declared extern "C": begins the reads the services start with (the
+// stored account, the last account's library). Called on a worker while the window is made, before the
+// start entry; it may post work to the window's thread.
+using PrepareServices = void (*)();
+inline constexpr const char* prepareServicesEntry = "kivo_prepare_services_v1";
+// Its optional third entry: waits (a few seconds at most) for what the prepare entry began and nobody took,
+// so that the program does not tear its libraries down under it. Called as the program ends.
+using SettleServices = void (*)();
+inline constexpr const char* settleServicesEntry = "kivo_settle_services_v1";
+
+// Loads the services module on a worker while the program makes its window, and calls the module's prepare
+// entry there. Whoever loads the services waits for it first (wait()). A module that fails to load here is
+// loaded again, and reported, by ServicesLoader::load. Destroyed after the services have stopped, it settles
+// the module.
+class ServicesPreload {
+public:
+    explicit ServicesPreload(QStringList candidates);
+    ~ServicesPreload();
+    ServicesPreload(const ServicesPreload&) = delete;
+    ServicesPreload& operator=(const ServicesPreload&) = delete;
+
+    void wait();
+
+private:
+    QLibrary library_;
+    std::thread worker_;
+};
 
 // The program paints its window first and loads everything else after: the services module, looked for
 // only in fixed places beside the program. Hand-overs that arrive before it is started are queued for it.
@@ -50,6 +79,8 @@ public:
     // Where the module is looked for, in order: beside the program (the build tree), then ../lib/kivo (an
     // install).
     static QStringList candidates(const QString& applicationDirectory);
+    // The first of `candidates` that exists; empty when none does.
+    static QString firstExisting(const QStringList& candidates);
 
     // Loads the first candidate that exists and starts it. When that fails the window shows a sentence for
     // the user (never a path or a loader's text), the log gets the detail, and the result is false.
