@@ -83,12 +83,9 @@ void LumoraHttpSession::end() {
     if (ended_ || !QCoreApplication::instance())
         return;
     ended_ = true;
-    // The engine goes on its thread with what it runs, then the thread stops. An engine that never runs
-    // takes its place: what is sent to it from now on waits for ever, as nothing is left to answer it.
-    QMetaObject::invokeMethod(
-        engine_.load(), [this] { delete engine_.exchange(nullptr); }, Qt::BlockingQueuedConnection);
-    thread_->thread.quit();
-    thread_->thread.wait();
+    stopOnItsThread();
+    // An engine that never runs takes the place of the one that went: what is sent to it from now on waits
+    // for ever, as nothing is left to answer it.
     auto* idle = new detail::HttpEngine(configuration_, clock());
     idle->moveToThread(&thread_->thread);
     engine_ = idle;
@@ -107,16 +104,24 @@ LumoraHttpSession::~LumoraHttpSession() {
         delete engine_.exchange(nullptr); // its thread has stopped: nothing else touches it
         return;
     }
-    // The engine and its network access manager belong to the session's thread and end there: through its
-    // event loop while the application object lives, else (a session held past it, e.g. by a static)
-    // as the thread finishes, since posted events no longer reach any thread then.
-    if (QCoreApplication::instance())
-        QMetaObject::invokeMethod(
-            engine_.load(), [this] { delete engine_.exchange(nullptr); }, Qt::BlockingQueuedConnection);
-    if (engine_)
-        QObject::connect(
-            &thread_->thread, &QThread::finished, &thread_->thread,
-            [this] { delete engine_.exchange(nullptr); }, Qt::DirectConnection);
+    if (QCoreApplication::instance()) {
+        stopOnItsThread();
+        return;
+    }
+    // A session held past the application object (by a static): posted events no longer reach any thread,
+    // so the engine ends as its thread finishes.
+    QObject::connect(
+        &thread_->thread, &QThread::finished, &thread_->thread, [this] { delete engine_.exchange(nullptr); },
+        Qt::DirectConnection);
+    thread_->thread.quit();
+    thread_->thread.wait();
+}
+
+void LumoraHttpSession::stopOnItsThread() {
+    // The engine and its network access manager belong to the session's thread and end there, through its
+    // event loop, with what they run; then the thread stops.
+    QMetaObject::invokeMethod(
+        engine_.load(), [this] { delete engine_.exchange(nullptr); }, Qt::BlockingQueuedConnection);
     thread_->thread.quit();
     thread_->thread.wait();
 }

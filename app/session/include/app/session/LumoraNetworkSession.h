@@ -70,6 +70,7 @@ public:
 private:
     explicit LumoraHttpSession(LumoraSessionConfiguration configuration);
     void end();
+    void stopOnItsThread();
 
     LumoraSessionConfiguration configuration_;
     struct Thread;
