@@ -246,3 +246,45 @@ TEST(PostToMain, RunsOnTheMainThreadUnlessTheGuardIsGone) {
     spinRounds();
     EXPECT_FALSE(droppedRan);
 }
+
+// The driven coroutine's hops come back to its own thread, so it ends while the caller's thread is blocked
+// and runs no event loop; its value or its error then reaches a coroutine of the caller's thread, at once.
+TEST(DriveDetached, RunsItsHopsOnItsOwnThreadAndHandsTheOutcomeToALaterAwaiter) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "returns");
+        const Qt::HANDLE mainThread = QThread::currentThreadId();
+        std::vector<Qt::HANDLE> resumedOn;
+        std::promise<void> ended;
+        auto outcome = driveDetached([&resumedOn, &ended, throws]() -> QCoro::Task<int> {
+            int sum = 0;
+            for (int hop = 0; hop < 2; ++hop) {
+                sum += co_await onPool([hop] { return hop + 20; });
+                resumedOn.push_back(QThread::currentThreadId());
+            }
+            ended.set_value();
+            if (throws)
+                throw base::Error("read_failed", "The file could not be read.");
+            co_return sum + 1;
+        });
+        ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the hops waited for the caller's thread";
+        ASSERT_EQ(resumedOn.size(), 2u);
+        EXPECT_NE(resumedOn[0], mainThread);
+        EXPECT_EQ(resumedOn[0], resumedOn[1]);
+
+        ASSERT_TRUE(spinUntil([&] { return base::waitForDetachedWorkers(std::chrono::milliseconds(0)); }));
+        auto taken = observe(outcome.take());
+        ASSERT_TRUE(taken->done) << "an outcome that is there is taken without a turn of the event loop";
+        if (throws) {
+            ASSERT_TRUE(taken->error);
+            try {
+                std::rethrow_exception(taken->error);
+            } catch (const base::Error& error) {
+                EXPECT_EQ(error.code(), "read_failed");
+            }
+        } else {
+            ASSERT_TRUE(taken->succeeded());
+            EXPECT_EQ(*taken->value, 42);
+        }
+    }
+}

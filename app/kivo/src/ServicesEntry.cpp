@@ -94,12 +94,11 @@ void prepareProcess() {
     });
 }
 
-// What the prepare entry began, for start() to take. `user` is written on the loader's worker before the
-// program calls start() (it waits for the worker); the rest is touched on the window's thread only.
+// What the prepare entry began, for start() to take. Written on the loader's worker, which the program waits
+// for before it calls start(); read and cleared on the window's thread from then on.
 struct EarlyReads {
     std::optional<kivo::account::UserViewModel::EarlyStoredRead> user;
     std::optional<kivo::shell::MediaLibraryService::Start> library;
-    bool started = false; // start() has run: a library begun after it would be read by nobody
 };
 
 EarlyReads& earlyReads() {
@@ -108,28 +107,22 @@ EarlyReads& earlyReads() {
 }
 
 // On the loader's worker while the window is made: the two reads the first page waits for, the stored
-// account (a few round trips to the secret store) and the last account's projects, begin now. The
-// library's read is driven from the window's thread, so it begins on that thread's first turn.
+// account (a few round trips to the secret store) and the last account's projects, begin now, each on a
+// thread of its own.
 void prepare() {
     prepareProcess();
     EarlyReads& early = earlyReads();
     early.user = kivo::account::UserViewModel::beginStoredRead(kivo::api::KivoKeychain::shared());
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
-        EarlyReads& reads = earlyReads();
-        if (reads.started || reads.library)
-            return;
-        try {
-            reads.library = kivo::shell::MediaLibraryService::begin();
-        } catch (const std::exception&) {
-            // start() begins it again and reports what fails
-        }
-    }, Qt::QueuedConnection);
+    try {
+        early.library = kivo::shell::MediaLibraryService::begin();
+    } catch (const std::exception&) {
+        // start() begins it again and reports what fails
+    }
 }
 
 QObject* start(kivo::shell::BootContext& context) {
     prepareProcess();
     EarlyReads& early = earlyReads();
-    early.started = true;
     preloadTls();
     // Qt's own messages: their kind to the diagnostics, never their text (it may hold addresses or paths).
     kivo::shell::QtMessageLog::setSink([](QtMsgType type) {

@@ -182,7 +182,7 @@ newestFirst(std::vector<std::vector<std::pair<LocalProject, std::int64_t>>>& sli
 struct MediaLibrary::ReadAhead {
     const LibraryDisk* disk;
     std::string owner;
-    QCoro::Task<OwnerRead> read;
+    async::DetachedOutcome<OwnerRead> read;
 };
 
 std::shared_ptr<MediaLibrary::ReadAhead> MediaLibrary::beginReadAhead(std::shared_ptr<LibraryDisk> disk,
@@ -191,7 +191,11 @@ std::shared_ptr<MediaLibrary::ReadAhead> MediaLibrary::beginReadAhead(std::share
     if (!owner || !isValidOwnerIdentifier(*owner))
         return nullptr;
     const LibraryDisk* identity = disk.get();
-    QCoro::Task<OwnerRead> read = readOwner(std::move(disk), std::move(root), *owner);
+    // On a thread of its own: begun at start, its hops would otherwise wait for the window's thread, which is
+    // busy showing the window.
+    auto read = async::driveDetached([disk = std::move(disk), root = std::move(root), owner = *owner] {
+        return readOwner(disk, root, owner);
+    });
     return std::make_shared<ReadAhead>(ReadAhead{identity, std::move(*owner), std::move(read)});
 }
 
@@ -291,7 +295,7 @@ QCoro::Task<void> MediaLibrary::load(std::optional<std::string> owner) {
     OwnerRead read;
     if (readAhead_ && readAhead_->owner == *owner) {
         const std::shared_ptr<ReadAhead> ahead = std::move(readAhead_);
-        read = co_await std::move(ahead->read);
+        read = co_await ahead->read.take();
     } else {
         readAhead_.reset();
         read = co_await readOwner(disk_, root_, *owner);

@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -144,7 +145,7 @@ public:
     std::vector<LibraryDiskRow> extraRows;
     std::set<std::pair<std::string, base::Uuid>> deletions;
     std::optional<std::string> likely;
-    int loads = 0;
+    std::atomic<int> loads = 0; // a read ahead loads on a thread of its own
     int deletionChecks = 0;
 
 private:

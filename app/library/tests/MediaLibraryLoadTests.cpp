@@ -113,8 +113,13 @@ TEST_F(LibraryLoad, ReadAheadIsTakenOnlyByTheExpectedAccountsLoad) {
         disk->likely = c.likely;
         auto fresh = makeLibrary();
         const int before = disk->loads;
-        fresh->adoptReadAhead(MediaLibrary::beginReadAhead(disk, folder.path()));
-        EXPECT_EQ(disk->loads - before, c.scansAhead);
+        auto ahead = MediaLibrary::beginReadAhead(disk, folder.path());
+        EXPECT_EQ(ahead != nullptr, c.scansAhead == 1);
+        // The read runs on a thread of its own and ends there whether or not anybody takes it.
+        if (ahead) {
+            EXPECT_TRUE(spinUntil([&] { return disk->loads - before == 1; }));
+        }
+        fresh->adoptReadAhead(std::move(ahead));
         run(fresh->load(std::nullopt)); // the account switch's first step keeps what was read ahead
         run(fresh->load(c.loaded));
         EXPECT_EQ(disk->loads - before, c.scansAtLoad);

@@ -6,10 +6,12 @@
 
 #include "app/async/detail/Wakeup.h"
 #include "base/Cancellation.h"
+#include "base/DetachedWorkers.h"
 #include "base/Error.h"
 #include "base/SerialQueue.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThreadPool>
@@ -132,6 +134,57 @@ template <typename F>
                                                        base::CancellationToken token = {}) {
     return detail::dispatch(std::forward<F>(work), std::move(token),
                             [&queue](std::function<void()> job) { queue.submit(std::move(job)); });
+}
+
+// What a coroutine driven on a thread of its own (driveDetached) ends with, awaited once, later, by a
+// coroutine on any thread with an event loop. An outcome that is there already is taken at once.
+template <typename R>
+class DetachedOutcome {
+public:
+    explicit DetachedOutcome(std::shared_ptr<detail::Completion<R>> completion) : completion_(std::move(completion)) {}
+
+    [[nodiscard]] QCoro::Task<R> take() { return detail::awaitCompletion<R>(std::move(completion_), {}); }
+
+private:
+    std::shared_ptr<detail::Completion<R>> completion_;
+};
+
+namespace detail {
+
+template <typename R, typename Start>
+QCoro::Task<void> deliver(Start start, std::shared_ptr<Completion<R>> completion, bool* ended, QEventLoop* loop) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await start();
+            completion->value = true;
+        } else {
+            completion->value.emplace(co_await start());
+        }
+    } catch (...) {
+        completion->error = std::current_exception();
+    }
+    *ended = true;
+    loop->quit();
+    completion->wakeup->wake(WakeReason::Done);
+}
+
+} // namespace detail
+
+// Calls `start` (returning a QCoro::Task) on a thread of its own, which runs an event loop until that task
+// has ended: its hops come back to that thread, not to the caller's, which may be busy meanwhile (the
+// window's thread while the window is shown). The thread counts as detached (base::runDetached) until then.
+template <typename Start>
+[[nodiscard]] auto driveDetached(Start start) {
+    using R = typename std::invoke_result_t<Start&>::value_type;
+    auto completion = std::make_shared<detail::Completion<R>>();
+    base::runDetached([completion, start = std::move(start)]() mutable {
+        QEventLoop loop;
+        bool ended = false;
+        QCoro::Task<void> running = detail::deliver<R>(std::move(start), completion, &ended, &loop);
+        if (!ended)
+            loop.exec();
+    });
+    return DetachedOutcome<R>(std::move(completion));
 }
 
 // Runs `work` later on the main thread, unless `guard` has been destroyed by then. Callable from any
