@@ -156,6 +156,19 @@ void SafeFileWriter::commit(bool replace) {
     committed_ = true;
 }
 
+void SafeFileWriter::commitUnsynced(bool replace) {
+    if (::close(fd_.release()) != 0)
+        throw FileError("write_failed", errno, temporary_);
+    if (replace) {
+        if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
+            throw FileError("rename_failed", errno, destination_);
+    } else {
+        renameNoReplace(temporary_, destination_);
+    }
+    report(SafeWriteStep::Kind::rename, destination_, temporary_);
+    committed_ = true;
+}
+
 void writeFileAtomically(const fs::path& path, std::string_view data, bool replace, mode_t mode) {
     SafeFileWriter writer(path, mode);
     writer.write(data);

@@ -154,6 +154,21 @@ TEST_F(SafeFileTest, EveryWritePathSyncsFileThenRenamesThenSyncsFolder) {
     EXPECT_EQ(read(dir / "c.mp4"), "media");
 }
 
+// For copies whose readers check them: in place under the name, replacing when asked, and nothing synced.
+TEST_F(SafeFileTest, AnUnsyncedCommitPutsTheFileInPlaceWithoutASync) {
+    kivo::test::SafeWriteRecorder recorder;
+    std::ofstream(dir / "part") << "old";
+    base::SafeFileWriter writer(dir / "part");
+    writer.write("new bytes");
+    writer.commitUnsynced(true);
+    EXPECT_EQ(read(dir / "part"), "new bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    const auto steps = recorder.steps();
+    EXPECT_EQ(recorder.renamed(), (std::vector<fs::path>{dir / "part"}));
+    EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const auto& step) { return step.kind != Kind::write && step.kind != Kind::rename; }));
+    EXPECT_FALSE(base::unsafeWrites(steps).empty()) << "the checker still sees the rename without a sync";
+}
+
 TEST_F(SafeFileTest, UnfinishedOrRefusedWriteLeavesOnlyWhatWasThere) {
     std::ofstream(dir / "kept") << "old";
     {
@@ -162,11 +177,14 @@ TEST_F(SafeFileTest, UnfinishedOrRefusedWriteLeavesOnlyWhatWasThere) {
         EXPECT_TRUE(base::isTemporaryFileName(writer.temporaryPath().filename().string()));
         EXPECT_EQ(writer.temporaryPath().parent_path(), dir);
     }
-    {
+    for (const bool synced : {true, false}) {
         base::SafeFileWriter writer(dir / "kept");
         writer.write("new");
         try {
-            writer.commit(false);
+            if (synced)
+                writer.commit(false);
+            else
+                writer.commitUnsynced(false);
             FAIL() << "expected file_exists";
         } catch (const base::FileError& error) {
             EXPECT_EQ(error.code(), "file_exists");

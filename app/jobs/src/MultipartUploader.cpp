@@ -408,7 +408,10 @@ QCoro::Task<MultipartUploader::CutPart> MultipartUploader::writePart(std::filesy
         struct stat info {};
         if (::fstat(target.fd(), &info) == 0)
             stamp = stampOf(info);
-        target.commit(true);
+        // Not synced: a part file is a copy of the audio that lives until its part is saved, and every later
+        // use checks its bytes (against the audio, or the journal's digest), so a crash can cost a rewrite
+        // but never a wrong part; syncing would write the whole audio to the disk once more per upload.
+        target.commitUnsynced(true);
         return CutPart{digest.finalHex(), stamp};
     };
     const base::CancellationToken none;

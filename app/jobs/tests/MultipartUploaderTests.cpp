@@ -170,13 +170,27 @@ TEST_F(UploaderPass, CutsPartsFromTheAudioAndSendsOnlyContentType) {
     auto outcome = settle(uploader->start(*library->project(project.id)));
     ASSERT_FALSE(outcome->error) << codeOf(outcome->error);
     ASSERT_TRUE(spinUntil([&] { return jobs.puts().size() == 2; }));
-    // The part files, and the journal that lists their transfers, were each synced before their rename.
+    // The part files were put in place under their names; the journal that lists their transfers was synced
+    // before each rename (delivered transfers leave it in a write of a worker: every write is whole once it
+    // has ended). The part files are not synced: what is found under their names is checked before use.
     const auto renamed = recorder.renamed();
     for (const char* part : {"upload-1-3.part", "upload-1-4.part"})
         EXPECT_NE(std::find(renamed.begin(), renamed.end(), library->projectDirectory(project) / part), renamed.end())
             << part;
-    // Delivered transfers leave the journal in a write of a worker: every write is whole once it has ended.
-    EXPECT_TRUE(spinUntil([&] { return base::unsafeWrites(recorder.steps()).empty(); }));
+    // The journal's writes: those outside the project's folder.
+    const auto journalSteps = [&] {
+        std::vector<base::SafeWriteStep> steps;
+        for (const auto& step : recorder.steps())
+            if (step.path.parent_path() != library->projectDirectory(project))
+                steps.push_back(step);
+        return steps;
+    };
+    EXPECT_TRUE(spinUntil([&] {
+        const auto steps = journalSteps();
+        const bool renamed = std::any_of(steps.begin(), steps.end(),
+                                         [](const auto& step) { return step.kind == base::SafeWriteStep::Kind::rename; });
+        return renamed && base::unsafeWrites(steps).empty();
+    }));
     std::map<std::int64_t, kivo::test::FakeJobService::Put> puts;
     for (const auto& put : jobs.puts())
         puts[put.part] = put;

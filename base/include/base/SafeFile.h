@@ -90,6 +90,9 @@ public:
     // Syncs, closes and moves the file into place; with `replace` false an existing file is kept and
     // "file_exists" is thrown.
     void commit(bool replace);
+    // Closes and moves the file into place without waiting for the disk: for a copy of other data whose every
+    // later reader checks its bytes first, so that one a crash left torn under its name is written again.
+    void commitUnsynced(bool replace);
 
 private:
     std::filesystem::path destination_;
