@@ -17,9 +17,12 @@
 #include <QEvent>
 #include <QWidget>
 
+#include <fontconfig/fontconfig.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -98,6 +101,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The font configuration (dozens of files parsed) loads on a worker while the window is made; the
+    // window's first layout would otherwise load it on this thread.
+    std::jthread fontConfiguration([] { FcInit(); });
     // Meanwhile the module begins reading the stored account and the library, which the first page needs.
     const QStringList modules = kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath());
     kivo::shell::ServicesPreload preload(modules);
