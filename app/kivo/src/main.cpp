@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
                                     ? QObject::tr("Kivo cannot start: another Kivo is running but does not answer.")
                                     : instance.failure();
         std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+        if (!instance.failureDetail().isEmpty())
+            std::fprintf(stderr, "%s\n", qUtf8Printable(instance.failureDetail()));
         if (QGuiApplication::platformName() != QLatin1String("offscreen"))
             QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), message);
         return 1;

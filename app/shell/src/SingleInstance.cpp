@@ -142,6 +142,7 @@ bool SingleInstance::listen() {
     if (server_)
         return true;
     failure_.clear();
+    failureDetail_.clear();
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(name_)) {
@@ -155,11 +156,12 @@ bool SingleInstance::listen() {
         QLocalServer::removeServer(name_);
         if (!server->listen(name_)) {
             // Something that is not a socket (a folder, a file of someone else's) holds the name; removing
-            // it is the user's call, so say where it is.
-            failure_ = tr("Kivo cannot start: %1 is in the way of the socket that keeps Kivo to one window. "
-                          "Remove it and start Kivo again. (%2)")
-                           .arg(name_.contains(QLatin1Char('/')) ? name_ : QDir::temp().filePath(name_),
-                                server->errorString());
+            // it is the user's call. The window says so in a sentence; where it is goes to the log.
+            failure_ = tr("Kivo cannot start because a file is in the way of the one that keeps Kivo to one "
+                          "window. Restart your computer, then start Kivo again.");
+            failureDetail_ = QStringLiteral("kivo: the single-instance socket %1 cannot be made: %2")
+                                 .arg(name_.contains(QLatin1Char('/')) ? name_ : QDir::temp().filePath(name_),
+                                      server->errorString());
             delete server;
             return false;
         }

@@ -229,7 +229,7 @@ TEST(LaunchArguments, TheReplacingArgumentIsTakenOutAndNamesAProcess) {
     EXPECT_EQ(classifyLaunchArgument(replacingArgument(4242), "/").kind, LaunchRequest::Kind::ignored);
 }
 
-TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsNamedInTheFailure) {
+TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsLeftAndNamedOnlyInTheDetail) {
     LaunchEnvironment launch;
     const QString name = launch.runtime() + "/kivo";
     QFile leftover(name);
@@ -243,7 +243,9 @@ TEST(SingleInstanceListen, ALeftoverFileIsReplacedButAFolderInTheWayIsNamedInThe
     ASSERT_TRUE(QDir().mkpath(blocked + "/inside"));
     SingleInstance stuck(blocked);
     EXPECT_FALSE(stuck.listen());
-    EXPECT_TRUE(stuck.failure().contains(blocked)) << stuck.failure().toStdString();
+    EXPECT_FALSE(stuck.failure().isEmpty());
+    EXPECT_FALSE(stuck.failure().contains('/')) << "the sentence a user sees names no path: " << stuck.failure().toStdString();
+    EXPECT_TRUE(stuck.failureDetail().contains(blocked)) << stuck.failureDetail().toStdString();
     EXPECT_TRUE(QFileInfo(blocked + "/inside").isDir()) << "what is in the way is left alone";
 }
 
@@ -255,7 +257,8 @@ TEST(SingleInstanceListen, TheRealAppSaysWhatIsInTheWayAndExitsInsteadOfEndingSi
     ASSERT_TRUE(finishes(*process));
     EXPECT_EQ(process->exitCode(), 1);
     const QString error = QString::fromUtf8(process->readAllStandardError());
-    EXPECT_TRUE(error.contains("Kivo cannot start: " + name)) << error.toStdString();
+    EXPECT_TRUE(error.contains("Kivo cannot start because a file is in the way")) << error.toStdString();
+    EXPECT_TRUE(error.contains(name)) << "the log says where: " << error.toStdString();
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate) {

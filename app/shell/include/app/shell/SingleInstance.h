@@ -55,8 +55,10 @@ public:
     bool listen();
 
     const QString& serverName() const { return name_; }
-    // Why the last `listen()` could not make the socket; empty when it succeeded or another instance answered.
+    // Why the last `listen()` could not make the socket, as a sentence for the user; empty when it succeeded
+    // or another instance answered. `failureDetail()` names the path and the system's error, for the log.
     const QString& failure() const { return failure_; }
+    const QString& failureDetail() const { return failureDetail_; }
 
 signals:
     void argumentsReceived(const QStringList& arguments, const QString& workingDirectory);
@@ -66,6 +68,7 @@ private:
 
     QString name_;
     QString failure_;
+    QString failureDetail_;
     QLocalServer* server_ = nullptr;
 };
 
