@@ -103,12 +103,10 @@ void renameNoReplace(const fs::path& from, const fs::path& to) {
     }
 }
 
-void publishFile(const fs::path& from, const fs::path& to, bool replace) {
-    {
-        // A descriptor opened for reading syncs the same data as the writer's.
-        const UniqueFd file = openReadNoFollow(from);
-        fsyncFile(file.get(), from);
-    }
+namespace {
+
+// The rename that puts a finished file under its name, reported as such.
+void renameInto(const fs::path& from, const fs::path& to, bool replace) {
     if (replace) {
         if (::rename(from.c_str(), to.c_str()) != 0)
             throw FileError("rename_failed", errno, to);
@@ -116,6 +114,17 @@ void publishFile(const fs::path& from, const fs::path& to, bool replace) {
         renameNoReplace(from, to);
     }
     report(SafeWriteStep::Kind::rename, to, from);
+}
+
+} // namespace
+
+void publishFile(const fs::path& from, const fs::path& to, bool replace) {
+    {
+        // A descriptor opened for reading syncs the same data as the writer's.
+        const UniqueFd file = openReadNoFollow(from);
+        fsyncFile(file.get(), from);
+    }
+    renameInto(from, to, replace);
     const fs::path target = folderOf(to);
     fsyncDirectory(target);
     if (const fs::path source = folderOf(from); source != target)
@@ -159,13 +168,7 @@ void SafeFileWriter::commit(bool replace) {
 void SafeFileWriter::commitUnsynced(bool replace) {
     if (::close(fd_.release()) != 0)
         throw FileError("write_failed", errno, temporary_);
-    if (replace) {
-        if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
-            throw FileError("rename_failed", errno, destination_);
-    } else {
-        renameNoReplace(temporary_, destination_);
-    }
-    report(SafeWriteStep::Kind::rename, destination_, temporary_);
+    renameInto(temporary_, destination_, replace);
     committed_ = true;
 }
 
