@@ -1,5 +1,7 @@
 #include "app/library/DeletionDrain.h"
 
+#include "MediaLibrarySupport.h"
+
 #include "app/library/LibraryDiskStore.h"
 #include "app/library/MediaLibrary.h"
 
@@ -61,7 +63,7 @@ QCoro::Task<void> drainDeletions(MediaLibrary& library, LibraryDisk& disk, JobDe
 
     const auto failed = [&](const std::exception& error) {
         if (guard)
-            guard->setError(QString::fromStdString(error.what()));
+            guard->setError(storageMessage(error));
         LUMORA_FAILURE(diagnostics::DiagnosticCategory::storage, "library.delete_failed", error, "Kivo/MediaLibrary");
     };
 

@@ -32,10 +32,8 @@ QString localized(const char* english) { return QCoreApplication::translate("Med
 QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const api::KivoFailure& failure) {
-        return failure.userMessage();
-    } catch (const std::exception& other) {
-        return QString::fromUtf8(other.what());
+    } catch (const std::exception& caught) {
+        return storageMessage(caught);
     } catch (...) {
     }
     return api::KivoFailure("storage_failed", 0).userMessage();

@@ -1,10 +1,14 @@
 #pragma once
 
-// What the media library's source files share: the account-changed failure, the project folders' names and
-// the confinement of a path to its folder.
+// What the media library's source files share: the account-changed failure, the sentence a failure shows,
+// the project folders' names and the confinement of a path to its folder.
 
 #include "app/api/KivoFailure.h"
+#include "app/api/UserMessage.h"
+#include "base/Error.h"
 #include "base/Uuid.h"
+
+#include <QString>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +20,19 @@
 namespace kivo::library {
 
 inline api::KivoFailure accountChanged() { return api::KivoFailure("account_changed", 0); }
+
+// The sentence the library shows for a failure: a typed failure's own, a typed error's text when it reads as
+// a sentence of ours, else the storage failure's. Never a system's message, a path or an error code.
+inline QString storageMessage(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const api::KivoFailure*>(&error))
+        return failure->userMessage();
+    if (dynamic_cast<const base::Error*>(&error)) {
+        const QString text = QString::fromUtf8(error.what());
+        if (api::isUserSentence(text))
+            return text;
+    }
+    return api::KivoFailure("storage_failed", 0).userMessage();
+}
 
 // `path` with its symbolic links resolved and standardized; empty when it cannot be resolved.
 inline std::string resolved(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include "app/library/VideoImport.h"
 
+#include "MediaLibrarySupport.h"
+
 #include "app/library/ImportCopy.h"
 #include "app/library/MediaLibrary.h"
 #include "app/library/OwnerIdentifier.h"
@@ -212,7 +214,7 @@ QCoro::Task<void> importInbox(MediaLibrary& library, fs::path inbox) {
     const auto report = [&](const std::exception& error) {
         LUMORA_FAILURE(DiagnosticCategory::storage, "library.operation_failed", error, "Kivo/MediaLibrary");
         if (guard)
-            guard->setError(QString::fromStdString(error.what()));
+            guard->setError(storageMessage(error));
     };
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();

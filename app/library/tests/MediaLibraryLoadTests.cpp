@@ -1,5 +1,7 @@
 #include "LibraryFixture.h"
 
+#include "base/SafeFile.h"
+
 #include "app/api/KivoFailure.h"
 #include "app/library/VideoLibraryState.h"
 
@@ -291,10 +293,19 @@ TEST_F(LibraryLoad, ReadProblems) {
     EXPECT_EQ(library->error(), messageOf("storage_failed"));
 
     disk->failureCode.reset();
-    disk->loadError = std::make_exception_ptr(api::KivoFailure("invalid_media", 0));
-    loadOwner(owner);
-    EXPECT_EQ(catalog->state, LoadState::failed);
-    EXPECT_EQ(library->error(), messageOf("invalid_media"));
+    // A failure's own sentence is shown; a system's message (with the path it names) never is.
+    const std::vector<std::pair<std::exception_ptr, std::string>> failures = {
+        {std::make_exception_ptr(api::KivoFailure("invalid_media", 0)), "invalid_media"},
+        {std::make_exception_ptr(base::FileError("read_failed", EACCES, folder.path() / owner)), "storage_failed"},
+        {std::make_exception_ptr(std::runtime_error("sqlite3_step: disk I/O error")), "storage_failed"},
+    };
+    for (const auto& [error, code] : failures) {
+        SCOPED_TRACE(code);
+        disk->loadError = error;
+        loadOwner(owner);
+        EXPECT_EQ(catalog->state, LoadState::failed);
+        EXPECT_EQ(library->error(), messageOf(code.c_str()));
+    }
 }
 
 TEST_F(LibraryLoad, ImportDuringALoadIsKeptAndOrderIsNewestFirst) {

@@ -1,6 +1,7 @@
 #include "app/workspace/SubtitleBitmapOverlay.h"
 
 #include "app/editor/SubtitleEditSession.h"
+#include "media/subtitles/MediaOperationError.h"
 #include "media/subtitles/SubtitleRasterizer.h"
 #include "media/subtitles/SubtitleScript.h"
 
@@ -35,12 +36,13 @@ private:
 QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
+    } catch (const media::MediaOperationError& failure) {
         // The media errors' English messages are their translation keys.
         return QCoreApplication::translate("MediaOperationError", failure.what());
     } catch (...) {
-        return QCoreApplication::translate("MediaOperationError", "Unknown error");
+        // Any other failure's own text (a library's message, a path) is not for the user.
     }
+    return QCoreApplication::translate("SubtitleBitmapOverlay", "The subtitles could not be drawn.");
 }
 
 } // namespace

@@ -24,10 +24,10 @@ using testing::subtitleDocument;
 // The real rasterizer, whose next loads can be made to fail.
 class FailableRasterizer final : public OverlayRasterizer {
 public:
-    FailableRasterizer(std::string_view script, bool& failing) : real_(script), failing_(failing) {}
+    FailableRasterizer(std::string_view script, std::exception_ptr& failure) : real_(script), failure_(failure) {}
     void update(std::string_view script) override {
-        if (failing_)
-            throw media::MediaOperationError(media::MediaOperationError::invalidSubtitles);
+        if (failure_)
+            std::rethrow_exception(failure_);
         real_.update(script);
     }
     std::optional<media::SubtitleBitmap> render(std::int64_t at, double width, double height) override {
@@ -36,7 +36,7 @@ public:
 
 private:
     media::SubtitleRasterizer real_;
-    bool& failing_;
+    std::exception_ptr& failure_;
 };
 
 // Bounding box of the pixels that are not the fill colour.
@@ -103,7 +103,7 @@ TEST_F(OverlayTest, RebuildsOnlyWhenTheRevisionMovesAndRedrawsAtAnySize) {
     int made = 0;
     SubtitleBitmapOverlay overlay([&](std::string_view script) -> std::unique_ptr<OverlayRasterizer> {
         ++made;
-        static bool never = false;
+        static std::exception_ptr never;
         return std::make_unique<FailableRasterizer>(script, never);
     });
     EXPECT_FALSE(overlay.hasRasterizer());
@@ -201,23 +201,33 @@ TEST_F(OverlayTest, APendingStyleDraftShowsAfterTheRebuild) {
 
 TEST_F(OverlayTest, AFailedRebuildSetsTheEditorsErrorAndKeepsThePicture) {
     open(oneLine());
-    bool failing = false;
+    std::exception_ptr failure;
     SubtitleBitmapOverlay overlay(
-        [&](std::string_view script) { return std::make_unique<FailableRasterizer>(script, failing); });
+        [&](std::string_view script) { return std::make_unique<FailableRasterizer>(script, failure); });
     overlay.show(session, 2000, 16.0 / 9.0, revision());
     const QImage before = paint(overlay, {640, 360});
 
-    failing = true;
-    overlay.show(session, 2000, 16.0 / 9.0, revision() + 1);
-    ASSERT_TRUE(session->error());
-    EXPECT_EQ(*session->error(), QStringLiteral("The subtitle timing or text is invalid."));
-    EXPECT_EQ(overlay.paintRevision(), 1);
-    EXPECT_TRUE(overlay.hasRasterizer());
-    EXPECT_EQ(paint(overlay, {640, 360}), before);
+    // A media error shows its sentence; any other failure a sentence of ours, never its own text.
+    const std::vector<std::pair<std::exception_ptr, QString>> failures = {
+        {std::make_exception_ptr(media::MediaOperationError(media::MediaOperationError::invalidSubtitles)),
+         QStringLiteral("The subtitle timing or text is invalid.")},
+        {std::make_exception_ptr(std::runtime_error("/usr/share/fonts: fontconfig error")),
+         QStringLiteral("The subtitles could not be drawn.")},
+    };
+    std::int64_t next = revision();
+    for (const auto& [thrown, shown] : failures) {
+        failure = thrown;
+        overlay.show(session, 2000, 16.0 / 9.0, ++next);
+        ASSERT_TRUE(session->error());
+        EXPECT_EQ(*session->error(), shown);
+        EXPECT_EQ(overlay.paintRevision(), 1);
+        EXPECT_TRUE(overlay.hasRasterizer());
+        EXPECT_EQ(paint(overlay, {640, 360}), before);
+    }
 
     // The next revision tries again.
-    failing = false;
-    overlay.show(session, 2000, 16.0 / 9.0, revision() + 2);
+    failure = nullptr;
+    overlay.show(session, 2000, 16.0 / 9.0, ++next);
     EXPECT_EQ(overlay.paintRevision(), 2);
 }
 
