@@ -154,7 +154,10 @@ TEST_F(LibraryLoad, AReadBegunBeforeTheLibraryServesALibraryOverTheSameDiskOnly)
         MediaLibrary fresh(folder.path(), std::move(services));
         fresh.adoptReadAhead(std::move(ahead));
         run(fresh.load(owner));
-        EXPECT_EQ(disk->loads - before, 1); // the read ahead only
+        // The read ahead only; one nobody takes still ends on its own thread.
+        EXPECT_TRUE(spinUntil([&] { return disk->loads - before == 1; }));
+        spinRounds();
+        EXPECT_EQ(disk->loads - before, 1);
         EXPECT_EQ(other->loads, sameDisk ? 0 : 1);
         EXPECT_NE(fresh.project(first.id), nullptr);
         closeStores(fresh);
