@@ -8,9 +8,10 @@
 #include <QUrl>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace kivo::shell {
 
@@ -65,11 +66,22 @@ signals:
 
 private:
     void accept();
+    void read(int client);
 
     QString name_;
     QString failure_;
     QString failureDetail_;
-    QLocalServer* server_ = nullptr;
+    // The listening socket (a plain Unix socket: the window's process need not load a network library to
+    // keep itself to one window) and what each accepted launch has sent so far.
+    int server_ = -1;
+    QSocketNotifier* serverNotifier_ = nullptr;
+    QString listening_; // the socket file this instance made
+    unsigned long listeningInode_ = 0;
+    struct Client {
+        QSocketNotifier* notifier = nullptr;
+        QByteArray received;
+    };
+    std::map<int, Client> clients_;
 };
 
 } // namespace kivo::shell
