@@ -7,21 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <utility>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kivo::shell {
@@ -123,268 +114,88 @@ bool waitForProcessEnd(qint64 processID, std::chrono::milliseconds limit) {
     return true;
 }
 
-namespace {
-
-// A name without a folder lives in the temporary folder, as the local sockets of other programs do.
-QString socketPath(const QString& name) {
-    return name.contains(QLatin1Char('/')) ? name : QDir::temp().absoluteFilePath(name);
-}
-
-bool addressOf(const QString& path, sockaddr_un& address) {
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    return true;
-}
-
-// Owns a descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-int newSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
-
-// Waits until `fd` is ready for `events`, at most until `deadline`.
-bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int got = ::poll(&entry, 1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
-        if (got > 0)
-            return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (got == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// A connected socket to the instance listening at `path`, or -1.
-Fd connectTo(const QString& path, const QDeadlineTimer& deadline) {
-    sockaddr_un address{};
-    if (!addressOf(path, address))
-        return {};
-    Fd fd(newSocket());
-    if (!fd)
-        return {};
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    // A full backlog: the listener is busy, not gone.
-    if (errno != EAGAIN && errno != EINPROGRESS)
-        return {};
-    if (!waitFor(fd.get(), POLLOUT, deadline))
-        return {};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return {};
-    return fd;
-}
-
-bool sendAll(int fd, QByteArray data, const QDeadlineTimer& deadline) {
-    while (!data.isEmpty()) {
-        const ssize_t sent = ::send(fd, data.constData(), static_cast<std::size_t>(data.size()), MSG_NOSIGNAL);
-        if (sent > 0) {
-            data.remove(0, sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline))
-            continue;
-        return false;
-    }
-    return true;
-}
-
-// Whether an instance answers at `path`.
-bool answers(const QString& path) { return connectTo(path, QDeadlineTimer(500)).get() >= 0; }
-
-} // namespace
-
 SingleInstance::SingleInstance(QString name, QObject* parent)
     : QObject(parent), name_(name.isEmpty() ? defaultName() : std::move(name)) {}
 
-SingleInstance::~SingleInstance() {
-    for (auto& [fd, client] : clients_)
-        ::close(fd);
-    if (server_ < 0)
-        return;
-    ::close(server_);
-    // The socket file goes with the instance, unless another one has taken the name since.
-    struct stat made {};
-    if (::lstat(QFile::encodeName(listening_).constData(), &made) == 0 && S_ISSOCK(made.st_mode) &&
-        made.st_ino == listeningInode_)
-        ::unlink(QFile::encodeName(listening_).constData());
-}
+SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::handOver(const QStringList& arguments, const QString& workingDirectory, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    const Fd socket = connectTo(socketPath(name_), deadline);
-    if (!socket)
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(timeoutMs))
         return false;
     QJsonObject message;
     message.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(arguments));
     message.insert(QStringLiteral("cwd"), workingDirectory);
-    if (!sendAll(socket.get(), QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n', deadline))
+    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
+    if (!socket.waitForBytesWritten(timeoutMs))
         return false;
     // The running instance answers once it has the arguments, so this launch may exit.
-    QByteArray answer;
-    while (!answer.contains('\n')) {
-        char buffer[64];
-        const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
-        if (got > 0) {
-            answer.append(buffer, got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == EAGAIN && waitFor(socket.get(), POLLIN, deadline))
-            continue;
-        return false;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
     }
-    return answer.left(answer.indexOf('\n')).trimmed() == "ok";
+    return socket.readLine().trimmed() == "ok";
 }
 
 bool SingleInstance::listen() {
-    if (server_ >= 0)
+    if (server_)
         return true;
     failure_.clear();
     failureDetail_.clear();
-    const QString path = socketPath(name_);
-    const QByteArray target = QFile::encodeName(path);
-    const auto fail = [&](int error) {
-        // Something that is not a socket (a folder, a file of someone else's) holds the name; removing
-        // it is the user's call. The window says so in a sentence; where it is goes to the log.
-        failure_ = tr("Kivo cannot start because a file is in the way of the one that keeps Kivo to one "
-                      "window. Restart your computer, then start Kivo again.");
-        failureDetail_ = QStringLiteral("kivo: the single-instance socket %1 cannot be made: %2")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(error)));
-        return false;
-    };
-    // Bound in a folder only this user can enter, then moved to its name, so that no other user can
-    // connect before the socket is this user's alone; the move never replaces what is there.
-    QByteArray folder = target + ".XXXXXX";
-    if (!::mkdtemp(folder.data()))
-        return fail(errno);
-    const QByteArray bound = folder + "/s";
-    const auto cleanUp = [&] {
-        ::unlink(bound.constData());
-        ::rmdir(folder.constData());
-    };
-    Fd server(newSocket());
-    sockaddr_un address{};
-    if (!server || !addressOf(QFile::decodeName(bound), address) ||
-        ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(bound.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(server.get(), 16) != 0) {
-        const int error = errno;
-        cleanUp();
-        return fail(error);
-    }
-    for (int attempt = 0;; ++attempt) {
-        if (::renameat2(AT_FDCWD, bound.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-            break;
-        const int error = errno;
-        struct stat there {};
-        if (error != EEXIST || attempt > 0 || ::lstat(target.constData(), &there) != 0 || S_ISDIR(there.st_mode)) {
-            cleanUp();
-            return fail(error == EEXIST ? EISDIR : error);
-        }
-        if (answers(path)) {
-            cleanUp();
-            return false; // another instance listens
-        }
+    auto* server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(name_)) {
         // A socket file left by a crashed instance: nobody answers on it, so it may go.
-        ::unlink(target.constData());
+        QLocalSocket probe;
+        probe.connectToServer(name_);
+        if (probe.waitForConnected(500)) {
+            delete server;
+            return false;
+        }
+        QLocalServer::removeServer(name_);
+        if (!server->listen(name_)) {
+            // Something that is not a socket (a folder, a file of someone else's) holds the name; removing
+            // it is the user's call. The window says so in a sentence; where it is goes to the log.
+            failure_ = tr("Kivo cannot start because a file is in the way of the one that keeps Kivo to one "
+                          "window. Restart your computer, then start Kivo again.");
+            failureDetail_ = QStringLiteral("kivo: the single-instance socket %1 cannot be made: %2")
+                                 .arg(name_.contains(QLatin1Char('/')) ? name_ : QDir::temp().filePath(name_),
+                                      server->errorString());
+            delete server;
+            return false;
+        }
     }
-    ::rmdir(folder.constData());
-    struct stat made {};
-    if (::lstat(target.constData(), &made) == 0)
-        listeningInode_ = made.st_ino;
-    listening_ = path;
-    server_ = server.release();
-    serverNotifier_ = new QSocketNotifier(server_, QSocketNotifier::Read, this);
-    connect(serverNotifier_, &QSocketNotifier::activated, this, &SingleInstance::accept);
+    server_ = server;
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
     return true;
 }
 
 void SingleInstance::accept() {
-    for (;;) {
-        const int client = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read, this);
-        clients_[client] = Client{notifier, {}};
-        connect(notifier, &QSocketNotifier::activated, this, [this, client] { read(client); });
-    }
-}
-
-void SingleInstance::read(int client) {
-    const auto found = clients_.find(client);
-    if (found == clients_.end())
-        return;
-    const auto drop = [this, client] {
-        const auto it = clients_.find(client);
-        if (it == clients_.end())
-            return;
-        it->second.notifier->setEnabled(false);
-        it->second.notifier->deleteLater();
-        ::close(client);
-        clients_.erase(it);
-    };
-    QByteArray& received = found->second.received;
-    for (;;) {
-        char buffer[4096];
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got > 0) {
-            received.append(buffer, got);
-            if (received.size() > maximumMessage) {
-                drop();
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->bytesAvailable() > maximumMessage) {
+                socket->abort();
                 return;
             }
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == EAGAIN)
-            break;
-        if (!received.contains('\n')) {
-            drop(); // ended or failed before a whole message
-            return;
-        }
-        break;
+            if (!socket->canReadLine())
+                return;
+            const QJsonDocument document = QJsonDocument::fromJson(socket->readLine(maximumMessage));
+            const QJsonObject message = document.object();
+            QStringList arguments;
+            for (const auto& value : message.value(QStringLiteral("arguments")).toArray()) {
+                if (value.isString())
+                    arguments << value.toString();
+            }
+            const QString workingDirectory = message.value(QStringLiteral("cwd")).toString();
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            if (!arguments.isEmpty())
+                emit argumentsReceived(arguments, workingDirectory);
+        });
     }
-    const qsizetype end = received.indexOf('\n');
-    if (end < 0)
-        return;
-    const QJsonObject message = QJsonDocument::fromJson(received.left(end)).object();
-    QStringList arguments;
-    for (const auto& value : message.value(QStringLiteral("arguments")).toArray()) {
-        if (value.isString())
-            arguments << value.toString();
-    }
-    const QString workingDirectory = message.value(QStringLiteral("cwd")).toString();
-    (void)::send(client, "ok\n", 3, MSG_NOSIGNAL);
-    drop();
-    if (!arguments.isEmpty())
-        emit argumentsReceived(arguments, workingDirectory);
 }
 
 } // namespace kivo::shell

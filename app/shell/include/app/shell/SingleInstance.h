@@ -8,10 +8,9 @@
 #include <QUrl>
 
 #include <chrono>
-#include <map>
 #include <optional>
 
-class QSocketNotifier;
+class QLocalServer;
 
 namespace kivo::shell {
 
@@ -66,22 +65,11 @@ signals:
 
 private:
     void accept();
-    void read(int client);
 
     QString name_;
     QString failure_;
     QString failureDetail_;
-    // The listening socket (a plain Unix socket: the window's process need not load a network library to
-    // keep itself to one window) and what each accepted launch has sent so far.
-    int server_ = -1;
-    QSocketNotifier* serverNotifier_ = nullptr;
-    QString listening_; // the socket file this instance made
-    unsigned long listeningInode_ = 0;
-    struct Client {
-        QSocketNotifier* notifier = nullptr;
-        QByteArray received;
-    };
-    std::map<int, Client> clients_;
+    QLocalServer* server_ = nullptr;
 };
 
 } // namespace kivo::shell
