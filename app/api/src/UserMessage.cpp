@@ -63,8 +63,6 @@ bool isUserSentence(const QString& text) {
            last == QChar(0x2026) || last == QChar(0x3002);
 }
 
-namespace {
-
 // The sentence of a failure of a known kind; none for any other.
 std::optional<QString> knownMessage(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const KivoFailure*>(&error))
@@ -90,8 +88,6 @@ std::optional<QString> knownMessage(const std::exception& error) {
     }
     return std::nullopt;
 }
-
-} // namespace
 
 QString userMessage(const std::exception& error) { return knownMessage(error).value_or(genericMessage()); }
 

@@ -5,7 +5,6 @@
 
 #include "app/api/KivoFailure.h"
 #include "app/api/UserMessage.h"
-#include "base/Error.h"
 #include "base/Uuid.h"
 
 #include <QString>
@@ -21,17 +20,10 @@ namespace kivo::library {
 
 inline api::KivoFailure accountChanged() { return api::KivoFailure("account_changed", 0); }
 
-// The sentence the library shows for a failure: a typed failure's own, a typed error's text when it reads as
-// a sentence of ours, else the storage failure's. Never a system's message, a path or an error code.
+// The sentence the library shows for a failure: a known failure's own, else the storage failure's. Never a
+// system's message, a path or an error code.
 inline QString storageMessage(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const api::KivoFailure*>(&error))
-        return failure->userMessage();
-    if (dynamic_cast<const base::Error*>(&error)) {
-        const QString text = QString::fromUtf8(error.what());
-        if (api::isUserSentence(text))
-            return text;
-    }
-    return api::KivoFailure("storage_failed", 0).userMessage();
+    return api::knownMessage(error).value_or(api::KivoFailure("storage_failed", 0).userMessage());
 }
 
 // `path` with its symbolic links resolved and standardized; empty when it cannot be resolved.

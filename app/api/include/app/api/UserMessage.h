@@ -7,11 +7,16 @@
 #include <QString>
 
 #include <exception>
+#include <optional>
 
 namespace kivo::api {
 
 QString userMessage(const std::exception& error);
 QString userMessage(const std::exception_ptr& error);
+
+// The sentence of a failure of a known kind (a typed failure, a transport error, a typed error whose text
+// reads as a sentence); none for any other, so that a caller can show a sentence of its own instead.
+std::optional<QString> knownMessage(const std::exception& error);
 
 // The generic sentence: "The request could not be completed. Please try again."
 QString genericMessage();
