@@ -1,9 +1,10 @@
 // Times one job's audio upload through the job controller and the multipart uploader (part files cut
 // from the audio, two PUTs in flight over the transfer session, ETags saved, the upload completed) against
 // curl --parallel --parallel-max 2 sending the same parts to the same loopback TLS endpoint with the same
-// certificate. Rounds alternate which side goes first (each of ours on a new job); the parts each side put
-// are checked equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds'
-// ours / curl's.
+// certificate. The fake cloud runs in a process of its own (this program with --serve), so both clients
+// reach it the same way, from another process. Rounds alternate which side goes first (each of ours on a
+// new job); the parts each side put are checked equal. Prints both sides' figures and ends with
+// "ratio: R", the median of the rounds' ours / curl's.
 
 #include "../support/Rounds.h"
 #include "app/jobs/MultipartUploader.h"
@@ -21,6 +22,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QSocketNotifier>
+#include <QSslCertificate>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
@@ -41,6 +44,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 using namespace kivo;
@@ -96,10 +100,115 @@ void syncFile(const std::filesystem::path& path) {
     }
 }
 
+using Json = nlohmann::json;
+
+// The storage side: the fake cloud and its job routes, driven by one command per line on stdin and
+// answering one line each on stdout. It first prints its base URL, the sign-in's credentials and its
+// certificate (PEM as one base64 line).
+//   seed JSON       adds the job JSON for the signed-in user          -> ok
+//   url JOB PART    the presigned URL of a part (generation 1)        -> the URL
+//   parts JOB       the SHA-256 of every part stored for JOB, by part -> a JSON object; the bodies are dropped
+int serve(const std::string& owner) {
+    test::FakeCloud cloud;
+    test::FakeJobService jobs(cloud);
+    const auto say = [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    say(cloud.baseURL().toString().toStdString());
+    say(Json::parse(test::FakeCloud::credentialsJson(cloud.signIn(owner))).dump());
+    say(cloud.certificate().certificatePem.toBase64().toStdString());
+
+    std::string pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[65536];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const std::size_t space = line.find(' ');
+            const std::string command = line.substr(0, space);
+            const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+            if (command == "seed") {
+                jobs.seedJob(owner, Json::parse(rest));
+                say("ok");
+            } else if (command == "url") {
+                const std::size_t gap = rest.find(' ');
+                say(jobs.partURL(rest.substr(0, gap), 1, std::stoll(rest.substr(gap + 1))));
+            } else if (command == "parts") {
+                Json digests = Json::object();
+                for (const auto& put : jobs.puts()) {
+                    if (put.job == rest)
+                        digests[std::to_string(put.part)] =
+                            QCryptographicHash::hash(put.body, QCryptographicHash::Sha256).toHex().toStdString();
+                }
+                jobs.clearPuts();
+                cloud.server().clearRequests();
+                say(digests.dump());
+            } else {
+                say("unknown command");
+            }
+        }
+    });
+    return QCoreApplication::exec();
+}
+
+// The client's end of the storage process.
+class Storage {
+public:
+    explicit Storage(const std::string& owner) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::fromStdString(owner)});
+        if (!process_.waitForStarted())
+            throw std::runtime_error("the storage process did not start");
+        baseURL = QUrl(QString::fromStdString(line()));
+        credentials = line();
+        certificatePem = QByteArray::fromBase64(QByteArray::fromStdString(line()));
+        tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromData(certificatePem, QSsl::Pem));
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    }
+    ~Storage() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10'000))
+            process_.kill();
+    }
+
+    std::string ask(const std::string& command) {
+        process_.write(QByteArray::fromStdString(command + "\n"));
+        return line();
+    }
+
+    QUrl baseURL;
+    std::string credentials;
+    QByteArray certificatePem;
+    QSslConfiguration tls;
+
+private:
+    std::string line() {
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(120'000))
+                throw std::runtime_error("the storage process stopped answering");
+        }
+        return process_.readLine().trimmed().toStdString();
+    }
+
+    QProcess process_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--serve")
+        return serve(argv[2]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s scratch [MiB] [rounds]\n", argv[0]);
         return 2;
@@ -115,16 +224,14 @@ int main(int argc, char** argv) {
     // Part events go to the scratch folder, so a failed run can say which transfer ended how.
     diagnostics::Diagnostics::shared().configure(scratch / "logs", diagnostics::DiagnosticProcess::app, false);
 
-    test::FakeCloud cloud;
-    test::FakeJobService jobs(cloud);
+    Storage storage(owner);
     auto backend = std::make_shared<session::InMemorySecretBackend>();
     auto keychain = std::make_shared<api::KivoKeychain>(api::KivoKeychain::Parts{backend, scratch / "keychain"});
-    keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(
-        test::FakeCloud::credentialsJson(cloud.signIn(owner))));
+    keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(storage.credentials));
     api::KivoAPI::Parts apiParts;
     apiParts.keychain = keychain;
-    apiParts.baseURL = [&cloud] { return cloud.baseURL(); };
-    apiParts.tls = cloud.clientConfiguration();
+    apiParts.baseURL = [&storage] { return storage.baseURL; };
+    apiParts.tls = storage.tls;
     auto client = api::KivoAPI::make(std::move(apiParts));
     auto jobAPI = std::make_shared<jobs::SubtitleJobAPI>(client);
 
@@ -145,19 +252,17 @@ int main(int argc, char** argv) {
     jobs::MultipartUploader::Parts uploaderParts;
     uploaderParts.api = jobAPI;
     uploaderParts.session = jobs::TransferSession::background("com.halvorine.kivomacos.multipart.v1", 2);
-    uploaderParts.session.tls = cloud.clientConfiguration();
+    uploaderParts.session.tls = storage.tls;
     uploaderParts.session.journalFolder = scratch / "Transfers";
     jobs::MultipartUploader uploader(std::move(uploaderParts));
     jobs::SubtitleTasks tasks(library, uploader, jobAPI);
 
-    // The SHA-256 of every part a job's PUTs stored, by part number; then the recorded bodies are dropped.
-    const auto takeParts = [&jobs](const std::string& job) {
+    // The SHA-256 of every part a job's PUTs stored, by part number; the storage then drops the bodies.
+    const auto takeParts = [&storage](const std::string& job) {
         std::map<std::int64_t, std::string> digests;
-        for (const auto& put : jobs.puts()) {
-            if (put.job == job)
-                digests[put.part] = QCryptographicHash::hash(put.body, QCryptographicHash::Sha256).toHex().toStdString();
-        }
-        jobs.clearPuts();
+        const Json stored = Json::parse(storage.ask("parts " + job));
+        for (const auto& [part, digest] : stored.items())
+            digests[std::stoll(part)] = digest.get<std::string>();
         return digests;
     };
 
@@ -178,7 +283,9 @@ int main(int argc, char** argv) {
         record.phase = "uploading";
         record.audioSha256 = std::string(64, 'b');
         run(library.createStore(record));
-        jobs.seedJob(owner, api::KivoCoding::encoder().encode(job));
+        const std::string seeded = storage.ask("seed " + api::KivoCoding::encoder().encode(job).dump());
+        if (seeded != "ok")
+            throw std::runtime_error("the storage did not take the job");
         writeBytes(library.audioURL(record), audio);
         // On disk before the clock starts, as the extraction's audio is long before its upload: the writeback
         // of a file just written would otherwise hold up every sync of this side's own files.
@@ -221,14 +328,14 @@ int main(int argc, char** argv) {
 
     // curl: the same PUTs, two at a time, trusting the same certificate.
     const std::string caFile = (scratch / "storage.pem").string();
-    writeBytes(caFile, cloud.certificate().certificatePem.toStdString());
+    writeBytes(caFile, storage.certificatePem.toStdString());
     QStringList arguments{"--parallel", "--parallel-max", "2", "-sS", "-f", "--cacert", QString::fromStdString(caFile),
                           "-H", "Content-Type: application/octet-stream",
                           // No wait for a 100 Continue the storage never sends: ours does not wait either.
                           "-H", "Expect:"};
     for (std::int64_t n = 1; n <= partCount; ++n) {
         arguments << "-T" << QString::fromStdString((parts / ("part-" + std::to_string(n))).string())
-                  << QString::fromStdString(jobs.partURL("curl-job", 1, n)) << "-o" << "/dev/null";
+                  << QString::fromStdString(storage.ask("url curl-job " + std::to_string(n))) << "-o" << "/dev/null";
     }
     const auto runCurl = [&]() -> std::optional<double> {
         QProcess curl;

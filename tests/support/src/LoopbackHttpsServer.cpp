@@ -379,6 +379,11 @@ std::vector<LoopbackHttpsServer::Request> LoopbackHttpsServer::requests() const 
     return core_->requests_;
 }
 
+void LoopbackHttpsServer::clearRequests() {
+    std::lock_guard lock(core_->mutex_);
+    core_->requests_.clear();
+}
+
 int LoopbackHttpsServer::requestCount() const {
     std::lock_guard lock(core_->mutex_);
     return static_cast<int>(core_->requests_.size());

@@ -87,6 +87,8 @@ public:
 
     // Every request read so far, in arrival order.
     std::vector<Request> requests() const;
+    // Forgets the requests read so far and their bodies: a long run keeps only what it still checks.
+    void clearRequests();
     int requestCount() const;
     // Requests read and not yet fully answered or dropped, now and at the most.
     int inFlight() const;
