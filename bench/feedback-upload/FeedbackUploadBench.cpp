@@ -3,9 +3,12 @@
 // and beside it, in the same run and to the same PUT endpoint, the reference an expert would script: one
 // `openssl dgst -sha256` of the three files, then one `curl` putting all three over one connection. Rounds
 // alternate which side goes first; the bytes each side left in the storage and the digests are checked
-// equal. Prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / reference.
+// equal. The fake cloud and its storage run in a process of their own (this program with --serve), so
+// both sides reach them the same way, from another process. Prints both sides' figures and ends with
+// "ratio: R", the median of the rounds' ours / reference.
 
 #include "../support/Rounds.h"
+#include "../support/ServedProcess.h"
 #include "app/feedback/FeedbackTicketsModel.h"
 
 #include <app/api/KivoAPI.h>
@@ -21,6 +24,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
@@ -84,10 +88,76 @@ QCoro::Task<void> sendOnce(feedback::FeedbackTicketsModel& model, bool& ok, bool
     done = true;
 }
 
+// The SHA-256 of the objects stored under paths that do (reference) or do not (ours) start with the
+// reference's prefix, sorted.
+std::vector<std::string> storedDigests(const test::FakeFeedbackService& service, bool referenceSide) {
+    std::vector<std::string> digests;
+    for (const auto& [path, bytes] : service.objects()) {
+        if ((path.rfind("/feedback/reference-", 0) == 0) == referenceSide)
+            digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+    }
+    std::sort(digests.begin(), digests.end());
+    return digests;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string line;
+    for (const auto& text : texts)
+        line.append(line.empty() ? "" : " ").append(text);
+    return line;
+}
+
+// The cloud's side: the fake cloud with its feedback routes and storage. It says the API's base URL, the
+// sign-in's credentials, the API's certificate, the storage's port and the storage's certificate (each PEM
+// as one base64 line), then answers "ours" or "reference" with the sorted SHA-256 of that side's stored
+// objects, separated by spaces.
+int serve() {
+    test::FakeCloud cloud;
+    test::FakeFeedbackService service(cloud);
+    kivo::bench::sayLine(cloud.baseURL().toString().toStdString());
+    kivo::bench::sayLine(QJsonDocument::fromJson(QByteArray::fromStdString(test::FakeCloud::credentialsJson(cloud.signIn(user))))
+                             .toJson(QJsonDocument::Compact)
+                             .toStdString());
+    kivo::bench::sayLine(cloud.certificate().certificatePem.toBase64().toStdString());
+    kivo::bench::sayLine(std::to_string(service.storage().port()));
+    kivo::bench::sayLine(service.storage().certificate().certificatePem.toBase64().toStdString());
+    return kivo::bench::serveLines(
+        [&](const std::string& command) { return joined(storedDigests(service, command == "reference")); });
+}
+
+// The benchmark's end of the cloud's process.
+struct Cloud {
+    Cloud()
+        : baseURL(QString::fromStdString(process.line())),
+          credentials(process.line()),
+          tls(kivo::bench::trusting(process.base64Line())),
+          storagePort(static_cast<quint16>(std::stoi(process.line()))),
+          storagePem(process.base64Line()),
+          storageTls(kivo::bench::trusting(storagePem)) {}
+
+    std::vector<std::string> storedDigests(bool referenceSide) {
+        std::vector<std::string> digests;
+        const QString text = QString::fromStdString(process.ask(referenceSide ? "reference" : "ours"));
+        for (const QString& digest : text.split(' ', Qt::SkipEmptyParts))
+            digests.push_back(digest.toStdString());
+        return digests;
+    }
+
+    kivo::bench::ServedProcess process;
+    QUrl baseURL;
+    std::string credentials;
+    QSslConfiguration tls;
+    quint16 storagePort = 0;
+    QByteArray storagePem;
+    QSslConfiguration storageTls;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc == 2 && std::string(argv[1]) == "--serve")
+        return serve();
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_feedback-upload <scratch-folder> [rounds]\n");
         return 2;
@@ -95,18 +165,16 @@ int main(int argc, char** argv) {
     const std::filesystem::path scratch = argv[1];
     const int rounds = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
 
-    test::FakeCloud cloud;
-    test::FakeFeedbackService service(cloud);
+    Cloud cloud;
     auto keychain = std::make_shared<api::KivoKeychain>(
         api::KivoKeychain::Parts{std::make_shared<session::InMemorySecretBackend>(), scratch / "data"});
-    keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(
-        test::FakeCloud::credentialsJson(cloud.signIn(user))));
+    keychain->save(api::KivoCoding::decoder().decode<api::Credentials>(cloud.credentials));
     api::KivoAPI::Parts apiParts;
     apiParts.keychain = keychain;
-    apiParts.baseURL = [&cloud] { return cloud.baseURL(); };
-    apiParts.tls = cloud.clientConfiguration();
+    apiParts.baseURL = [&cloud] { return cloud.baseURL; };
+    apiParts.tls = cloud.tls;
     const auto api = api::KivoAPI::make(std::move(apiParts));
-    test::StorageLoopbackAccess network(service);
+    test::StorageLoopbackAccess network(cloud.storagePort, cloud.storageTls);
 
     std::vector<QByteArray> photos;
     std::vector<std::string> files;
@@ -123,23 +191,11 @@ int main(int argc, char** argv) {
     const std::string caFile = (scratch / "storage.pem").string();
     {
         QFile pem(QString::fromStdString(caFile));
-        if (!pem.open(QIODevice::WriteOnly) || pem.write(service.storage().certificate().certificatePem) < 0)
+        if (!pem.open(QIODevice::WriteOnly) || pem.write(cloud.storagePem) < 0)
             return 1;
     }
     const std::string host = test::FakeFeedbackService::storageHost;
-    const std::string port = std::to_string(service.storage().port());
-
-    // The SHA-256 of the objects stored under paths that do (reference) or do not (ours) start with
-    // the reference's prefix, sorted.
-    const auto storedDigests = [&service](bool referenceSide) {
-        std::vector<std::string> digests;
-        for (const auto& [path, bytes] : service.objects()) {
-            if ((path.rfind("/feedback/reference-", 0) == 0) == referenceSide)
-                digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
-        }
-        std::sort(digests.begin(), digests.end());
-        return digests;
-    };
+    const std::string port = std::to_string(cloud.storagePort);
 
     const auto runOurs = [&]() -> std::optional<double> {
         feedback::FeedbackTicketsModel::Parts parts;
@@ -223,9 +279,9 @@ int main(int argc, char** argv) {
     for (const QByteArray& bytes : photos)
         photoDigests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
     std::sort(photoDigests.begin(), photoDigests.end());
-    std::vector<std::string> oursStored = storedDigests(false);
+    std::vector<std::string> oursStored = cloud.storedDigests(false);
     oursStored.erase(std::unique(oursStored.begin(), oursStored.end()), oursStored.end());
-    if (oursStored != photoDigests || storedDigests(true) != photoDigests || referenceDigests != photoDigests) {
+    if (oursStored != photoDigests || cloud.storedDigests(true) != photoDigests || referenceDigests != photoDigests) {
         std::printf("outputs equal (stored photos and digests): NO\n");
         return 1;
     }

@@ -7,6 +7,7 @@
 // "ratio: R", the median of the rounds' ours / curl's.
 
 #include "../support/Rounds.h"
+#include "../support/ServedProcess.h"
 #include "app/jobs/MultipartUploader.h"
 #include "app/jobs/SubtitleTasks.h"
 
@@ -22,8 +23,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QSocketNotifier>
-#include <QSslCertificate>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
@@ -103,7 +102,7 @@ void syncFile(const std::filesystem::path& path) {
 using Json = nlohmann::json;
 
 // The storage side: the fake cloud and its job routes, driven by one command per line on stdin and
-// answering one line each on stdout. It first prints its base URL, the sign-in's credentials and its
+// answering one line each on stdout. It first says its base URL, the sign-in's credentials and its
 // certificate (PEM as one base64 line).
 //   seed JSON       adds the job JSON for the signed-in user          -> ok
 //   url JOB PART    the presigned URL of a part (generation 1)        -> the URL
@@ -111,96 +110,50 @@ using Json = nlohmann::json;
 int serve(const std::string& owner) {
     test::FakeCloud cloud;
     test::FakeJobService jobs(cloud);
-    const auto say = [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    };
-    say(cloud.baseURL().toString().toStdString());
-    say(Json::parse(test::FakeCloud::credentialsJson(cloud.signIn(owner))).dump());
-    say(cloud.certificate().certificatePem.toBase64().toStdString());
-
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[65536];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            QCoreApplication::quit();
-            return;
+    kivo::bench::sayLine(cloud.baseURL().toString().toStdString());
+    kivo::bench::sayLine(Json::parse(test::FakeCloud::credentialsJson(cloud.signIn(owner))).dump());
+    kivo::bench::sayLine(cloud.certificate().certificatePem.toBase64().toStdString());
+    return kivo::bench::serveLines([&](const std::string& line) -> std::string {
+        const std::size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (command == "seed") {
+            jobs.seedJob(owner, Json::parse(rest));
+            return "ok";
         }
-        pending.append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            const std::size_t space = line.find(' ');
-            const std::string command = line.substr(0, space);
-            const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-            if (command == "seed") {
-                jobs.seedJob(owner, Json::parse(rest));
-                say("ok");
-            } else if (command == "url") {
-                const std::size_t gap = rest.find(' ');
-                say(jobs.partURL(rest.substr(0, gap), 1, std::stoll(rest.substr(gap + 1))));
-            } else if (command == "parts") {
-                Json digests = Json::object();
-                for (const auto& put : jobs.puts()) {
-                    if (put.job == rest)
-                        digests[std::to_string(put.part)] =
-                            QCryptographicHash::hash(put.body, QCryptographicHash::Sha256).toHex().toStdString();
-                }
-                jobs.clearPuts();
-                cloud.server().clearRequests();
-                say(digests.dump());
-            } else {
-                say("unknown command");
+        if (command == "url") {
+            const std::size_t gap = rest.find(' ');
+            return jobs.partURL(rest.substr(0, gap), 1, std::stoll(rest.substr(gap + 1)));
+        }
+        if (command == "parts") {
+            Json digests = Json::object();
+            for (const auto& put : jobs.puts()) {
+                if (put.job == rest)
+                    digests[std::to_string(put.part)] =
+                        QCryptographicHash::hash(put.body, QCryptographicHash::Sha256).toHex().toStdString();
             }
+            jobs.clearPuts();
+            cloud.server().clearRequests();
+            return digests.dump();
         }
+        return "unknown command";
     });
-    return QCoreApplication::exec();
 }
 
 // The client's end of the storage process.
-class Storage {
-public:
-    explicit Storage(const std::string& owner) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::fromStdString(owner)});
-        if (!process_.waitForStarted())
-            throw std::runtime_error("the storage process did not start");
-        baseURL = QUrl(QString::fromStdString(line()));
-        credentials = line();
-        certificatePem = QByteArray::fromBase64(QByteArray::fromStdString(line()));
-        tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromData(certificatePem, QSsl::Pem));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    }
-    ~Storage() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10'000))
-            process_.kill();
-    }
+struct Storage {
+    explicit Storage(const std::string& owner)
+        : process({QString::fromStdString(owner)}),
+          baseURL(QString::fromStdString(process.line())),
+          credentials(process.line()),
+          certificatePem(process.base64Line()),
+          tls(kivo::bench::trusting(certificatePem)) {}
 
-    std::string ask(const std::string& command) {
-        process_.write(QByteArray::fromStdString(command + "\n"));
-        return line();
-    }
-
+    kivo::bench::ServedProcess process;
     QUrl baseURL;
     std::string credentials;
     QByteArray certificatePem;
     QSslConfiguration tls;
-
-private:
-    std::string line() {
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(120'000))
-                throw std::runtime_error("the storage process stopped answering");
-        }
-        return process_.readLine().trimmed().toStdString();
-    }
-
-    QProcess process_;
 };
 
 } // namespace
@@ -260,7 +213,7 @@ int main(int argc, char** argv) {
     // The SHA-256 of every part a job's PUTs stored, by part number; the storage then drops the bodies.
     const auto takeParts = [&storage](const std::string& job) {
         std::map<std::int64_t, std::string> digests;
-        const Json stored = Json::parse(storage.ask("parts " + job));
+        const Json stored = Json::parse(storage.process.ask("parts " + job));
         for (const auto& [part, digest] : stored.items())
             digests[std::stoll(part)] = digest.get<std::string>();
         return digests;
@@ -283,7 +236,7 @@ int main(int argc, char** argv) {
         record.phase = "uploading";
         record.audioSha256 = std::string(64, 'b');
         run(library.createStore(record));
-        const std::string seeded = storage.ask("seed " + api::KivoCoding::encoder().encode(job).dump());
+        const std::string seeded = storage.process.ask("seed " + api::KivoCoding::encoder().encode(job).dump());
         if (seeded != "ok")
             throw std::runtime_error("the storage did not take the job");
         writeBytes(library.audioURL(record), audio);
@@ -335,7 +288,7 @@ int main(int argc, char** argv) {
                           "-H", "Expect:"};
     for (std::int64_t n = 1; n <= partCount; ++n) {
         arguments << "-T" << QString::fromStdString((parts / ("part-" + std::to_string(n))).string())
-                  << QString::fromStdString(storage.ask("url curl-job " + std::to_string(n))) << "-o" << "/dev/null";
+                  << QString::fromStdString(storage.process.ask("url curl-job " + std::to_string(n))) << "-o" << "/dev/null";
     }
     const auto runCurl = [&]() -> std::optional<double> {
         QProcess curl;

@@ -17,9 +17,9 @@ QNetworkReply* StorageLoopbackAccess::createRequest(Operation operation, const Q
     }
     request.setPeerVerifyName(url.host());
     url.setHost(QStringLiteral("127.0.0.1"));
-    url.setPort(service_.storage().port());
+    url.setPort(port_);
     request.setUrl(url);
-    request.setSslConfiguration(service_.storageClientConfiguration());
+    request.setSslConfiguration(configuration_);
     return session::DirectUploadAccess::createRequest(operation, request, data);
 }
 

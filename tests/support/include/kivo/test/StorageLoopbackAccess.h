@@ -5,9 +5,11 @@
 #include <app/session/DirectUploadAccess.h>
 
 #include <QNetworkReply>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kivo::test {
@@ -18,14 +20,19 @@ namespace kivo::test {
 // them (its PUTs over connections of its own).
 class StorageLoopbackAccess : public session::DirectUploadAccess {
 public:
-    explicit StorageLoopbackAccess(FakeFeedbackService& service) : service_(service) {}
+    explicit StorageLoopbackAccess(FakeFeedbackService& service)
+        : StorageLoopbackAccess(service.storage().port(), service.storageClientConfiguration()) {}
+    // A storage responder on 127.0.0.1:`port` (of another process, say) that `configuration` trusts.
+    StorageLoopbackAccess(quint16 port, QSslConfiguration configuration)
+        : port_(port), configuration_(std::move(configuration)) {}
     std::vector<QUrl> requested() const;
 
 protected:
     QNetworkReply* createRequest(Operation operation, const QNetworkRequest& original, QIODevice* data) override;
 
 private:
-    FakeFeedbackService& service_;
+    quint16 port_;
+    QSslConfiguration configuration_;
     mutable std::mutex mutex_;
     std::vector<QUrl> requested_;
 };
