@@ -20,6 +20,7 @@
 #include "kivo/test/FakeJobService.h"
 
 #include <diagnostics/Diagnostics.h>
+#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -43,7 +44,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 using namespace kivo;
