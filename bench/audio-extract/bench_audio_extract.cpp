@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <sys/resource.h>
 
 int main(int argc, char** argv) {
+    // Start-up and exit only: the run script subtracts this from every timed run.
+    if (argc == 2 && std::string_view(argv[1]) == "--empty")
+        return 0;
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_audio-extract FILE [OUTPUT]\n");
         return 2;

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <span>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Start-up and exit only: the run script subtracts this from every timed run.
+    if (argc == 2 && std::string_view(argv[1]) == "--empty")
+        return 0;
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s PCM_FILE [OUTPUT]\n", argv[0]);
         return 2;

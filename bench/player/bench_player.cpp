@@ -130,15 +130,19 @@ int runPlayer(const std::string& video) {
     return 0;
 }
 
-// The bare program: libVLC's callbacks decode into one buffer, each shown picture is copied into a QImage
-// and a host widget is asked to repaint, painting the latest picture scaled into its rectangle.
+// The bare program: libVLC decodes into a small pool of QImages; a shown picture becomes the latest one (a
+// shallow copy) and a host widget is asked to repaint, painting the latest picture scaled into its rectangle.
+// A pool image is free when only the pool holds it (QImage's own sharing count), so neither the picture
+// shown nor the one being painted is written over, and no picture is copied.
 struct Bare {
+    static constexpr int poolSize = 4;
     std::mutex mutex;
-    std::vector<unsigned char> buffer;
+    QImage pool[poolSize];
+    int writing = -1; // the pool image the decoder fills, shown next
     unsigned width = 0, height = 0;
     unsigned displayWidth = 0, displayHeight = 0;
     QImage latest;
-    int generation = 0; // pictures copied so far
+    int generation = 0; // pictures shown so far
     QWidget* host = nullptr;
 };
 
@@ -188,7 +192,8 @@ unsigned bareSetup(void** opaque, char* chroma, unsigned* width, unsigned* heigh
     std::lock_guard lock(bare->mutex);
     bare->width = *width;
     bare->height = *height;
-    bare->buffer.assign(static_cast<std::size_t>(*width) * *height * 4, 0);
+    for (QImage& image : bare->pool)
+        image = QImage(static_cast<int>(*width), static_cast<int>(*height), QImage::Format_RGB32);
     pitches[0] = *width * 4;
     lines[0] = *height;
     return 1;
@@ -196,16 +201,29 @@ unsigned bareSetup(void** opaque, char* chroma, unsigned* width, unsigned* heigh
 
 void* bareLock(void* opaque, void** planes) {
     auto* bare = static_cast<Bare*>(opaque);
-    planes[0] = bare->buffer.data();
+    std::lock_guard lock(bare->mutex);
+    int free = -1;
+    for (int i = 0; i < Bare::poolSize && free < 0; ++i) {
+        if (i != bare->writing && bare->pool[i].isDetached())
+            free = i;
+    }
+    if (free < 0) {
+        // Every image is shown or painted: the decoder gets a new one in place of one of them (its holders keep theirs).
+        free = (bare->writing + 1) % Bare::poolSize;
+        bare->pool[free] = QImage(static_cast<int>(bare->width), static_cast<int>(bare->height), QImage::Format_RGB32);
+    }
+    bare->writing = free;
+    planes[0] = bare->pool[free].bits(); // detached: no copy
     return nullptr;
 }
 
 void bareDisplay(void* opaque, void*) {
     auto* bare = static_cast<Bare*>(opaque);
     std::lock_guard lock(bare->mutex);
-    QImage image(static_cast<int>(bare->width), static_cast<int>(bare->height), QImage::Format_RGB32);
-    std::memcpy(image.bits(), bare->buffer.data(), bare->buffer.size());
-    bare->latest = std::move(image);
+    if (bare->writing < 0)
+        return;
+    bare->latest = bare->pool[bare->writing];
+    bare->writing = -1;
     ++bare->generation;
     QMetaObject::invokeMethod(bare->host, qOverload<>(&QWidget::update), Qt::QueuedConnection);
 }

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <string>
 
 int main(int argc, char** argv) {
+    // Start-up and exit only: the run script subtracts this from every timed run.
+    if (argc == 2 && std::string_view(argv[1]) == "--empty")
+        return 0;
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s VIDEO OUTPUT_FOLDER CUES\n", argv[0]);
         return 2;
