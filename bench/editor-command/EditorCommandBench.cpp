@@ -5,8 +5,9 @@
 // pieces, the change set and its text); commit is the rest of the call (SQL and the synchronous flush). The
 // floor is one SQLite transaction per command with the store's settings that makes exactly the writes of the
 // same command, every text prepared beforehand at its real size. Each command goes to both, alternating which
-// goes first; at the end both stores must hold the same document. Prints a table and ends with "ratio: R",
-// the median over the commands at 10,000 clips of ours / floor.
+// goes first; after every command both stores must hold the same document. Prints a table with the bytes each
+// side writes per command and ends with "ratio: R", the median over the commands at 10,000 clips of ours /
+// floor.
 
 #include "editor_core/api/editor_core.h"
 #include "editor_core/command/Changes.h"
@@ -21,6 +22,8 @@
 #include "editor_core/store/Schema.h"
 
 #include "../editor-floor/EditorStoreFloor.h"
+#include "../editor-floor/WrittenBytes.h"
+#include "../support/Rounds.h"
 
 #include <sqlite3.h>
 
@@ -115,7 +118,24 @@ struct Row {
     std::size_t documentBytes = 0;
     Stats ours, decode, apply, diff, encode, floor;
     double ratio = 0; // median of the per-command ratios
+    double oursKiB = 0, floorKiB = 0;     // written per command, medians
+    double oursCalls = 0, floorCalls = 0; // write calls per command, medians
 };
+
+// The head document of a store file.
+std::string stored_document(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, "SELECT document FROM project_head WHERE singleton=1", -1, &read, nullptr);
+    std::string stored;
+    if (sqlite3_step(read) == SQLITE_ROW)
+        stored.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+    sqlite3_finalize(read);
+    sqlite3_close(db);
+    return stored;
+}
 
 Row measure(const std::filesystem::path& folder, int clips, int runs) {
     Row row;
@@ -135,13 +155,16 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
     std::string revision = revision_of(take(editor_project_snapshot_json(editor_project_clone(handle, &status), &status), status), "revision");
 
     bench_floor::EditorStoreFloor floorStore(folder / ("floor-" + std::to_string(clips) + ".sqlite"), documentText);
+    bench_floor::WrittenBytes oursWritten, floorWritten;
     const auto runOurs = [&](int n) {
         const std::string cmd = set_text_command(n, revision, clips);
+        const auto written = bench_floor::WrittenBytes::now();
         const auto start = Clock::now();
         const ByteBuffer result = editor_project_execute_json(editor_project_clone(handle, &status), buffer(cmd),
                                                               buffer(std::string(1, '\0')),
                                                               buffer(std::string(1, '\0')), &status);
         const double elapsed = ms_since(start);
+        oursWritten = bench_floor::WrittenBytes::now() - written;
         revision = revision_of(take(result, status), "revision");
         return elapsed;
     };
@@ -149,9 +172,12 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
         char id[16];
         std::snprintf(id, sizeof id, "c%06d", (n * 7919) % clips);
         const auto prepared = floorStore.prepare("cmd-" + std::to_string(n), id, "Edited text " + std::to_string(n));
-        return floorStore.commit(prepared);
+        const auto written = bench_floor::WrittenBytes::now();
+        const double elapsed = floorStore.commit(prepared);
+        floorWritten = bench_floor::WrittenBytes::now() - written;
+        return elapsed;
     };
-    std::vector<double> total, floor, ratios;
+    std::vector<double> total, floor, ratios, oursKiB, floorKiB, oursCalls, floorCalls;
     for (int n = 0; n < runs + 3; ++n) {
         double a = 0, b = 0;
         if (n % 2 == 0) {
@@ -161,31 +187,28 @@ Row measure(const std::filesystem::path& folder, int clips, int runs) {
             b = runFloor(n);
             a = runOurs(n);
         }
+        const std::string stored = stored_document(path);
+        if (stored.empty() || stored != floorStore.storedDocument())
+            throw std::runtime_error("outputs differ: the stores hold different documents after command " +
+                                     std::to_string(n));
         if (n >= 3) { // the first calls load the head into the cache
             total.push_back(a);
             floor.push_back(b);
             ratios.push_back(a / b);
+            oursKiB.push_back(double(oursWritten.bytes) / 1024);
+            floorKiB.push_back(double(floorWritten.bytes) / 1024);
+            oursCalls.push_back(double(oursWritten.calls));
+            floorCalls.push_back(double(floorWritten.calls));
         }
     }
     editor_project_free(handle, &status);
     row.ours = stats(total);
     row.floor = stats(floor);
-    std::sort(ratios.begin(), ratios.end());
-    row.ratio = ratios[ratios.size() / 2];
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* read = nullptr;
-        sqlite3_prepare_v2(db, "SELECT document FROM project_head WHERE singleton=1", -1, &read, nullptr);
-        std::string stored;
-        if (sqlite3_step(read) == SQLITE_ROW)
-            stored.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
-                          static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
-        sqlite3_finalize(read);
-        sqlite3_close(db);
-        if (stored.empty() || stored != floorStore.storedDocument())
-            throw std::runtime_error("outputs differ: the stores hold different documents");
-    }
+    row.ratio = kivo::bench::median(ratios);
+    row.oursKiB = kivo::bench::median(oursKiB);
+    row.floorKiB = kivo::bench::median(floorKiB);
+    row.oursCalls = kivo::bench::median(oursCalls);
+    row.floorCalls = kivo::bench::median(floorCalls);
 
     // The same steps outside the store, on the same document.
     std::vector<double> decode, apply, diff, encode;
@@ -249,19 +272,21 @@ int main(int argc, char** argv) {
         }
         rows.push_back(measure(folder, clips, runs));
     }
-    std::printf("%8s %10s | %9s %9s | %8s %8s %8s %8s %8s | %9s %9s\n", "clips", "doc bytes", "ours p50", "ours p99",
-                "decode", "apply", "diff", "encode", "commit", "floor p50", "floor p99");
+    std::printf("%8s %10s | %9s %9s | %8s %8s %8s %8s %8s | %9s %9s | %8s\n", "clips", "doc bytes", "ours p50",
+                "ours p99", "decode", "apply", "diff", "encode", "commit", "floor p50", "floor p99", "ratio");
     double ratio = 0;
     for (const Row& r : rows) {
         const double rest = r.ours.p50 - r.decode.p50 - r.apply.p50 - r.diff.p50 - r.encode.p50;
-        std::printf("%8d %10zu | %9.3f %9.3f | %8.3f %8.3f %8.3f %8.3f %8.3f | %9.3f %9.3f   (ms)\n", r.clips,
+        std::printf("%8d %10zu | %9.3f %9.3f | %8.3f %8.3f %8.3f %8.3f %8.3f | %9.3f %9.3f | %8.3f  (ms)\n", r.clips,
                     r.documentBytes, r.ours.p50, r.ours.p99, r.decode.p50, r.apply.p50, r.diff.p50, r.encode.p50,
-                    std::max(rest, 0.0), r.floor.p50, r.floor.p99);
+                    std::max(rest, 0.0), r.floor.p50, r.floor.p99, r.ratio);
+        std::printf("%8s written per command: ours %.1f KiB in %.0f write calls, floor %.1f KiB in %.0f (medians)\n",
+                    "", r.oursKiB, r.oursCalls, r.floorKiB, r.floorCalls);
         if (r.clips == 10'000) {
             ratio = r.ratio;
         }
     }
-    std::printf("outputs equal (the head document both stores hold after the same commands): yes\n");
+    std::printf("outputs equal (the head document both stores hold, after every command): yes\n");
     std::printf("ratio: %.3f\n", ratio);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "app/library/MediaLibrary.h"
 
 #include "../editor-floor/EditorStoreFloor.h"
+#include "../editor-floor/WrittenBytes.h"
 
 #include <QCoreApplication>
 
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path scratch = argv[1];
     const int clips = argc > 2 ? std::atoi(argv[2]) : 100'000;
-    const int edits = std::max(5, argc > 3 ? std::atoi(argv[3]) : 15);
+    const int edits = kivo::bench::roundsArgument(argc, argv, 3, 15);
 
     MediaLibrary::Services services;
     services.disk = std::make_shared<NoDisk>();
@@ -182,24 +183,32 @@ int main(int argc, char** argv) {
     MinimalState state(doc);
 
     std::vector<double> ours, reference, ratios;
+    std::vector<double> oursBytes, floorBytes, oursCalls, floorCalls;
+    bench_floor::WrittenBytes oursWritten, floorWritten;
     for (int edit = 1; edit <= edits + 2; ++edit) {
         const std::string clipID = "clip-" + std::to_string((edit * 7919) % clips);
         const std::string text = "Edited in round " + std::to_string(edit);
         const auto runOurs = [&] {
+            const auto written = bench_floor::WrittenBytes::now();
             const auto start = Clock::now();
             session->enqueue(editor::Intent{editor::SubtitleEditSession::newID(),
                                             editor::EditorAction::edits({editor::EditorEdit::setText(clipID, text)}),
                                             std::pair{clipID, text}, std::nullopt, {}});
             if (!run(session->flush()))
                 throw std::runtime_error("the edit did not reach the store");
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            oursWritten = bench_floor::WrittenBytes::now() - written;
+            return ms;
         };
         const auto runFloor = [&] {
             const auto prepared = floor.prepare(editor::SubtitleEditSession::newID(), clipID, text);
+            const auto written = bench_floor::WrittenBytes::now();
             const auto start = Clock::now();
             floor.commit(prepared);
             state.setText(clipID, text);
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            floorWritten = bench_floor::WrittenBytes::now() - written;
+            return ms;
         };
         double a = 0, b = 0;
         if (edit % 2 == 0) {
@@ -213,23 +222,29 @@ int main(int argc, char** argv) {
             std::printf("outputs equal (the edited clip's text): NO in edit %d\n", edit);
             return 1;
         }
+        if (storedDocument(folder) != floor.storedDocument()) {
+            std::printf("outputs equal (the stored documents): NO in edit %d\n", edit);
+            return 1;
+        }
         if (edit > 2) { // the first edits load the head into the caches
             ours.push_back(a);
             reference.push_back(b);
             ratios.push_back(a / b);
+            oursBytes.push_back(double(oursWritten.bytes) / 1024);
+            floorBytes.push_back(double(floorWritten.bytes) / 1024);
+            oursCalls.push_back(double(oursWritten.calls));
+            floorCalls.push_back(double(floorWritten.calls));
         }
-    }
-    if (storedDocument(folder) != floor.storedDocument()) {
-        std::printf("outputs equal (the stored documents): NO\n");
-        return 1;
     }
 
     std::printf("clips: %d, edits: %d, alternating\n", clips, edits);
-    std::printf("outputs equal (each edited clip's text in the session and the floor's state, and the stored"
-                " documents at the end): yes\n");
+    std::printf("outputs equal (after every edit: the edited clip's text in the session and the floor's state, and"
+                " the stored documents): yes\n");
     std::printf("ours ms (queued -> store -> session caught up):%s  median %.1f\n", samples(ours).c_str(), median(ours));
     std::printf("floor ms (store writes + state update):        %s  median %.1f\n", samples(reference).c_str(),
                 median(reference));
+    std::printf("written per command, KiB (ours / floor): %.1f / %.1f in %.0f / %.0f write calls (medians)\n",
+                median(oursBytes), median(floorBytes), median(oursCalls), median(floorCalls));
     std::printf("ratio: %.3f\n", median(ratios));
     return 0;
 }

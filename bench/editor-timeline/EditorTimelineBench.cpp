@@ -1,8 +1,13 @@
 // Frame times of the editor timeline over a long document, against a floor that draws the same shapes and
-// texts with no lookups. Prints both side by side and ends with "ratio: R", the median over five sweeps of
-// our frame time / the floor's.
+// texts with no lookups. The frames are recorded in an untimed sweep; in the timed sweeps (five unless told) the
+// two sides alternate which paints a frame first, and every frame of ours is checked against the recording.
+// Prints both side by side and ends with "ratio: R", the median over the sweeps of our frame time / the
+// floor's.
 
 #include "FakeEditLibrary.h"
+
+#include "../editor-floor/WrittenBytes.h"
+#include "../support/Rounds.h"
 
 #include "app/async/FakeClock.h"
 #include "app/editor/SubtitleEditSession.h"
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -111,15 +117,13 @@ int main(int argc, char** argv) {
     std::vector<Frame> frames;
     const QColor fill(0, 0, 0, 30);
     const QColor text(29, 29, 31);
-    // Each of our frames is followed at once by the floor drawing what it drew, so both see the same load.
+    // What one of our frames drew: the track rows and the blocks on screen.
     const auto paintOurs = [&] {
-        const auto start = Clock::now();
         ours.fill(Qt::transparent);
-        {
-            QPainter painter(&ours);
-            timeline.paintContent(painter, QRect(QPoint(), size));
-        }
-        ourTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        QPainter painter(&ours);
+        timeline.paintContent(painter, QRect(QPoint(), size));
+    };
+    const auto drawn = [&] {
         Frame frame;
         const double width = std::max(timeline.scale() * 3600.0, 400.0);
         for (int row = 0; row < 3; ++row)
@@ -128,42 +132,82 @@ int main(int argc, char** argv) {
             if (block.rect.intersects(QRectF(QPointF(), QSizeF(size))))
                 frame.blocks.emplace_back(block.rect, block.text);
         }
-        const auto floorStart = Clock::now();
+        return frame;
+    };
+    const auto paintFloor = [&](const Frame& frame) {
         floor.fill(Qt::transparent);
-        {
-            QPainter painter(&floor);
-            painter.setFont(font);
-            drawFloor(painter, frame, metrics, fill, text);
-        }
-        floorTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - floorStart).count());
-        frames.push_back(std::move(frame));
+        QPainter painter(&floor);
+        painter.setFont(font);
+        drawFloor(painter, frame, metrics, fill, text);
     };
     auto* bar = timeline.horizontalScrollBar();
-    const auto scrollAcross = [&](double zoom, int step) {
-        timeline.setZoom(zoom);
-        for (int offset = 0; offset <= bar->maximum(); offset += step) {
-            bar->setValue(offset);
-            paintOurs();
+    // One sweep: across the hour at two zooms, then every zoom at the middle; `atFrame` runs at each view.
+    const auto sweep = [&](const std::function<void()>& atFrame) {
+        for (const auto& [zoom, step] : {std::pair{4, 150}, std::pair{80, 1200}}) {
+            timeline.setZoom(zoom);
+            for (int offset = 0; offset <= bar->maximum(); offset += step) {
+                bar->setValue(offset);
+                atFrame();
+            }
         }
-    };
-    // Five sweeps, each frame of ours followed by the floor's; the ratio is the median of the sweeps' ratios.
-    constexpr int sweeps = 5;
-    std::vector<double> sweepRatios;
-    for (int sweep = 0; sweep < sweeps; ++sweep) {
-        const std::size_t first = ourTimes.size();
-        scrollAcross(4, 150);
-        scrollAcross(80, 1200);
         bar->setValue(0);
         for (int zoom = 4; zoom <= 80; ++zoom) {
             timeline.setZoom(zoom);
             bar->setValue(bar->maximum() / 2);
-            paintOurs();
+            atFrame();
+        }
+    };
+    // An untimed sweep records what each of our frames draws, so that in the timed sweeps the floor can draw
+    // a frame before ours does.
+    sweep([&] {
+        paintOurs();
+        frames.push_back(drawn());
+    });
+    // Timed sweeps: at each frame the two sides alternate which paints first, and every frame of ours must
+    // draw what the recording holds. The ratio is the median of the sweeps' ratios.
+    const int sweeps = kivo::bench::roundsArgument(argc, argv, 1, 5);
+    std::vector<double> sweepRatios;
+    double oursWrittenBytes = 0, floorWrittenBytes = 0;
+    for (int round = 0; round < sweeps; ++round) {
+        const std::size_t first = ourTimes.size();
+        std::size_t at = 0;
+        bool differs = false;
+        sweep([&] {
+            const Frame& frame = frames[at];
+            const auto timeOurs = [&] {
+                const auto written = bench_floor::WrittenBytes::now();
+                const auto start = Clock::now();
+                paintOurs();
+                ourTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                oursWrittenBytes += double((bench_floor::WrittenBytes::now() - written).bytes);
+                const Frame again = drawn();
+                differs = differs || again.rows != frame.rows || again.blocks != frame.blocks;
+            };
+            const auto timeFloor = [&] {
+                const auto written = bench_floor::WrittenBytes::now();
+                const auto start = Clock::now();
+                paintFloor(frame);
+                floorTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                floorWrittenBytes += double((bench_floor::WrittenBytes::now() - written).bytes);
+            };
+            if ((at + std::size_t(round)) % 2 == 0) {
+                timeOurs();
+                timeFloor();
+            } else {
+                timeFloor();
+                timeOurs();
+            }
+            ++at;
+        });
+        if (differs || at != frames.size()) {
+            std::printf("outputs equal (shapes and texts of every frame): NO in sweep %d\n", round + 1);
+            return 1;
         }
         const double oursSum = std::accumulate(ourTimes.begin() + std::ptrdiff_t(first), ourTimes.end(), 0.0);
         const double floorSum = std::accumulate(floorTimes.begin() + std::ptrdiff_t(first), floorTimes.end(), 0.0);
         sweepRatios.push_back(oursSum / floorSum);
     }
-    std::sort(sweepRatios.begin(), sweepRatios.end());
+    const double framesTimed = double(ourTimes.size());
 
     std::size_t blocks = 0;
     for (const auto& frame : frames)
@@ -176,11 +220,13 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9.3f ms %9.3f ms\n", "timeline", a.mean, a.worst);
     std::printf("%-10s %9.3f ms %9.3f ms\n", "floor", b.mean, b.worst);
     std::printf("our worst frame: %.3f ms\n", a.worst);
-    std::printf("outputs equal (shapes and texts): the floor draws exactly the rows and blocks each frame of ours"
-                " painted\n");
+    std::printf("outputs equal (shapes and texts): yes, every timed frame of ours drew the rows and blocks the floor"
+                " drew for it\n");
+    std::printf("written per frame, bytes (ours / floor): %.0f / %.0f\n", oursWrittenBytes / framesTimed,
+                floorWrittenBytes / framesTimed);
     std::printf("sweep ratios:");
     for (const double r : sweepRatios)
         std::printf(" %.3f", r);
-    std::printf("\nratio: %.3f\n", sweepRatios[sweepRatios.size() / 2]);
+    std::printf("\nratio: %.3f\n", kivo::bench::median(sweepRatios));
     return 0;
 }

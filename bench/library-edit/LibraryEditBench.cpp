@@ -1,13 +1,15 @@
 // Latency of MediaLibrary::performEdit with one setText on projects of 1,000 and 10,000 clips, beside the
 // floor of the same edit: the writes the store's file format needs for it, with the same record entry the
 // library writes, in one durable SQLite transaction on a store file holding the same document, every text
-// prepared beforehand. Each edit goes to both, alternating which goes first; at the end both stores must hold
-// the same document. Prints p50 and p99 of each side and ends with "ratio: R", the median over the edits at
-// 10,000 clips of ours / floor.
+// prepared beforehand. Each edit goes to both, alternating which goes first; after every edit both stores must
+// hold the same document. Prints p50 and p99 of each side and the bytes each writes per edit, and ends with
+// "ratio: R", the median over the edits at 10,000 clips of ours / floor.
 
 #include "app/library/MediaLibrary.h"
 
 #include "../editor-floor/EditorStoreFloor.h"
+#include "../editor-floor/WrittenBytes.h"
+#include "../support/Rounds.h"
 
 #include <QCoreApplication>
 
@@ -113,6 +115,8 @@ struct Result {
     Stats ours;
     Stats floor;
     double ratio = 0;
+    double oursKiB = 0, floorKiB = 0;     // written per command, medians
+    double oursCalls = 0, floorCalls = 0; // write calls per command, medians
 };
 
 // The head document of the store file in a project folder (the one SQLite database there).
@@ -163,22 +167,30 @@ Result measure(const std::filesystem::path& scratch, int clips, int rounds, int 
     bench_floor::EditorStoreFloor floor(scratch / ("floor-" + std::to_string(clips) + ".sqlite"), storedDocument(folder));
 
     std::vector<double> ours, floorTimes, ratios;
+    std::vector<double> oursKiB, floorKiB, oursCalls, floorCalls;
+    bench_floor::WrittenBytes oursWritten, floorWritten;
     const int edits = rounds * perRound;
     for (int edit = 1; edit <= edits + 3; ++edit) {
         const std::string clipID = "clip-" + std::to_string((edit * 7919) % clips);
         const std::string text = "Edited " + std::to_string(edit);
         const auto runOurs = [&] {
             auto action = editor::EditorAction::edits({editor::EditorEdit::setText(clipID, text)});
+            const auto written = bench_floor::WrittenBytes::now();
             const auto start = Clock::now();
             run(library.performEdit(id, std::move(action), base::Uuid::random().toString()));
-            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            oursWritten = bench_floor::WrittenBytes::now() - written;
+            return ms;
         };
         const auto runFloor = [&] {
             // The record entry as the library writes it, made untimed like every other text of the floor.
             const std::string json = run(storedRecordText(*library.project(id)));
             const auto prepared = floor.prepare(base::Uuid::random().toString(), clipID, text,
                                                 std::pair{std::string(projectRecordMetadataKey), json});
-            return floor.commit(prepared);
+            const auto written = bench_floor::WrittenBytes::now();
+            const double ms = floor.commit(prepared);
+            floorWritten = bench_floor::WrittenBytes::now() - written;
+            return ms;
         };
         double a = 0, b = 0;
         if (edit % 2 == 0) {
@@ -188,16 +200,21 @@ Result measure(const std::filesystem::path& scratch, int clips, int rounds, int 
             b = runFloor();
             a = runOurs();
         }
+        if (storedDocument(folder) != floor.storedDocument())
+            throw std::runtime_error("outputs differ: the stores hold different documents after edit " + std::to_string(edit));
         if (edit > 3) { // the first edits load the head into the caches
             ours.push_back(a);
             floorTimes.push_back(b);
             ratios.push_back(a / b);
+            oursKiB.push_back(double(oursWritten.bytes) / 1024);
+            floorKiB.push_back(double(floorWritten.bytes) / 1024);
+            oursCalls.push_back(double(oursWritten.calls));
+            floorCalls.push_back(double(floorWritten.calls));
         }
     }
-    if (storedDocument(folder) != floor.storedDocument())
-        throw std::runtime_error("outputs differ: the stores hold different documents");
-    std::sort(ratios.begin(), ratios.end());
-    return {stats(ours), stats(floorTimes), ratios[ratios.size() / 2]};
+    using kivo::bench::median;
+    return {stats(ours), stats(floorTimes), median(ratios), median(oursKiB), median(floorKiB), median(oursCalls),
+            median(floorCalls)};
 }
 
 } // namespace
@@ -209,18 +226,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path scratch = argv[1];
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 8;
-    std::printf("%-8s %14s %14s %14s %14s %8s\n", "clips", "library p50", "library p99", "floor p50", "floor p99",
-                "ratio");
+    const int rounds = kivo::bench::roundsArgument(argc, argv, 2, 8);
+    std::printf("%-8s %14s %14s %14s %14s %8s %22s\n", "clips", "library p50", "library p99", "floor p50", "floor p99",
+                "ratio", "KiB/writes per edit");
     double ratio = 0;
     for (const int clips : {1000, 10000}) {
         const Result result = measure(scratch, clips, rounds, 10);
-        std::printf("%-8d %11.3f ms %11.3f ms %11.3f ms %11.3f ms %8.3f\n", clips, result.ours.p50, result.ours.p99,
-                    result.floor.p50, result.floor.p99, result.ratio);
+        std::printf("%-8d %11.3f ms %11.3f ms %11.3f ms %11.3f ms %8.3f %7.1f/%.0f vs %.1f/%.0f\n", clips,
+                    result.ours.p50, result.ours.p99, result.floor.p50, result.floor.p99, result.ratio, result.oursKiB,
+                    result.oursCalls, result.floorKiB, result.floorCalls);
         if (clips == 10000)
             ratio = result.ratio;
     }
-    std::printf("outputs equal (the head document both stores hold after the same edits): yes\n");
+    std::printf("outputs equal (the head document both stores hold, after every edit): yes\n");
+    std::printf("KiB/writes per edit: bytes handed to write calls and their number, ours vs floor (medians)\n");
     std::printf("ratio: %.3f\n", ratio);
     return 0;
 }
