@@ -1,9 +1,9 @@
 // Live results arriving at a shown live page: 5,000 result messages, a mix of updates of recent sentences
 // and new sentences that push the oldest out at the 2,000-cue cap, each parsed and applied, with the
 // window laid out and painted after every 50 (a busy stream delivers results faster than frames). The floor
-// does the same with plain Qt: QJsonDocument into a QStandardItemModel under a word-wrapping QListView, each
-// item's size hint measured once when its text changes, so the view never measures a row twice (the same
-// caching our list does). Both end with the same rows, checked. Rounds alternate which side goes first;
+// does the same with plain Qt: QJsonDocument into a plain list model under a word-wrapping QListView, each
+// row's height measured lazily once after its text changes (the same caching our list does) and one change
+// signal per update. Both end with the same rows, checked. Rounds alternate which side goes first;
 // prints both sides' figures and ends with "ratio: R", the median of the rounds' ours / floor.
 
 #include "../support/Rounds.h"
@@ -19,7 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListView>
-#include <QStandardItemModel>
+#include <QAbstractListModel>
 
 #include <nlohmann/json.hpp>
 
@@ -122,20 +122,32 @@ double runOurs(const std::vector<std::string>& fill, const std::vector<std::stri
     return ms;
 }
 
-// The floor: one item per sentence holding both texts, a hash from id to item, the oldest row removed at
-// 2,000; each item's size hint measured when its text is set.
-struct Floor {
-    QStandardItemModel model;
-    QHash<qint64, QStandardItem*> items;
-    QList<qint64> order;
+// The floor: a plain list model over the sentences, one row holding both texts. A row's wrapped height is
+// measured lazily, the first time the view asks for it after its text changed, and kept (as our list does);
+// an update emits one change signal. The oldest row goes at 2,000; rows only grow at the end and leave at the
+// front, so a hash from id to the row's serial number finds a row without scanning.
+class FloorModel final : public QAbstractListModel {
+public:
     int textWidth = 0;
     QFontMetrics metrics{QApplication::font()};
 
-    void setText(QStandardItem* item, const QString& text) {
-        item->setText(text);
-        const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, text);
-        item->setSizeHint(QSize(textWidth, bounds.height() + 8));
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows_.size()); }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rows_.size())
+            return {};
+        const Row& row = rows_[index.row()];
+        if (role == Qt::DisplayRole)
+            return row.text;
+        if (role == Qt::SizeHintRole) {
+            if (row.height < 0)
+                row.height = metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, row.text).height() + 8;
+            return QSize(textWidth, row.height);
+        }
+        return {};
     }
+
+    QString text(int row) const { return rows_[row].text; }
 
     void apply(const std::string& bytes) {
         const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()))).object();
@@ -151,31 +163,47 @@ struct Floor {
             }
         }
         const qint64 id = transcription.value("sentence_id").toInteger();
-        const QString text = transcription.value("text").toString() + QLatin1Char('\n') + translation;
-        if (QStandardItem* item = items.value(id)) {
-            setText(item, text);
+        QString text = transcription.value("text").toString() + QLatin1Char('\n') + translation;
+        if (const auto found = serials_.constFind(id); found != serials_.cend()) {
+            const int row = int(*found - removed_);
+            rows_[row].text = std::move(text);
+            rows_[row].height = -1;
+            const QModelIndex changed = index(row);
+            emit dataChanged(changed, changed);
             return;
         }
-        auto* item = new QStandardItem;
-        item->setEditable(false);
-        setText(item, text);
-        model.appendRow(item);
-        items.insert(id, item);
-        order.append(id);
-        if (model.rowCount() > 2000) {
-            items.remove(order.takeFirst());
-            model.removeRow(0);
+        const int row = int(rows_.size());
+        beginInsertRows({}, row, row);
+        rows_.append(Row{id, std::move(text)});
+        serials_.insert(id, removed_ + row);
+        endInsertRows();
+        if (rows_.size() > 2000) {
+            beginRemoveRows({}, 0, 0);
+            serials_.remove(rows_.front().id);
+            rows_.removeFirst();
+            ++removed_;
+            endRemoveRows();
         }
     }
+
+private:
+    struct Row {
+        qint64 id = 0;
+        QString text;
+        mutable int height = -1; // measured when first asked for
+    };
+    QList<Row> rows_;
+    QHash<qint64, qint64> serials_; // id -> serial number of its row
+    qint64 removed_ = 0;             // rows removed from the front so far
 };
 
 double runFloor(const std::vector<std::string>& fill, const std::vector<std::string>& timed, Rows& rows) {
-    Floor floor;
+    FloorModel floor;
     QListView view;
     view.setWordWrap(true);
     view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    view.setModel(&floor.model);
+    view.setModel(&floor);
     view.resize(844, 540);
     view.show();
     floor.metrics = QFontMetrics(view.font());
@@ -196,8 +224,8 @@ double runFloor(const std::vector<std::string>& fill, const std::vector<std::str
     QApplication::processEvents();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     rows.clear();
-    for (int row = 0; row < floor.model.rowCount(); ++row)
-        rows.push_back(floor.model.item(row)->text().toStdString());
+    for (int row = 0; row < floor.rowCount(); ++row)
+        rows.push_back(floor.text(row).toStdString());
     return ms;
 }
 
@@ -206,7 +234,7 @@ double runFloor(const std::vector<std::string>& fill, const std::vector<std::str
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int rounds = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
+    const int rounds = kivo::bench::roundsArgument(argc, argv, 2, 5);
     std::vector<std::string> fill, timed;
     makeMessages(fill, timed, count);
     std::vector<double> ours, floor, ratios;
