@@ -1,7 +1,8 @@
 // Which cues show at an instant and which overlap a window, through the call the application makes
 // (SubtitleIntervalIndex::active and ::visible, each returning a fresh list of positions), beside the
 // reference an expert would write for subtitle cues: the starts sorted once, a binary search, and the
-// longest cue duration as the bound of how far back a cue can still overlap. Overlapping cues, 10^4 to 10^6
+// longest cue duration as the bound of how far back a cue can still overlap, its answer's buffer reserved
+// for all candidates at once. Overlapping cues, 10^4 to 10^6
 // of them; both answer the same queries, their answers are compared before anything is timed, and the
 // timed rounds alternate. Prints both sides' figures and ends with "ratio: R", the median over the rounds at
 // 10^5 cues of our time / the reference's.
@@ -78,6 +79,8 @@ public:
             return positions;
         const auto first = std::upper_bound(starts_.begin(), starts_.end(), from - longest_);
         const auto last = std::lower_bound(first, starts_.end(), to);
+        // Every answer is among the candidates: one allocation, never a regrowth.
+        positions.reserve(static_cast<std::size_t>(last - first));
         for (auto i = static_cast<std::size_t>(first - starts_.begin()), end = static_cast<std::size_t>(last - starts_.begin());
              i < end; ++i) {
             if (entries_[i].end > from)
@@ -102,15 +105,26 @@ private:
     std::int64_t longest_ = 0;
 };
 
-// One round: every instant asked with active, then every window with visible. Returns seconds; `hits`
-// counts the answers so nothing is optimised away.
+// What a round answered: the number of positions and their sum, so a round that answers differently shows.
+struct Answers {
+    std::size_t hits = 0;
+    std::size_t positionSum = 0;
+    bool operator==(const Answers&) const = default;
+    void add(const std::vector<std::size_t>& positions) {
+        hits += positions.size();
+        for (const std::size_t p : positions)
+            positionSum += p;
+    }
+};
+
+// One round: every instant asked with active, then every window with visible. Returns seconds.
 template <typename Index>
-double round(const Index& index, const std::vector<std::int64_t>& times, std::size_t& hits) {
+double round(const Index& index, const std::vector<std::int64_t>& times, Answers& answers) {
     const auto start = Clock::now();
     for (const std::int64_t t : times)
-        hits += index.active(t).size();
+        answers.add(index.active(t));
     for (const std::int64_t t : times)
-        hits += index.visible(t, t + windowMs).size();
+        answers.add(index.visible(t, t + windowMs));
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -140,29 +154,36 @@ int main() {
         }
 
         std::vector<double> oursTimes, referenceTimes, ratios;
-        std::size_t hitsOurs = 0, hitsReference = 0;
+        std::size_t hits = 0;
         for (int r = 0; r < rounds; ++r) {
-            const bool oursFirst = r % 2 == 0;
-            const double a = oursFirst ? round(ours, times, hitsOurs) : 0;
-            const double b = round(reference, times, hitsReference);
-            const double c = oursFirst ? a : round(ours, times, hitsOurs);
-            oursTimes.push_back(c);
+            Answers answersOurs, answersReference;
+            double a = 0, b = 0;
+            if (r % 2 == 0) {
+                a = round(ours, times, answersOurs);
+                b = round(reference, times, answersReference);
+            } else {
+                b = round(reference, times, answersReference);
+                a = round(ours, times, answersOurs);
+            }
+            if (answersOurs != answersReference) {
+                std::printf("outputs equal (answers of round %d): NO at %zu cues\n", r + 1, count);
+                return 1;
+            }
+            hits += answersOurs.hits;
+            oursTimes.push_back(a);
             referenceTimes.push_back(b);
-            ratios.push_back(c / b);
-        }
-        if (hitsOurs != hitsReference) {
-            std::printf("outputs equal (hit counts): NO at %zu cues\n", count);
-            return 1;
+            ratios.push_back(a / b);
         }
         const double perQuery = 1e9 / (2.0 * queryCount);
         const double ratio = median(ratios);
         std::printf("%9zu %9.3f ms %9.3f ms %11.1f ns %11.1f ns %12.2f %10.3f\n", count, buildOurs, buildReference,
                     median(oursTimes) * perQuery, median(referenceTimes) * perQuery,
-                    static_cast<double>(hitsOurs) / (2.0 * queryCount * rounds), ratio);
+                    static_cast<double>(hits) / (2.0 * queryCount * rounds), ratio);
         if (count == 100'000)
             ratioAt100k = ratio;
     }
-    std::printf("outputs equal (positions of every active and visible query, at every size): yes\n");
+    std::printf("outputs equal (positions of every active and visible query, at every size, and each timed round's"
+                " count and sum of positions): yes\n");
     std::printf("queries: %zu instants with active, then %zu 10 s windows with visible, per round; %d alternating rounds\n",
                 queryCount, queryCount, rounds);
     std::printf("ratio: %.3f\n", ratioAt100k);

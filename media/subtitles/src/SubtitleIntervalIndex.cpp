@@ -3,6 +3,8 @@
 #include "media/native/qmx_index.h"
 #include "media/subtitles/MediaOperationError.h"
 
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <type_traits>
 
@@ -32,13 +34,14 @@ SubtitleIntervalIndex::~SubtitleIntervalIndex() {
 }
 
 std::vector<std::size_t> SubtitleIntervalIndex::visible(std::int64_t startMs, std::int64_t endMs) const {
-    std::vector<std::size_t> positions(firstCapacity, 0);
-    std::size_t count = qmx_index_visible(index_, startMs, endMs, positions.data(), positions.size());
-    if (count > positions.size()) {
-        positions.assign(count, 0);
-        count = qmx_index_visible(index_, startMs, endMs, positions.data(), positions.size());
-    }
-    positions.resize(count);
+    // The usual few answers land on the stack first, so the result is allocated once at its size and never
+    // filled twice; a crowded window asks again with room for all.
+    std::array<std::uint64_t, firstCapacity> first;
+    const std::size_t count = qmx_index_visible(index_, startMs, endMs, first.data(), first.size());
+    if (count <= first.size())
+        return std::vector<std::size_t>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::size_t> positions(count);
+    positions.resize(qmx_index_visible(index_, startMs, endMs, positions.data(), positions.size()));
     return positions;
 }
 
