@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 int main(int argc, char** argv) {
     // Start-up and exit only: the run script subtracts this from every timed run.

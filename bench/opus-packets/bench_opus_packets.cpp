@@ -3,13 +3,13 @@
 // Every batch is written to OUTPUT when given. Prints "ours: S seconds (N batches, B bytes)".
 #include "app/live-video/VideoAudioEncoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <fstream>
-#include <iterator>
 #include <span>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -20,8 +20,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PCM_FILE [OUTPUT]\n", argv[0]);
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
-    const std::vector<std::uint8_t> pcm((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read whole, in one call, as the reference does.
+    std::ifstream file(argv[1], std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(pcm.data()), std::streamsize(pcm.size()))) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
     std::ofstream output;
     if (argc > 2)
         output.open(argv[2], std::ios::binary);
