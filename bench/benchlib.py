@@ -52,11 +52,21 @@ def timed_process(command, **kwargs):
     return sample.wall, sample.done
 
 
-def net_process(command, empty, **kwargs):
+def synced(sample, path):
+    """The sample with the flush of `path` to disk added (coreutils sync, which fsyncs the file): for a
+    reference tool that leaves its output in the page cache where ours makes it durable before it returns."""
+    flushed = measured_process(["sync", "--data", path])
+    return Sample(sample.wall + flushed.wall, sample.cpu + flushed.cpu, sample.done)
+
+
+def net_process(command, empty, sync_path=None, **kwargs):
     """Runs `empty` (the same program doing no work: its start-up and exit), then `command`, and returns
-    (net Sample, empty Sample), net being the command's wall and CPU less the empty run's."""
+    (net Sample, empty Sample), net being the command's wall and CPU less the empty run's. With `sync_path`,
+    the flush of that output file to disk is part of the command."""
     idle = measured_process(empty)
     full = measured_process(command, **kwargs)
+    if sync_path is not None:
+        full = synced(full, sync_path)
     return Sample(full.wall - idle.wall, full.cpu - idle.cpu, full.done), idle
 
 
