@@ -77,8 +77,11 @@ private:
                 static_cast<std::int64_t>(slot->sequence.load(std::memory_order_acquire) - position);
             if (difference == 0 && enqueue_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
                 break;
-            if (difference < 0)
-                std::this_thread::yield(); // full: the writer is a whole ring behind
+            if (difference < 0) {
+                // Full: the writer is a whole ring behind; make sure it is not napping.
+                wake_.notify_one();
+                std::this_thread::yield();
+            }
             position = enqueue_.load(std::memory_order_relaxed);
         }
         slot->event = Event{level, category, event, source, line, timestamp, fields()};
@@ -116,19 +119,23 @@ private:
     static void appendJsonString(std::string& out, std::string_view text) {
         static constexpr char hex[] = "0123456789abcdef";
         out += '"';
-        for (const char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
-                out += ch;
-            } else if (c == '"' || c == '\\' || c == '/') {
+        std::size_t plain = 0; // start of the run of characters copied as they are
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && c != '/')
+                continue;
+            out.append(text.data() + plain, i - plain);
+            plain = i + 1;
+            if (c == '"' || c == '\\' || c == '/') {
                 out += '\\';
-                out += ch;
+                out += static_cast<char>(c);
             } else {
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 0xF];
             }
         }
+        out.append(text.data() + plain, text.size() - plain);
         out += '"';
     }
     static void appendInteger(std::string& out, std::int64_t value) {
