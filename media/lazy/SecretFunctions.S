@@ -19,6 +19,8 @@ KIVO_LAZY_FUNCTION(secret, secret_value_get)
 KIVO_LAZY_FUNCTION(secret, secret_value_new)
 KIVO_LAZY_FUNCTION(secret, secret_value_unref)
 
+KIVO_LAZY_FUNCTION(gio, g_cancellable_cancel)
+KIVO_LAZY_FUNCTION(gio, g_cancellable_new)
 KIVO_LAZY_FUNCTION(gio, g_dbus_error_quark)
 KIVO_LAZY_FUNCTION(gio, g_io_error_quark)
 

@@ -14,6 +14,7 @@
 #include "app/shell/QtMessageLog.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
+#include "app/session/LibsecretBackend.h"
 #include "app/session/LumoraNetworkSession.h"
 #include "base/DetachedWorkers.h"
 #include "base/Digest.h"
@@ -60,6 +61,9 @@ public:
     ~Services() override {
         app.reset();
         composition.reset();
+        // A read of the secret store may wait on a prompt nobody answers now: it ends here, not under the
+        // process's teardown.
+        kivo::session::LibsecretBackend::cancelReads();
         // A store closed just now finishes on its own worker; the process must not end under it.
         (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
         // Network sessions that a static or an abandoned request still holds stop now, not under the
@@ -187,6 +191,7 @@ extern "C" __attribute__((visibility("default"))) void kivo_prepare_services_v1(
 
 extern "C" __attribute__((visibility("default"))) void kivo_settle_services_v1() {
     // The stored account's read, when the program ends before the services took it.
+    kivo::session::LibsecretBackend::cancelReads();
     (void)base::waitForDetachedWorkers(std::chrono::seconds(5));
 }
 

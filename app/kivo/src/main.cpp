@@ -6,12 +6,15 @@
 #include "app/ui/KivoStyle.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/QtMessageLog.h"
+#include "app/shell/QuitSignals.h"
 #include "app/shell/ServicesLoader.h"
 #include "app/shell/SingleInstance.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <QAbstractItemView>
 #include <QEvent>
@@ -22,9 +25,18 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a launch waits for the running instance to take its arguments: one still starting answers once
+// its window's thread is free.
+constexpr int handOverLimitMs = 10'000;
+// How long a launch waits for a closing instance to end (its exit waits for work to stop, 10 s at most).
+constexpr std::chrono::milliseconds lockWaitLimit = 20s;
 
 // Watches paints for the first usable page: the home page's list painted with rows (its thumbnails are
 // asked for as the rows paint), or the sign-in page when nobody is signed in. Reports it (with the rows the
@@ -78,37 +90,53 @@ int main(int argc, char** argv) {
 
     QStringList arguments = application.arguments().mid(1);
     const QString workingDirectory = QDir::currentPath();
-    // Started by an update: the instance it replaces still listens while it quits, and would take (and
-    // drop) this launch's hand-over. Wait for it to go first.
-    if (const auto replaced = kivo::shell::takeReplacingArgument(arguments)) {
-        std::fputs("Kivo is waiting for the previous instance to quit.\n", stderr);
-        std::fflush(stderr);
-        kivo::shell::waitForProcessEnd(*replaced, std::chrono::seconds(60));
-    }
+    // From here on SIGTERM and SIGINT close the window as File > Quit does.
+    kivo::shell::QuitSignals quitSignals;
+    // Started by an update: the instance it replaces may still listen while it quits, and would take (and
+    // drop) this launch's hand-over, so this launch waits for its lock instead. Only a process of this user
+    // that runs this program is waited for.
+    const auto replaced = kivo::shell::takeReplacingArgument(arguments);
+    const bool replacing = replaced && kivo::shell::isOwnProgramProcess(*replaced);
+    using Claim = kivo::shell::SingleInstance::Claim;
+    using Delivery = kivo::shell::SingleInstance::Delivery;
     kivo::shell::SingleInstance instance;
-    if (instance.handOver(arguments, workingDirectory, 2000))
-        return 0;
-    if (!instance.listen()) {
-        // Another launch won the race to listen: hand over to it.
-        if (instance.handOver(arguments, workingDirectory, 2000))
-            return 0;
-        const QString message = instance.failure().isEmpty()
-                                    ? QObject::tr("Kivo cannot start: another Kivo is running but does not answer.")
-                                    : instance.failure();
+    const auto refuse = [](const QString& message, const QString& detail) {
         std::fprintf(stderr, "%s\n", qUtf8Printable(message));
-        if (!instance.failureDetail().isEmpty())
-            std::fprintf(stderr, "%s\n", qUtf8Printable(instance.failureDetail()));
+        if (!detail.isEmpty())
+            std::fprintf(stderr, "%s\n", qUtf8Printable(detail));
         if (QGuiApplication::platformName() != QLatin1String("offscreen"))
             QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), message);
         return 1;
+    };
+    // The lock comes before anything of the library is read: one process per user, and so per library.
+    const Claim claim = instance.claim();
+    if (claim == Claim::failed)
+        return refuse(instance.failure(), instance.failureDetail());
+    if (claim == Claim::taken && !replacing) {
+        // A running instance that is busy starting may take a while to answer.
+        switch (instance.deliver(arguments, workingDirectory, handOverLimitMs)) {
+        case Delivery::taken:
+            return 0;
+        case Delivery::noAnswer:
+            return refuse(QObject::tr("Kivo cannot start: another Kivo is running but does not answer."), {});
+        case Delivery::nobody:
+            break; // it is closing: this launch waits for it below, with its window shown
+        }
+    }
+    if (claim == Claim::taken) {
+        std::fputs("Kivo is waiting for the previous instance to quit.\n", stderr);
+        std::fflush(stderr);
     }
 
     // The font configuration (dozens of files parsed) loads on a worker while the window is made; the
     // window's first layout would otherwise load it on this thread.
     std::jthread fontConfiguration([] { FcInit(); });
-    // Meanwhile the module begins reading the stored account and the library, which the first page needs.
+    // Meanwhile the module begins reading the stored account and the library, which the first page needs;
+    // not before this process holds the lock.
     const QStringList modules = kivo::shell::ServicesLoader::candidates(QCoreApplication::applicationDirPath());
-    kivo::shell::ServicesPreload preload(modules);
+    std::optional<kivo::shell::ServicesPreload> preload;
+    if (claim == Claim::owner)
+        preload.emplace(modules);
 
     QApplication::setStyle(new kivo::shell::KivoStyle);
     kivo::shell::Appearance appearance;
@@ -116,14 +144,59 @@ int main(int argc, char** argv) {
 
     kivo::shell::MainWindow window;
     QObject::connect(&window, &kivo::shell::MainWindow::closed, &application, &QCoreApplication::quit);
+    // A closing instance takes no more hand-overs: a launch meanwhile waits for it to end and then starts.
+    QObject::connect(&window, &kivo::shell::MainWindow::closing, &instance, &kivo::shell::SingleInstance::stopListening);
+    QObject::connect(&quitSignals, &kivo::shell::QuitSignals::received, &window, &QWidget::close);
     // Hand-overs from here on wait for the services.
     kivo::shell::ServicesLoader services(
         kivo::shell::BootContext{&window, &instance, &appearance, arguments, workingDirectory, {}, {}});
-    // The services start only once the window has been painted.
-    QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&services, &preload, modules] {
-        preload.wait();
+    // The services start once the window has been painted and this process holds the lock.
+    bool painted = false;
+    const auto startServices = [&services, &preload, &painted, modules] {
+        if (!painted || !preload || services.isStarted())
+            return;
+        preload->wait();
         services.load(modules);
+    };
+    QObject::connect(&window, &kivo::shell::MainWindow::firstPainted, &services, [&painted, startServices] {
+        painted = true;
+        startServices();
     }, Qt::QueuedConnection);
+    // The previous instance is closing: its lock is waited for with this window shown.
+    QTimer waiting;
+    if (claim == Claim::taken) {
+        const QDeadlineTimer deadline(lockWaitLimit);
+        QObject::connect(&waiting, &QTimer::timeout, &window, [&, deadline] {
+            switch (instance.claim()) {
+            case Claim::owner:
+                waiting.stop();
+                preload.emplace(modules);
+                startServices();
+                return;
+            case Claim::failed:
+                waiting.stop();
+                window.showFailure(instance.failure());
+                std::fprintf(stderr, "%s\n", qUtf8Printable(instance.failureDetail()));
+                return;
+            case Claim::taken:
+                break;
+            }
+            // An instance that was starting, not closing, listens by now: this launch goes to it after all.
+            if (!replacing && instance.deliver(arguments, workingDirectory, 1000) == Delivery::taken) {
+                waiting.stop();
+                QCoreApplication::exit(0);
+                return;
+            }
+            if (deadline.hasExpired()) {
+                waiting.stop();
+                const QString message = QObject::tr("Kivo cannot start while another Kivo is still closing. Close this "
+                                                    "window and start Kivo again in a moment.");
+                window.showFailure(message);
+                std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+            }
+        });
+        waiting.start(100);
+    }
     std::unique_ptr<QObject> firstPage;
     if (qEnvironmentVariableIsSet("KIVO_BENCH_FIRST_PAGE")) {
         // The startup benchmark (bench/startup) asks to be told when the first page a user can work with
@@ -134,6 +207,7 @@ int main(int argc, char** argv) {
     application.setQuitOnLastWindowClosed(false);
     window.show();
     const int result = application.exec();
+    instance.stopListening();
     services.stop(); // the services end while the window is still there
     return result;
 }

@@ -56,6 +56,13 @@ TablePtr attributesOf(const LumoraSecretQuery& query) {
     return table;
 }
 
+// Reads may wait on the user (a locked keyring's prompt) or on a service that does not answer; the process
+// cancels them as it ends. Kept for the life of the process.
+GCancellable* readCancellable() {
+    static GCancellable* const cancellable = g_cancellable_new();
+    return cancellable;
+}
+
 SecretStatus statusOf(const GError* error) {
     if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -71,7 +78,7 @@ SecretStatus statusOf(const GError* error) {
 SecretStatus search(const LumoraSecretQuery& query, SecretSearchFlags flags, ItemsPtr& items) {
     GError* rawError = nullptr;
     const TablePtr attributes = attributesOf(query);
-    items.reset(secret_service_search_sync(nullptr, &itemSchema(), attributes.get(), flags, nullptr, &rawError));
+    items.reset(secret_service_search_sync(nullptr, &itemSchema(), attributes.get(), flags, readCancellable(), &rawError));
     if (rawError) {
         const ErrorPtr error(rawError);
         items.reset();
@@ -87,6 +94,8 @@ QByteArray bytesOf(SecretValue& value) {
 }
 
 } // namespace
+
+void LibsecretBackend::cancelReads() { g_cancellable_cancel(readCancellable()); }
 
 LibsecretBackend::LibsecretBackend(std::function<std::filesystem::path()> lockFolder)
     : lockFolder_(std::move(lockFolder)) {}
@@ -106,7 +115,7 @@ SecretCopyResult LibsecretBackend::copyItem(const LumoraSecretQuery& query) {
     // properties over the bus first. A locked item is unlocked on the way, as a search with unlocking would.
     GError* rawError = nullptr;
     const TablePtr attributes = attributesOf(query);
-    const ValuePtr found(secret_password_lookupv_binary_sync(&itemSchema(), attributes.get(), nullptr, &rawError));
+    const ValuePtr found(secret_password_lookupv_binary_sync(&itemSchema(), attributes.get(), readCancellable(), &rawError));
     if (rawError) {
         const ErrorPtr error(rawError);
         return {reported(statusOf(error.get())), std::nullopt};

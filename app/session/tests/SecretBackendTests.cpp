@@ -366,3 +366,30 @@ TEST_F(LibsecretBackendTest, CallsFromSeveralThreadsAtOnce) {
         thread.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+// A read that waits on the Secret Service (a prompt nobody answers, a service that hangs) ends as soon as
+// the reads are cancelled, as the program does before its teardown, instead of waiting on through it.
+TEST(SecretServiceHanging, AWaitingReadEndsWhenTheReadsAreCancelled) {
+    kivo::test::PrivateSessionBus bus;
+    BackgroundProcess::Options hang;
+    hang.arguments = {KIVO_SESSION_TEST_HELPER, "hang-secrets"};
+    hang.environment = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    hang.captureOutput = true;
+    BackgroundProcess service(std::move(hang));
+    ASSERT_EQ(service.readLine(), std::optional<std::string>("owned"));
+
+    TempDir folder("hanging");
+    BackgroundProcess::Options read;
+    read.arguments = {KIVO_SESSION_TEST_HELPER, "read-cancelled", folder.path().string()};
+    read.environment = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    read.captureOutput = true;
+    read.keepInputOpen = true;
+    read.standardInput = "";
+    BackgroundProcess reader(std::move(read));
+    // The read has reached the service, which keeps it waiting.
+    ASSERT_EQ(service.readLine(), std::optional<std::string>("asked"));
+    reader.writeInput("cancel\n");
+    EXPECT_EQ(reader.readLine(),
+              std::optional<std::string>("ended " + std::to_string(secretStatus::interactionNotAllowed)));
+    EXPECT_EQ(reader.wait(), 0);
+}

@@ -8,8 +8,15 @@
 //                               identifier from the Secret Service (add lock in FOLDER).
 //   unavailable FOLDER LOGS     runs every store operation against the Secret Service and prints one line
 //                               per operation with its outcome; diagnostics go to LOGS.
+//   hang-secrets                owns the Secret Service's name on its bus and never answers a call; prints
+//                               "owned", then "asked" at the first call, and holds on until killed.
+//   read-cancelled FOLDER       reads an item on a worker; at the line "cancel" on standard input cancels
+//                               the reads and prints "ended STATUS" once the read has returned.
 //   past-application            destroys an HTTP session after the application object and prints on which
 //                               thread its engine ended: "own thread", "other thread" or "never".
+// GIO first: its headers must not see Qt's keyword macros.
+#include <gio/gio.h>
+
 #include "FileSecretBackend.h"
 #include "TestCredential.h"
 
@@ -33,6 +40,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using namespace kivo::session;
 using namespace kivo::session::testing;
@@ -146,11 +154,61 @@ int pastApplication(int argc, char** argv) {
     return 0;
 }
 
+// Drops every call that reaches it: the caller waits for an answer that never comes.
+GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        std::cout << "asked" << std::endl;
+    g_object_unref(message);
+    return nullptr;
+}
+
+int hangSecrets() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus)
+        return 5;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply)
+        return 6;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1)
+        return 7;
+    g_dbus_connection_add_filter(bus, dropCalls, nullptr, nullptr);
+    std::cout << "owned" << std::endl;
+    for (;;)
+        ::pause();
+}
+
+int readCancelled(const std::filesystem::path& folder) {
+    LibsecretBackend backend([folder] { return folder; });
+    std::atomic<SecretStatus> status{0};
+    std::thread reader([&] {
+        status = backend.copyItem({QStringLiteral("org.kivo.tests"), QStringLiteral("hanging")}).status;
+    });
+    std::string line;
+    while (std::getline(std::cin, line) && line != "cancel") {
+    }
+    LibsecretBackend::cancelReads();
+    reader.join();
+    std::cout << "ended " << status.load() << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "past-application")
         return pastApplication(argc, argv);
+    if (argc == 2 && std::string(argv[1]) == "hang-secrets")
+        return hangSecrets();
     if (argc < 3)
         return 2;
     const std::string mode = argv[1];
@@ -163,6 +221,8 @@ int main(int argc, char** argv) {
             return deviceID(argv[2], argv[3]);
         if (mode == "unavailable" && argc == 4)
             return unavailable(argv[2], argv[3]);
+        if (mode == "read-cancelled")
+            return readCancelled(argv[2]);
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
         return 1;

@@ -100,27 +100,26 @@ void KivoApp::handleLaunchArguments(const QStringList& arguments, const QString&
                                   Qt::QueuedConnection);
     if (files.isEmpty())
         return;
-    // Files wait until the stored account has been read and the account switch that follows it has ended.
-    // They belong to the account signed in then; with nobody signed in they are dropped like any other
-    // import, never kept for whoever signs in later.
+    // Files wait until the stored account has been read and the account switch for it has run to its end:
+    // that switch starts on the next turn of the event loop after the account is known, so until it has
+    // ended the library holds nobody's projects. They belong to the account signed in then; with nobody
+    // signed in they are dropped like any other import, never kept for whoever signs in later.
     auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
-    auto switchEnded = std::make_shared<bool>(false);
-    auto decide = [this, connections, switchEnded, files, workingDirectory] {
-        if (!*switchEnded || !account_->isResolved() || model_->switchingAccount())
+    auto decide = [this, connections, files, workingDirectory] {
+        if (!account_->isResolved())
+            return;
+        const bool signedIn = account_->isSignedIn();
+        if (signedIn && !model_->serves(account_->userID()))
             return;
         for (const auto& connection : *connections)
             disconnect(connection);
         connections->clear();
-        if (account_->isSignedIn())
+        if (signedIn)
             handleArguments(files, workingDirectory);
     };
-    connections->push_back(connect(model_.get(), &KivoModel::switchingAccountChanged, this,
-                                   [switchEnded, decide](bool switching) {
-                                       if (!switching)
-                                           *switchEnded = true;
-                                       decide();
-                                   }));
+    connections->push_back(connect(model_.get(), &KivoModel::switchingAccountChanged, this, decide));
     connections->push_back(connect(account_.get(), &UserViewModel::userChanged, this, decide));
+    decide();
 }
 
 } // namespace kivo::shell

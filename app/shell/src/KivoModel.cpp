@@ -196,14 +196,17 @@ QCoro::Task<void> KivoModel::switchAccount(std::optional<QString> requested, bas
 
     // Each step runs only while the guard still holds; the services handle and record their own failures.
     co_await system_->reset();
+    bool completed = false;
     if (guard.holds()) {
         co_await exports_->setOwner(std::nullopt);
         if (guard.holds()) {
             co_await library_->load(std::nullopt);
             if (guard.holds()) {
                 co_await library_->load(requested);
-                if (guard.holds())
+                if (guard.holds()) {
                     co_await exports_->setOwner(requested);
+                    completed = true;
+                }
             }
         }
     }
@@ -211,6 +214,8 @@ QCoro::Task<void> KivoModel::switchAccount(std::optional<QString> requested, bas
     // Only the newest switch clears the flag.
     if (guard.ownsFlag()) {
         KivoModel* model = guard.model();
+        if (completed)
+            model->servedOwner_ = requested;
         model->switchingAccount_ = false;
         emit model->switchingAccountChanged(false);
     }

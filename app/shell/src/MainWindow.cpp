@@ -104,6 +104,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         // Nothing runs that closing must wait for.
         closing_ = closed_ = true;
         event->accept();
+        emit closing();
         emit closed();
         return;
     }
@@ -111,6 +112,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (closing_)
         return;
     closing_ = true;
+    emit closing();
     QPointer<MainWindow> self(this);
     content_->windowClosing([self] {
         if (self)

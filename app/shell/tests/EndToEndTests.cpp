@@ -11,8 +11,13 @@
 #include <QTcpServer>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -161,4 +166,54 @@ TEST(KivoExecutable, SigningOutOnTheAccountPageReturnsToSignInAndRevokesTheSessi
         << "requests to sign-out routes: " << cloud.requests().size();
     EXPECT_FALSE(keychainOf(home).load().has_value());
     app.stop();
+}
+
+// One process per library: while the running program cannot answer (busy, here stopped), a second launch
+// neither starts on the same library nor sweeps what the first is writing there (an import whose folder has
+// no store yet); it says so and ends.
+TEST(KivoExecutable, ASecondLaunchLeavesTheRunningProgramsLibraryAlone) {
+    auto& secrets = kivo::test::PrivateSecretService::processWide();
+    kivo::test::TempDir dir("kivo-e2e-library");
+    const Home home(dir.path());
+    const std::string user = "e2e-library-user";
+    kivo::api::Credentials credentials;
+    credentials.accessToken = "access-token";
+    credentials.refreshToken = "refresh-token";
+    credentials.expiresAt = "2099-01-01T00:00:00Z";
+    credentials.refreshExpiresAt = "2099-01-01T00:00:00Z";
+    credentials.userIdentifier = QString::fromStdString(user);
+    credentials.generation = base::Uuid::random();
+    credentials.loginID = credentials.generation;
+    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+    const std::set<std::string> names = {"Harbour at dawn"};
+    ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
+    const quint16 port = refusingPort();
+    ASSERT_NE(port, 0);
+    const auto program = installKivo(home, "http://127.0.0.1:" + std::to_string(port) + "/v1");
+
+    kivo::test::BackgroundProcess first(kivoOptions(home, program, secrets.busAddress()));
+    StateReader reader{first};
+    ASSERT_TRUE(reader.readUntil([&] { return reader.showsLibraryWith(names); }, std::chrono::seconds(60)))
+        << "last state: " << reader.latest.state;
+    ::kill(first.pid(), SIGSTOP);
+    // The first program's import in progress: the copy is being written, the store comes after the probe.
+    const auto importing = home.data / "Kivo" / "EditorProjects" / user / base::Uuid::random().toString();
+    std::filesystem::create_directories(importing);
+    std::ofstream(importing / "original.mp4", std::ios::binary) << std::string(4096, '\0');
+
+    auto options = kivoOptions(home, program, secrets.busAddress());
+    options.errorLog = home.root / "second-stderr.log";
+    options.captureOutput = false;
+    kivo::test::BackgroundProcess second(options);
+    std::optional<int> ended;
+    for (int i = 0; i < 600 && !(ended = second.exitStatus()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(first.pid(), SIGCONT);
+    ASSERT_TRUE(ended.has_value()) << "the second launch kept running beside the first";
+    EXPECT_EQ(*ended, 1);
+    std::ifstream said(home.root / "second-stderr.log");
+    const std::string error((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    EXPECT_NE(error.find("another Kivo is running but does not answer"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::exists(importing / "original.mp4")) << "the second launch swept the first's import";
+    first.stop();
 }

@@ -26,6 +26,10 @@ public:
 
     static constexpr const char* addLockName = "secret-add.lock";
 
+    // Ends every read in flight, and fails every later one at once, as if the store were locked: for the
+    // end of the process, so that no read waits on through its teardown.
+    static void cancelReads();
+
 private:
     SecretStatus reported(SecretStatus status);
 

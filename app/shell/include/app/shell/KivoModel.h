@@ -59,6 +59,10 @@ public:
     bool savingFile() const { return savingFile_; }
     void setSavingFile(bool saving);
     bool switchingAccount() const { return switchingAccount_; }
+    // Whether the last switch that ran to its end bound the services to `owner` and no switch runs now.
+    bool serves(const std::optional<QString>& owner) const {
+        return !switchingAccount_ && servedOwner_ && *servedOwner_ == owner;
+    }
     KivoImportPurpose importPurpose() const { return importPurpose_; }
     void setImportPurpose(KivoImportPurpose purpose);
     const base::Uuid& ownerEpoch() const { return ownerEpoch_; }
@@ -116,6 +120,7 @@ private:
     bool playing_ = false;
     bool savingFile_ = false;
     bool switchingAccount_ = false;
+    std::optional<std::optional<QString>> servedOwner_; // none until a switch has run to its end
     KivoImportPurpose importPurpose_ = KivoImportPurpose::video;
     base::Uuid ownerEpoch_ = base::Uuid::random();
     FileChooser fileChooser_;

@@ -59,6 +59,8 @@ public:
 signals:
     // Emitted once the first paint of the window has happened.
     void firstPainted();
+    // Closing has begun (it may wait for work to stop before `closed`).
+    void closing();
     // Closing has finished; the window is gone.
     void closed();
 

@@ -7,10 +7,10 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <chrono>
+#include <map>
 #include <optional>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace kivo::shell {
 
@@ -34,29 +34,54 @@ LaunchRequest classifyLaunchArgument(const QString& argument, const QString& wor
 QString replacingArgument(qint64 processID);
 // Takes every replacing argument out of `arguments`; the process id of the last one, if any.
 std::optional<qint64> takeReplacingArgument(QStringList& arguments);
-// Blocks until the process has ended (one that has ended but was not reaped yet counts as ended), at most
-// `limit`; false when it still runs then. For the relaunch after an update, before anything else runs.
-bool waitForProcessEnd(qint64 processID, std::chrono::milliseconds limit);
+// Whether `processID` is another running process of this user that runs a program of the same file name
+// as this one (the updated program may have replaced the file since it started). Anything else named by a
+// replacing argument is not waited for.
+bool isOwnProgramProcess(qint64 processID);
 
-// One running instance per user. The first launch listens on a local socket that only this user can
-// open; a later launch hands its arguments to it and exits.
+// The private folder the instance's lock and socket live in: $XDG_RUNTIME_DIR when it is this user's alone,
+// else "kivo-<uid>" in the temporary folder, made 0700 and refused when it is not a folder of this user's
+// that nobody else may enter. Empty when neither will do; `why` then names the folder and the fault.
+QString privateRuntimeFolder(QString* why = nullptr);
+
+// One running instance per user. The instance holds a lock (flock on "<name>.lock") for the life of the
+// process; only the holder binds the socket `name`, which carries nothing but later launches' hand-overs.
+// Both ends check that the other runs as this user.
 class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
-    // `name` empty: "kivo" in $XDG_RUNTIME_DIR (a folder only this user can enter), else a per-user name.
+    enum class Claim {
+        owner,  // this process holds the lock and listens
+        taken,  // another process holds the lock
+        failed, // the lock or the socket cannot be made; failure() says why
+    };
+    enum class Delivery {
+        taken,    // the running instance took the arguments
+        nobody,   // nobody listens (no instance, or one that is closing)
+        noAnswer, // a listener took the connection but did not answer in time
+    };
+
+    // `name` empty: "kivo" in privateRuntimeFolder(). A name without a folder lives in that folder too.
     explicit SingleInstance(QString name = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Hands the arguments and the working directory to a running instance; true when it took them.
+    // Hands the arguments and the working directory to the running instance.
+    Delivery deliver(const QStringList& arguments, const QString& workingDirectory, int timeoutMs = 3000);
+    // deliver() == taken.
     bool handOver(const QStringList& arguments, const QString& workingDirectory, int timeoutMs = 3000);
-    // Starts listening for later launches; false when another instance listens already, or when the socket
-    // cannot be made (then `failure()` says why).
+    // Takes the lock without waiting and, once held, listens for later launches.
+    Claim claim();
+    // claim() == owner.
     bool listen();
+    // Stops taking hand-overs (the process is closing) and removes the socket; the lock stays held, so a
+    // later launch waits for this process to end.
+    void stopListening();
+    bool isOwner() const { return lockFd_ >= 0; }
 
     const QString& serverName() const { return name_; }
-    // Why the last `listen()` could not make the socket, as a sentence for the user; empty when it succeeded
-    // or another instance answered. `failureDetail()` names the path and the system's error, for the log.
+    // Why the last claim failed, as a sentence for the user; empty when it succeeded or another instance
+    // holds the lock. `failureDetail()` names the path and the system's error, for the log.
     const QString& failure() const { return failure_; }
     const QString& failureDetail() const { return failureDetail_; }
 
@@ -64,12 +89,26 @@ signals:
     void argumentsReceived(const QStringList& arguments, const QString& workingDirectory);
 
 private:
+    QString socketPath(QString* why) const;
+    Claim fail(const QString& detail);
+    bool bindSocket(const QString& path);
     void accept();
+    void read(int client);
+    void drop(int client);
 
     QString name_;
     QString failure_;
     QString failureDetail_;
-    QLocalServer* server_ = nullptr;
+    int lockFd_ = -1;
+    int server_ = -1;
+    QSocketNotifier* serverNotifier_ = nullptr;
+    QString listening_; // the socket file this instance made
+    unsigned long listeningInode_ = 0;
+    struct Client {
+        QSocketNotifier* notifier = nullptr;
+        QByteArray received;
+    };
+    std::map<int, Client> clients_;
 };
 
 } // namespace kivo::shell
