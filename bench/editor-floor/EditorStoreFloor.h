@@ -2,9 +2,9 @@
 
 // The floor of an editor command on its store: the writes the store's file format needs for one command,
 // in one durable transaction with the store's own settings, every text prepared beforehand at its real
-// size (the head document of its new length and its sources, the undo patch, the revision row, the
-// summary, the receipt, the usage row, and an optional record entry). Shared by the editor benchmarks:
-// this folder holds no benchmark of its own.
+// size (the head document of its new length and its sources, the undo patch and the oldest one's removal
+// once the history is full, the revision row, the summary, the receipt, the usage row, and an optional
+// record entry). Shared by the editor benchmarks: this folder holds no benchmark of its own.
 
 #include "editor_core/api/editor_core.h"
 #include "editor_core/command/Command.h"
@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,7 @@ public:
                      nullptr, nullptr, nullptr);
         clearRedo_ = prepare("DELETE FROM history WHERE stack=1");
         addPatch_ = prepare("INSERT INTO history(stack,patch) VALUES(0,?1)");
+        dropOldestPatch_ = prepare("DELETE FROM history WHERE id=(SELECT MIN(id) FROM history)");
         head_ = prepare("UPDATE project_head SET revision=?1,sequence=?2,document=?3,sources=?4 "
                         "WHERE singleton=1 AND revision=?5");
         addRevision_ = prepare("INSERT INTO revisions VALUES(?1,?2,?3,?4)");
@@ -92,7 +94,7 @@ public:
     EditorStoreFloor(const EditorStoreFloor&) = delete;
     EditorStoreFloor& operator=(const EditorStoreFloor&) = delete;
     ~EditorStoreFloor() {
-        for (sqlite3_stmt* s : {clearRedo_, addPatch_, head_, addRevision_, dropRevisions_, summary_, receipt_, usage_, record_})
+        for (sqlite3_stmt* s : {clearRedo_, addPatch_, dropOldestPatch_, head_, addRevision_, dropRevisions_, summary_, receipt_, usage_, record_})
             sqlite3_finalize(s);
         sqlite3_close(db_);
         for (const char* suffix : {"", "-wal", "-shm"})
@@ -128,6 +130,16 @@ public:
         run(clearRedo_);
         bind(addPatch_, 1, p.patch);
         run(addPatch_);
+        // The store keeps at most so many undo patches and bytes: the oldest go (sizes are kept here, so the
+        // floor needs no query to know it).
+        patchSizes_.push_back(p.patch.size());
+        historyBytes_ += p.patch.size();
+        while (patchSizes_.size() > static_cast<std::size_t>(store::max_history_patches) ||
+               historyBytes_ > static_cast<std::size_t>(store::max_history_bytes)) {
+            run(dropOldestPatch_);
+            historyBytes_ -= patchSizes_.front();
+            patchSizes_.pop_front();
+        }
         bind(head_, 1, p.revision);
         sqlite3_bind_int64(head_, 2, p.sequence);
         bind(head_, 3, p.document);
@@ -210,6 +222,9 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* clearRedo_ = nullptr;
     sqlite3_stmt* addPatch_ = nullptr;
+    sqlite3_stmt* dropOldestPatch_ = nullptr;
+    std::deque<std::size_t> patchSizes_; // of the undo patches the store holds, oldest first
+    std::size_t historyBytes_ = 0;
     sqlite3_stmt* head_ = nullptr;
     sqlite3_stmt* addRevision_ = nullptr;
     sqlite3_stmt* dropRevisions_ = nullptr;
