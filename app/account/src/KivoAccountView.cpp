@@ -6,6 +6,7 @@
 
 #include "app/account/KivoSpinner.h"
 #include "app/account/KivoWebPages.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Appearance.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/shell/Services.h"
@@ -118,6 +119,7 @@ QLabel* rowIcon(const QString& name, QWidget* parent) {
     auto* icon = new QLabel(parent);
     icon->setFixedWidth(22);
     icon->setAlignment(Qt::AlignCenter);
+    shell::hideFromAccessibility(icon); // the row's title says what it is
     auto paint = [icon, name] {
         icon->setPixmap(shell::iconPixmap(name, 16, shell::Theme::colors().textSecondary, icon->devicePixelRatioF()));
     };
@@ -135,7 +137,14 @@ QPushButton* navigationRow(const QString& icon, const QString& title, const QStr
     row->setFlat(true);
     row->setCursor(Qt::PointingHandCursor);
     row->setMinimumHeight(46);
-    row->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; }"));
+    // Its own sheet keeps the row flat; the focus ring, in the scheme's colour, is drawn into its padding.
+    auto sheet = [row] {
+        row->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; }"
+                                          "QPushButton:focus { border: 2px solid %1; border-radius: 8px; }")
+                               .arg(shell::Theme::colors().focusRing.name()));
+    };
+    sheet();
+    QObject::connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, row, sheet);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
@@ -147,6 +156,7 @@ QPushButton* navigationRow(const QString& icon, const QString& title, const QStr
     if (!chevronShown)
         return row;
     auto* chevron = new QLabel(row);
+    shell::hideFromAccessibility(chevron);
     auto paint = [chevron] {
         chevron->setPixmap(
             shell::iconPixmap(QStringLiteral("chevron-forward"), 10, shell::Theme::colors().textTertiary, chevron->devicePixelRatioF()));
@@ -176,6 +186,7 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::NoFocus); // the page's rows take the focus, not the frame around them
 
     auto* canvas = new QWidget(this);
     canvas->setObjectName(QStringLiteral("account.canvas"));
@@ -247,9 +258,11 @@ KivoAccountView::KivoAccountView(UserViewModel& account, shell::AppUpdates& upda
     appearanceLayout->setContentsMargins(0, 0, 0, 0);
     appearanceLayout->setSpacing(12);
     appearanceLayout->addWidget(rowIcon(QStringLiteral("appearance"), appearanceRow));
-    appearanceLayout->addWidget(textLabel(tr("Appearance"), 13, QFont::Normal, appearanceRow));
+    auto* appearanceLabel = textLabel(tr("Appearance"), 13, QFont::Normal, appearanceRow);
+    appearanceLayout->addWidget(appearanceLabel);
     appearanceLayout->addStretch(1);
     appearance_ = new QComboBox(appearanceRow);
+    appearanceLabel->setBuddy(appearance_); // a screen reader ties the row's label to its value
     appearance_->setObjectName(QStringLiteral("account.appearance"));
     appearance_->setAccessibleName(tr("Appearance"));
     appearance_->setSizeAdjustPolicy(QComboBox::AdjustToContents);

@@ -117,13 +117,10 @@ void KivoAuthField::paintEvent(QPaintEvent* event) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         painter.fillPath(shape, colors.surface);
-        QColor line = colors.border;
-        if (hasFocus()) {
-            line = colors.textPrimary;
-            line.setAlphaF(0.4);
-        }
-        painter.setPen(QPen(line, 1));
+        painter.setPen(QPen(colors.border, 1));
         painter.drawPath(shape);
+        if (hasFocus())
+            shell::paintFocusRing(painter, QRectF(rect()), 12);
     }
     // The text itself over a transparent base.
     QPalette palette = this->palette();
@@ -206,6 +203,7 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
     email_ = new KivoAuthField(tr("Email"), form_);
     email_->setObjectName(QStringLiteral("signIn.email"));
     email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    email_->setAccessibleName(tr("Email"));
     form->addWidget(email_);
     password_ = new KivoAuthField(tr("Password"), form_);
     password_->setObjectName(QStringLiteral("signIn.password"));
@@ -220,6 +218,7 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
     code_ = new KivoAuthField(tr("Verification code"), codeRow_);
     code_->setObjectName(QStringLiteral("signIn.code"));
     code_->setInputMethodHints(Qt::ImhDigitsOnly);
+    code_->setAccessibleName(tr("Verification code"));
     codeLayout->addWidget(code_, 1);
     send_ = new shell::KivoActionButton(tr("Send code"), false, 44, codeRow_);
     send_->setObjectName(QStringLiteral("signIn.send"));
@@ -316,6 +315,13 @@ KivoLoginView::KivoLoginView(UserViewModel& account, shell::AppUpdates& updates,
     refresh();
 }
 
+void KivoLoginView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QLineEdit* first = email_->text().trimmed().isEmpty() ? email_ : password_;
+    if (password_->text().isEmpty() || first == email_)
+        first->setFocus(Qt::OtherFocusReason);
+}
+
 bool KivoLoginView::canSubmit() const {
     return !email_->text().trimmed().isEmpty() && !password_->text().isEmpty() &&
            (mode_ == QLatin1String("login") || !code_->text().isEmpty()) && !account_.isLoading() &&
@@ -329,6 +335,7 @@ void KivoLoginView::refresh() {
     form_->setEnabled(!loading && !updates_.installing());
     providers_->setVisible(!reset);
     password_->setPlaceholderText(reset ? tr("New password") : tr("Password"));
+    password_->setAccessibleName(password_->placeholderText());
     codeRow_->setVisible(!login);
     send_->setText(codeSent_ ? tr("Resend code") : tr("Send code"));
     send_->setEnabled(!email_->text().trimmed().isEmpty());

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QAccessible>
 
 namespace kivo::account::testing {
 namespace {
@@ -385,6 +386,21 @@ TEST_F(LoginViewTest, Screenshots) {
         shoot(QStringLiteral("sign-in-reset") + suffix);
     }
     shell::Theme::instance().setScheme(shell::ColorScheme::light);
+}
+
+TEST_F(LoginViewTest, ShownThePageStartsTheKeyboardInTheFirstEmptyFieldAndNamesEachField) {
+    EXPECT_EQ(view->focusWidget(), field("signIn.email"));
+    // Shown again with the e-mail known and no password, as after a sign-in that ended: the password.
+    view->hide();
+    type("signIn.email", QStringLiteral("ada@example.com"));
+    field("signIn.password")->clear();
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    spinRounds(2);
+    EXPECT_EQ(view->focusWidget(), field("signIn.password"));
+    for (const auto& [name, spoken] : std::vector<std::pair<const char*, QString>>{
+             {"signIn.email", "Email"}, {"signIn.password", "Password"}, {"signIn.code", "Verification code"}})
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(field(name))->text(QAccessible::Name), spoken) << name;
 }
 
 } // namespace

@@ -26,8 +26,6 @@ namespace kivo::feedback {
 
 namespace {
 
-const QColor errorRed(0xE5, 0x39, 0x35);
-
 } // namespace
 
 KivoFeedbackView::KivoFeedbackView(Parts parts, QWidget* parent)
@@ -59,6 +57,7 @@ QDialog* KivoFeedbackView::openSheet(QWidget* parent, std::optional<std::string>
 QDialog* KivoFeedbackView::openSheet(QWidget* parent, Parts parts) {
     auto* sheet = new QDialog(parent);
     sheet->setObjectName(QStringLiteral("feedback.sheet"));
+    sheet->setWindowTitle(tr("Feedback"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setFixedSize(720, 600);
@@ -81,6 +80,7 @@ void KivoFeedbackView::build() {
 
     list_ = new QListWidget(splitter);
     list_->setObjectName(QStringLiteral("feedback.list"));
+    list_->setAccessibleName(tr("Your feedback"));
     list_->setMinimumWidth(160);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -117,8 +117,10 @@ void KivoFeedbackView::build() {
     fields->setContentsMargins(0, 0, 0, 0);
     fields->setSpacing(10);
     auto* topicRow = new QHBoxLayout;
-    topicRow->addWidget(new QLabel(tr("Topic"), composeFields_));
+    auto* topicLabel = new QLabel(tr("Topic"), composeFields_);
+    topicRow->addWidget(topicLabel);
     topic_ = new QComboBox(composeFields_);
+    topicLabel->setBuddy(topic_);
     topic_->setObjectName(QStringLiteral("feedback.topic"));
     for (const QString& topic : topics())
         topic_->addItem(localizedTopic(topic), topic);
@@ -132,6 +134,7 @@ void KivoFeedbackView::build() {
     emailField_ = new QLineEdit(composeFields_);
     emailField_->setObjectName(QStringLiteral("feedback.email"));
     emailField_->setPlaceholderText(tr("Contact email"));
+    emailField_->setAccessibleName(tr("Contact email"));
     emailField_->setFixedHeight(40);
     connect(emailField_, &QLineEdit::textChanged, this, [this] { sendButton_->setEnabled(canSend()); });
     fields->addWidget(emailField_);
@@ -144,6 +147,7 @@ void KivoFeedbackView::build() {
     thread_->setObjectName(QStringLiteral("feedback.thread"));
     thread_->setWidgetResizable(true);
     thread_->setFrameShape(QFrame::NoFrame);
+    thread_->setFocusPolicy(Qt::NoFocus); // the messages are read, not reached one by one
     threadContent_ = new QWidget(thread_);
     threadLayout_ = new QVBoxLayout(threadContent_);
     threadLayout_->setContentsMargins(0, 0, 0, 0);
@@ -154,6 +158,8 @@ void KivoFeedbackView::build() {
 
     editor_ = new QPlainTextEdit(detail);
     editor_->setObjectName(QStringLiteral("feedback.message"));
+    editor_->setAccessibleName(tr("Message"));
+    editor_->setTabChangesFocus(true); // Tab moves on to the buttons, as in the other fields
     QFont editorFont = editor_->font();
     editorFont.setPixelSize(13);
     editor_->setFont(editorFont);
@@ -195,6 +201,7 @@ void KivoFeedbackView::build() {
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({listWidth, 720 - listWidth});
+    editor_->setFocus(Qt::OtherFocusReason); // the sheet opens to write: the keyboard starts in the message
 }
 
 QString KivoFeedbackView::message() const { return editor_->toPlainText(); }
@@ -292,13 +299,17 @@ void KivoFeedbackView::applyTheme() {
     }
     const QString surface = colors.surface.name(QColor::HexArgb);
     const QString border = colors.border.name(QColor::HexArgb);
+    // Focused, the ring takes the border's place and a pixel of the padding, so nothing moves.
+    const QString ring = colors.focusRing.name(QColor::HexArgb);
     emailField_->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px; padding: 0 12px; }")
-            .arg(surface, border));
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px; padding: 0 12px; }"
+                       "QLineEdit:focus { border: 2px solid %3; padding: 0 11px; }")
+            .arg(surface, border, ring));
     editor_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: 12px; padding: 10px; }")
-            .arg(surface, border));
-    setTextColor(errorLabel_, errorRed);
+        QStringLiteral("QPlainTextEdit { background: %1; border: 1px solid %2; border-radius: 12px; padding: 10px; }"
+                       "QPlainTextEdit:focus { border: 2px solid %3; padding: 9px; }")
+            .arg(surface, border, ring));
+    setTextColor(errorLabel_, colors.error);
     listSignature_.clear(); // rows pick up the new secondary colour
     refresh();
 }

@@ -25,6 +25,7 @@ void KivoFeedbackView::refreshList() {
 
         auto* newItem = new QListWidgetItem(list_);
         newItem->setFlags(Qt::ItemIsEnabled);
+        newItem->setData(Qt::AccessibleTextRole, tr("New feedback"));
         auto* newButton = new QPushButton(tr("New feedback"), list_);
         newButton->setObjectName(QStringLiteral("feedback.new"));
         newButton->setFlat(true);
@@ -36,6 +37,9 @@ void KivoFeedbackView::refreshList() {
             const QString id = QString::fromStdString(ticket.id.toString());
             auto* item = new QListWidgetItem(list_);
             item->setData(Qt::UserRole, id);
+            // Read as the row shows it: the ticket's title, then its last message.
+            item->setData(Qt::AccessibleTextRole,
+                          ticket.title() + QStringLiteral(", ") + QString::fromStdString(ticket.lastMessage));
             auto* row = new QWidget(list_);
             row->setObjectName(QStringLiteral("feedback.ticket.") + id);
             auto* rowLayout = new QVBoxLayout(row);
@@ -61,6 +65,7 @@ void KivoFeedbackView::refreshList() {
         if (model_->hasMore()) {
             auto* moreItem = new QListWidgetItem(list_);
             moreItem->setFlags(Qt::ItemIsEnabled);
+            moreItem->setData(Qt::AccessibleTextRole, tr("Load more"));
             auto* more = new QPushButton(tr("Load more"), list_);
             more->setObjectName(QStringLiteral("feedback.loadMore"));
             more->setFlat(true);

@@ -151,10 +151,12 @@ void KivoFeedbackView::refreshPhotos() {
         tile->setFixedSize(thumbnailSize + 5, thumbnailSize + 5);
         auto* picture = new QLabel(tile);
         picture->setPixmap(image);
+        picture->setAccessibleName(tr("Photo"));
         picture->setGeometry(0, 5, thumbnailSize, thumbnailSize);
         auto* remove = new QToolButton(tile);
         remove->setObjectName(QStringLiteral("feedback.photo.delete"));
         remove->setToolTip(tr("Delete"));
+        remove->setAccessibleName(tr("Delete"));
         remove->setText(QStringLiteral("×"));
         remove->setAutoRaise(true);
         remove->setGeometry(thumbnailSize - 11, 0, 16, 16);

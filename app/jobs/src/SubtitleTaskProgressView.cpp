@@ -1,6 +1,7 @@
 #include "app/jobs/SubtitleTaskProgressView.h"
 
 #include "app/jobs/TaskProgressBar.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include <QHBoxLayout>
@@ -128,6 +129,8 @@ void SubtitleTaskProgressView::rebuild() {
     retryCancelButton_->setVisible(cancelFailed);
     retryButton_->setVisible(!cancelFailed && status_.canRetry);
     retryButton_->setText(SubtitleTaskStatus::retryTitle(phase));
+    // The eye sees the card change; a screen reader hears the new phase, and the failure when there is one.
+    shell::announce(status_.failure ? failure_ : title_, status_.failure ? failure_->text() : title_->text());
 }
 
 void SubtitleTaskProgressView::showProgress() {

@@ -1,6 +1,7 @@
 #include "app/jobs/TaskProgressBar.h"
 
 #include "app/jobs/MotionSettings.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include <QAccessible>
@@ -37,6 +38,13 @@ TaskProgressBar::TaskProgressBar(std::optional<double> value, QWidget* parent)
       fill_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("subtitles.task.bar"));
     setAccessibleName(tr("In progress"));
+    // A progress bar with its value to a screen reader, or busy while the value is not known.
+    shell::AccessibleDescription description;
+    description.role = QAccessible::ProgressBar;
+    description.progress = [this]() -> std::optional<double> {
+        return value_ ? std::optional<double>(clamped(*value_)) : std::nullopt;
+    };
+    shell::describeAccessibly(this, std::move(description));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     slide_->setStartValue(0.0);
@@ -87,6 +95,8 @@ void TaskProgressBar::setValue(std::optional<double> value) {
     }
     updateSlide();
     update();
+    shell::notifyAccessibleChange(this, QAccessible::ValueChanged);
+    shell::notifyAccessibleChange(this, QAccessible::StateChanged);
 }
 
 double TaskProgressBar::shownFraction() const noexcept {

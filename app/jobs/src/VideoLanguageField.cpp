@@ -1,6 +1,7 @@
 #include "app/jobs/VideoLanguageField.h"
 
 #include "app/jobs/VideoLanguages.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include <QCoreApplication>
@@ -59,10 +60,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!isDown())
-            return;
         QPainter painter(this);
-        painter.fillRect(rect(), shell::Theme::colors().track);
+        if (isDown())
+            painter.fillRect(rect(), shell::Theme::colors().track);
+        if (hasFocus())
+            shell::paintFocusRing(painter, QRectF(rect()), 6);
     }
 };
 
@@ -99,6 +101,7 @@ VideoLanguageSheet::VideoLanguageSheet(LanguageBinding language, bool source, bo
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // its rows take the focus, not the frame around them
     rows_ = new QWidget(scroll);
     rows_->setObjectName(QStringLiteral("languages.rows"));
     rowsLayout_ = new QVBoxLayout(rows_);
@@ -206,6 +209,11 @@ VideoLanguageField::VideoLanguageField(LanguageBinding language, bool source, bo
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     connect(this, &QAbstractButton::clicked, this, &VideoLanguageField::choose);
     connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, qOverload<>(&QWidget::update));
+    // A button that reads its caption and its value, as the eye reads them.
+    shell::AccessibleDescription description;
+    description.role = QAccessible::Button;
+    description.name = [this] { return captionText() + QStringLiteral(": ") + valueText(); };
+    shell::describeAccessibly(this, std::move(description));
 }
 
 QString VideoLanguageField::captionText() const {
@@ -255,6 +263,8 @@ void VideoLanguageField::paintEvent(QPaintEvent*) {
                             height() - captionHeight - 6);
     painter.drawText(chevronRect, Qt::AlignCenter, QStringLiteral("\u2195"));
     (void)metrics;
+    if (hasFocus())
+        shell::paintFocusRing(painter, QRectF(rect()), 6);
 }
 
 void VideoLanguageField::choose() {
@@ -266,6 +276,7 @@ void VideoLanguageField::choose() {
     connect(sheet_, &QDialog::finished, this, [this] {
         sheet_ = nullptr;
         update();
+        shell::notifyAccessibleChange(this, QAccessible::NameChanged);
     });
     sheet_->open();
 }

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVariantAnimation>
+#include <QAccessible>
 
 #include <algorithm>
 #include <memory>
@@ -479,6 +480,35 @@ TEST_F(TaskViews, NativeNamesShowWholeAndStartAtTheRowsLeadingEdgeInEveryScript)
         EXPECT_GE(seen.bottom - seen.top, whole.bottom - whole.top - 1) << "part of the name is missing";
         // In line with the title above it, whatever the script's direction.
         EXPECT_LE(native->mapTo(row, QPoint(seen.left, 0)).x() - title->mapTo(row, QPoint()).x(), 6);
+    }
+}
+
+TEST_F(TaskViews, AScreenReaderMeetsTheFieldByCaptionAndValueAndTheBarAsAProgressBar) {
+    Binding language{QStringLiteral("auto")};
+    VideoLanguageField field(language.binding(), true, false);
+    field.setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&field);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::Button);
+    EXPECT_EQ(face->text(QAccessible::Name), "Video language: Detect automatically");
+    language.value = QStringLiteral("fr");
+    EXPECT_EQ(face->text(QAccessible::Name), "Video language: French");
+    ASSERT_NE(face->actionInterface(), nullptr);
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_NE(field.sheet(), nullptr) << "pressed by a screen reader, the field opens its sheet";
+    field.sheet()->reject();
+
+    TaskProgressBar bar(std::nullopt);
+    QAccessibleInterface* barFace = QAccessible::queryAccessibleInterface(&bar);
+    ASSERT_NE(barFace, nullptr);
+    EXPECT_EQ(barFace->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(barFace->text(QAccessible::Name), "In progress");
+    EXPECT_TRUE(barFace->state().busy);
+    ASSERT_NE(barFace->valueInterface(), nullptr);
+    for (const auto& [value, percent] : std::vector<std::pair<double, int>>{{0.42, 42}, {1.7, 100}, {-0.5, 0}}) {
+        bar.setValue(value);
+        EXPECT_FALSE(barFace->state().busy);
+        EXPECT_EQ(barFace->valueInterface()->currentValue().toInt(), percent) << value;
     }
 }
 

@@ -155,7 +155,7 @@ KivoLiveView::KivoLiveView(LivePageModel& model, QWidget* parent) : QWidget(pare
     const auto repaintIcons = [this, waveform] {
         const shell::ThemeColors& colors = shell::Theme::colors();
         waveform->setPixmap(shell::iconPixmap(QStringLiteral("live-waveform"), 40, colors.textTertiary, devicePixelRatioF()));
-        error_->setStyleSheet(QStringLiteral("color: #e5484d;"));
+        error_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.error.name(QColor::HexArgb)));
         placeholderText_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));
         // Small text: the tertiary tone (for chevrons) is too faint to read on the canvas.
         placeholderNote_->setStyleSheet(QStringLiteral("color: %1;").arg(colors.textSecondary.name(QColor::HexArgb)));

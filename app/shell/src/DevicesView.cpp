@@ -60,6 +60,7 @@ DevicesView::DevicesView(std::shared_ptr<DevicesController> controller, QWidget*
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // the rows' buttons take the focus, not the frame around them
     auto* card = new CardFrame;
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(16, 8, 16, 8);
@@ -226,6 +227,7 @@ void DevicesView::rebuild() {
     if (busy) {
         auto* progress = new QProgressBar;
         progress->setObjectName(QStringLiteral("devices.busy"));
+        progress->setAccessibleName(tr("Loading"));
         progress->setRange(0, 0);
         progress->setTextVisible(false);
         progress->setMaximumHeight(6);

@@ -1,6 +1,7 @@
 #include "app/shell/KivoRoot.h"
 
 #include "app/shell/KivoModel.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/KivoWordmark.h"
 #include "app/shell/LibraryView.h"
 #include "app/ui/SidebarButton.h"
@@ -184,7 +185,10 @@ void KivoRoot::showSignedInState() {
     QWidget* split = splitPage();
     refreshSidebar();
     refreshDetail();
+    const bool arriving = currentWidget() != split;
     setCurrentWidget(split);
+    if (arriving && detailPage_)
+        focusFirstUseful(detailPage_);
 }
 
 void KivoRoot::selectPage(const QString& page) {
@@ -231,6 +235,8 @@ void KivoRoot::refreshDetail() {
         detailPage_ = new LibraryView(model_, model_.library().catalog(), key == QStringLiteral("library:home"), detail_);
     detail_->layout()->addWidget(detailPage_);
     detailPage_->show();
+    // The keyboard follows the eye to the new page, not left on the sidebar or nowhere.
+    focusFirstUseful(detailPage_);
 }
 
 void KivoRoot::refreshAlert() {

@@ -1,5 +1,9 @@
 #include "app/shell/LibraryListModel.h"
 
+#include "app/ui/Theme.h"
+
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <set>
 
@@ -57,13 +61,26 @@ QVariant LibraryListModel::data(const QModelIndex& index, int role) const {
     const auto& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
         return row.name;
+    case Qt::AccessibleTextRole:
+        return spokenText(row);
     case Qt::ToolTipRole:
         return row.name;
     default:
         return {};
     }
+}
+
+QString LibraryListModel::spokenText(const LibraryRow& row) {
+    QStringList parts{row.name, formatDuration(row.durationMs)};
+    // The card's own words for its state.
+    if (row.hasPendingSubtitleTask)
+        parts << QCoreApplication::translate("VideoCardDelegate", "Creating subtitles");
+    else if (row.subtitlesFailed)
+        parts << QCoreApplication::translate("VideoCardDelegate", "Could not save subtitles");
+    else if (row.hasCompleteSubtitles)
+        parts << QCoreApplication::translate("VideoCardDelegate", "Subtitles ready");
+    return parts.join(QStringLiteral(", "));
 }
 
 } // namespace kivo::shell

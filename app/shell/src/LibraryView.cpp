@@ -1,5 +1,6 @@
 #include "app/shell/LibraryView.h"
 
+#include "app/ui/Accessibility.h"
 #include "app/ui/CardFrame.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
@@ -52,6 +53,8 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setFixedHeight(entry ? 112 : 56);
         connect(&Theme::instance(), &Theme::schemeChanged, this, qOverload<>(&QWidget::update));
+        if (!trailing_.isEmpty())
+            setAccessibleName(title + QStringLiteral(", ") + trailing_); // a task reads its state too
     }
 
 protected:
@@ -89,6 +92,8 @@ protected:
             painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, text());
             painter.drawPixmap(QPointF(inner.right() - 11, inner.bottom() - 10 - 5.5),
                                iconPixmap(QStringLiteral("chevron-forward"), 11, colors.textTertiary, devicePixelRatioF()));
+            if (hasFocus())
+                paintFocusRing(painter, QRectF(rect()), 21);
             return;
         }
         painter.drawPixmap(QPointF(inner.left(), rect().center().y() - 9),
@@ -104,6 +109,8 @@ protected:
         const int nameWidth = inner.right() - trailingWidth - 16 - nameLeft;
         const QString name = QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, qMax(0, nameWidth));
         painter.drawText(QRect(nameLeft, 0, nameWidth, height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+        if (hasFocus())
+            paintFocusRing(painter, QRectF(rect()), 21);
     }
 
 private:
@@ -137,6 +144,8 @@ public:
             painter->setPen(QPen(colors.border, 1.5));
             painter->drawRoundedRect(card.adjusted(0.75, 0.75, -0.75, -0.75), 21, 21);
         }
+        if (option.state & QStyle::State_HasFocus)
+            paintFocusRing(*painter, card, 21);
 
         // Thumbnail: black under the picture, or a play symbol while there is none.
         const QRectF thumb(card.left() + 16, card.top() + 16, 112, 70);
@@ -222,6 +231,7 @@ LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, Q
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus); // the page's controls take the focus, not the frame around them
     outer->addWidget(scroll_);
 
     auto* canvas = new QWidget;
@@ -256,6 +266,7 @@ LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, Q
         search_ = new QLineEdit(content);
         search_->setObjectName(QStringLiteral("library.search"));
         search_->setPlaceholderText(tr("Search videos"));
+        search_->setAccessibleName(tr("Search videos"));
         search_->setClearButtonEnabled(true);
         search_->setMinimumHeight(32);
         connect(search_, &QLineEdit::textChanged, this, &LibraryView::refreshRows);
@@ -272,6 +283,7 @@ LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, Q
         spinner->setRange(0, 0);
         spinner->setTextVisible(false);
         spinner->setFixedSize(80, 6);
+        spinner->setAccessibleName(tr("Importing video…"));
         row->addWidget(spinner);
         row->addSpacing(8);
         row->addWidget(new QLabel(tr("Importing video…"), importingCard_));
@@ -315,6 +327,7 @@ LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, Q
         auto* symbol = new QLabel(empty_);
         symbol->setObjectName(QStringLiteral("library.empty.symbol"));
         symbol->setAlignment(Qt::AlignCenter);
+        hideFromAccessibility(symbol);
         column->addWidget(symbol);
         emptyText_ = new QLabel(empty_);
         emptyText_->setObjectName(QStringLiteral("library.emptyText"));
@@ -336,6 +349,7 @@ LibraryView::LibraryView(KivoModel& model, LibraryCatalog& catalog, bool home, Q
     delegate_ = new VideoCardDelegate(*listModel_, *thumbnails_, this);
     list_ = new QListView(content);
     list_->setObjectName(QStringLiteral("library.list"));
+    list_->setAccessibleName(home ? tr("Recent videos") : tr("Videos"));
     list_->setModel(listModel_);
     list_->setItemDelegate(delegate_);
     list_->setUniformItemSizes(true);

@@ -339,3 +339,28 @@ TEST(LibraryThumbnails, OnlyVisibleRowsAreRequestedAndRowsThatLeaveAreCancelled)
     spinRounds(5);
     EXPECT_EQ(requested.size(), afterLoad);
 }
+
+TEST(LibraryListModelSpoken, ARowReadsItsTitleLengthAndSubtitlesStateAndShowsItsTitleAlone) {
+    struct Case {
+        bool pending;
+        bool failed;
+        bool complete;
+        const char* spoken;
+    };
+    for (const Case& c : {Case{false, false, false, "Harbour walk, 1:12"},
+                          Case{true, false, true, "Harbour walk, 1:12, Creating subtitles"},
+                          Case{false, true, false, "Harbour walk, 1:12, Could not save subtitles"},
+                          Case{false, false, true, "Harbour walk, 1:12, Subtitles ready"}}) {
+        LibraryRow row;
+        row.id = base::Uuid::random();
+        row.name = QStringLiteral("Harbour walk");
+        row.durationMs = 72'400;
+        row.hasPendingSubtitleTask = c.pending;
+        row.subtitlesFailed = c.failed;
+        row.hasCompleteSubtitles = c.complete;
+        LibraryListModel model;
+        model.setRows({row});
+        EXPECT_EQ(model.index(0).data(Qt::AccessibleTextRole).toString(), QString::fromUtf8(c.spoken));
+        EXPECT_EQ(model.index(0).data(Qt::DisplayRole).toString(), "Harbour walk");
+    }
+}

@@ -3,6 +3,7 @@
 #include "app/ui/Theme.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -63,6 +64,18 @@ bool KivoActionButton::hitButton(const QPoint& position) const {
     return shape.contains(position);
 }
 
+void KivoActionButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        !event->isAutoRepeat()) {
+        if (isEnabled())
+            click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void KivoActionButton::paintEvent(QPaintEvent*) {
     const ThemeColors& colors = Theme::colors();
     const bool enabled = isEnabled();
@@ -83,12 +96,8 @@ void KivoActionButton::paintEvent(QPaintEvent*) {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
     painter.fillPath(shape, background);
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
-        QColor ring = colors.accent;
-        ring.setAlphaF(0.6);
-        painter.setPen(QPen(ring, 2));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
-    }
+    if (hasFocus() && focusPolicy() != Qt::NoFocus)
+        paintFocusRing(painter, QRectF(rect()), cornerRadius);
 
     const QFontMetrics metrics(font());
     const QString shown = QString(text()).replace(QStringLiteral("&&"), QStringLiteral("&"));

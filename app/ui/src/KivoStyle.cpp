@@ -1,8 +1,10 @@
 #include "app/ui/KivoStyle.h"
 
+#include <QDialog>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QStyleFactory>
 
 #include <utility>
@@ -69,6 +71,13 @@ QIcon KivoStyle::standardIcon(StandardPixmap which, const QStyleOption* option, 
     if (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
         return QIcon(new DeferredStandardIcon(QPointer<const QStyle>(baseStyle()), which));
     return QProxyStyle::standardIcon(which, option, widget);
+}
+
+void KivoStyle::polish(QWidget* widget) {
+    QProxyStyle::polish(widget);
+    // Inside a dialog the dialog decides (a search field's Return must not press Cancel).
+    if (auto* button = qobject_cast<QPushButton*>(widget); button && !qobject_cast<QDialog*>(button->window()))
+        button->setAutoDefault(true);
 }
 
 } // namespace kivo::shell

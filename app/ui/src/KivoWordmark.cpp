@@ -1,5 +1,6 @@
 #include "app/ui/KivoWordmark.h"
 
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@ KivoWordmark::KivoWordmark(bool compact, QWidget* parent) : QWidget(parent) {
     logo->setFixedSize(side, side);
     logo->setPixmap(brandLogo(side, compact ? 8 : 13, devicePixelRatioF()));
     layout->addWidget(logo);
+    hideFromAccessibility(logo); // the name beside it says it all
 
     auto* name = new QLabel(tr("Quorvia Video Translator"), this);
     name->setObjectName(QStringLiteral("wordmark.name"));

@@ -1,5 +1,6 @@
 #include "app/ui/SidebarButton.h"
 
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include <QPainter>
@@ -16,6 +17,12 @@ SidebarButton::SidebarButton(const QString& title, const QString& iconName, QWid
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&Theme::instance(), &Theme::schemeChanged, this, qOverload<>(&QWidget::update));
+    // The current page's row reads as the selected tab, not as a checked check box.
+    AccessibleDescription description;
+    description.role = QAccessible::PageTab;
+    description.selected = [this] { return isChecked(); };
+    describeAccessibly(this, std::move(description));
+    connect(this, &QAbstractButton::toggled, this, [this] { notifyAccessibleChange(this, QAccessible::StateChanged); });
 }
 
 QSize SidebarButton::sizeHint() const { return {160, 38}; }
@@ -53,6 +60,8 @@ void SidebarButton::paintEvent(QPaintEvent*) {
     painter.setFont(font);
     painter.setPen(colors.textPrimary);
     painter.drawText(QRect(x + 22 + 10, 0, width() - x - 32, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus())
+        paintFocusRing(painter, QRectF(rect()), 10);
 }
 
 } // namespace kivo::shell

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 
 #include <algorithm>
 
@@ -66,7 +67,37 @@ QString controlsSheet(const ThemeColors& c, bool dark) {
              hex(c.accent), hex(c.track), information, question, warning);
 }
 
+// The ring around the control that has the keyboard focus, in every appearance. Each ring takes the room of
+// padding the control already has, so focusing moves nothing.
+QString focusSheet(const ThemeColors& c) {
+    const QString ring = c.focusRing.name(QColor::HexArgb);
+    return QStringLiteral(
+               "QPushButton:focus { border: 2px solid %1; padding: 4px 12px; }"
+               "QWidget[kivoSegmented=\"true\"] QPushButton:focus { border: 2px solid %1; padding: 2px 8px; }"
+               "QToolButton:focus { border: 2px solid %1; border-radius: 8px; }"
+               "QToolButton[kivoPrimary=\"true\"]:focus { border: 2px solid %1; padding: 6px 10px; }"
+               "QComboBox:focus { border: 2px solid %1; padding: 2px 8px; }"
+               "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %1; border-radius: 6px; }"
+               "QAbstractItemView:focus { border: 2px solid %1; border-radius: 6px; }"
+               "QSlider:focus { border: 2px solid %1; border-radius: 6px; }"
+               "QCheckBox::indicator:focus { border: 2px solid %1; }")
+        .arg(ring);
+}
+
 } // namespace
+
+void paintFocusRing(QPainter& painter, const QRectF& edge, qreal radius) {
+    const ThemeColors& c = Theme::colors();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    // Two tones: the ring, and inside it a line of the canvas that keeps it apart from any fill.
+    painter.setPen(QPen(c.focusRing, 2));
+    painter.drawRoundedRect(edge.adjusted(1, 1, -1, -1), radius, radius);
+    painter.setPen(QPen(c.canvas, 1));
+    painter.drawRoundedRect(edge.adjusted(2.5, 2.5, -2.5, -2.5), std::max<qreal>(radius - 2, 0), std::max<qreal>(radius - 2, 0));
+    painter.restore();
+}
 
 Theme& Theme::instance() {
     static Theme* theme = new Theme(); // lives for the process, like the application palette
@@ -95,6 +126,10 @@ ThemeColors Theme::colorsFor(ColorScheme scheme) {
     colors.progressTint = primary;
     colors.track = withAlpha(primary, 0.08);
     colors.textTertiary = withAlpha(primary, 0.3);
+    // The platform's system red gives only 3.1:1 on the light canvas; a deeper red reads as small text.
+    colors.error = dark ? QColor(255, 105, 97) : QColor(200, 30, 30);
+    // Blue, apart from the orange accent, so a focused primary button still shows its ring.
+    colors.focusRing = dark ? QColor(110, 170, 255) : QColor(0, 86, 196);
     return colors;
 }
 
@@ -183,7 +218,7 @@ QString Theme::styleSheetFor(ColorScheme scheme) {
                     // The shell's resources, in the secondary text colour of each scheme.
                     dark ? QStringLiteral(":/kivo/icons/combo-arrow-dark.svg")
                          : QStringLiteral(":/kivo/icons/combo-arrow-light.svg")) +
-           controlsSheet(c, dark);
+           controlsSheet(c, dark) + focusSheet(c);
 }
 
 void Theme::setScheme(ColorScheme scheme) {

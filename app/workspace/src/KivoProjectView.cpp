@@ -4,6 +4,7 @@
 #include "app/jobs/VideoLanguageField.h"
 #include "app/jobs/VideoLanguages.h"
 #include "app/live-video/LiveVideoTranslation.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/shell/KivoModel.h"
 #include "app/ui/Theme.h"
@@ -45,9 +46,7 @@ QLabel* redLine(const QString& name, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xFF, 0x45, 0x3A));
-    label->setPalette(palette);
+    shell::tintText(label, [](const shell::ThemeColors& colours) { return colours.error; });
     label->setVisible(false);
     return label;
 }
@@ -276,6 +275,7 @@ QWidget* KivoProjectView::makeWorkspace() {
     auto* createRow = new QHBoxLayout();
     create_ = new shell::KivoActionButton(tr("Create subtitles"), main);
     create_->setObjectName(QStringLiteral("createSubtitlesButton"));
+    create_->setProperty(shell::initialFocusProperty, true); // where the keyboard starts on this page
     connect(create_, &QAbstractButton::clicked, this, [this] {
         (void)applyThen(QPointer<KivoProjectView>(this), source_, target_, audio_, &ProjectController::createSubtitles);
     });

@@ -1,6 +1,7 @@
 #include "app/workspace/KivoProjectView.h"
 
 #include "app/export/SubtitleExports.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 
 #include "ProjectViewSupport.h"
@@ -58,6 +59,7 @@ QWidget* KivoProjectView::makeExportRow() {
     exportProgress_->setRange(0, 1000);
     exportProgress_->setTextVisible(false);
     exportProgress_->setFixedWidth(180);
+    exportProgress_->setAccessibleName(tr("Exporting…"));
     running->addWidget(exportProgress_);
     auto* cancel = new QPushButton(tr("Cancel"), exportPages_);
     cancel->setObjectName(QStringLiteral("exportCancelButton"));
@@ -71,9 +73,11 @@ QWidget* KivoProjectView::makeExportRow() {
     QHBoxLayout* completed = page(QStringLiteral("exportCompleted"));
     auto* check = new QLabel(exportPages_);
     shell::showIcon(check, QStringLiteral("workspace-checkmark-circle"), 16, primaryText);
+    shell::hideFromAccessibility(check);
     completed->addWidget(check);
     auto* ready = new QLabel(tr("Export ready"), exportPages_);
     ready->setTextFormat(Qt::PlainText);
+    ready->setObjectName(QStringLiteral("exportReadyText"));
     completed->addWidget(ready);
     auto* save = new QPushButton(tr("Save as…"), exportPages_);
     save->setObjectName(QStringLiteral("exportSaveButton"));
@@ -120,9 +124,18 @@ void KivoProjectView::refreshExportRow() {
         return;
     }
     const library::LocalSubtitleExport& record = *project->localExport;
+    const int before = exportRow_->isVisible() ? exportPages_->currentIndex() : -1;
     exportPages_->setCurrentIndex(exportPage(record.status));
     exportFailedText_->setText(record.failure ? plain(*record.failure) : tr("Export interrupted"));
     exportRow_->setVisible(true);
+    // The row's news, told to a screen reader as the eye sees it change.
+    if (exportPages_->currentIndex() != before) {
+        if (auto* ready = exportPages_->findChild<QLabel*>(QStringLiteral("exportReadyText"));
+            ready && exportPages_->currentIndex() == exportPage("completed"))
+            shell::announce(ready, ready->text());
+        else if (exportPages_->currentIndex() == exportPage("failed"))
+            shell::announce(exportFailedText_, exportFailedText_->text());
+    }
 }
 
 } // namespace kivo::workspace

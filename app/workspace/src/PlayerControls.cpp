@@ -1,6 +1,7 @@
 #include "app/workspace/PlayerControls.h"
 
 #include "app/shell/Services.h"
+#include "app/ui/Accessibility.h"
 #include "app/ui/Theme.h"
 #include "app/workspace/ProjectPlayer.h"
 #include "app/workspace/SubtitleBitmapOverlay.h"
@@ -83,6 +84,7 @@ PlayerControls::PlayerControls(ProjectPlayer& player, shell::LiveVideoTranslatio
     speaker_->setObjectName(QStringLiteral("speakerIcon"));
     shell::showIcon(speaker_, QStringLiteral("workspace-speaker-wave"), 16,
                     [](const shell::ThemeColors& colours) { return colours.textSecondary; });
+    shell::hideFromAccessibility(speaker_); // the volume slider beside it has the name
     row->addWidget(speaker_);
 
     volume_ = new QSlider(Qt::Horizontal, this);

@@ -40,6 +40,8 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
     text_->setObjectName(QStringLiteral("editor.clip.text"));
     text_->setFixedHeight(85);
     text_->setFrameShape(QFrame::NoFrame);
+    text_->setAccessibleName(tr("Text"));
+    text_->setTabChangesFocus(true); // a line of subtitle holds no tabs; Tab moves on to the times
     stack->addWidget(text_);
 
     auto* times = new QHBoxLayout();
@@ -64,6 +66,7 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
     delete_->setObjectName(QStringLiteral("editor.clip.delete"));
     delete_->setAutoRaise(true);
     delete_->setToolTip(tr("Delete"));
+    delete_->setAccessibleName(tr("Delete"));
     buttons->addWidget(save_);
     buttons->addWidget(duplicate_);
     buttons->addStretch(1);
@@ -97,13 +100,21 @@ ClipEditor::ClipEditor(std::shared_ptr<SubtitleEditSession> editor, media::Subti
 }
 
 void ClipEditor::applyTheme() {
-    text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; }")
-                             .arg(views::primary(0.10).name(QColor::HexArgb)));
+    // Its own frame; focused, the ring takes the frame's place and one pixel of the padding.
+    text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; padding: 1px; }"
+                                        "QPlainTextEdit:focus { border: 2px solid %2; padding: 0px; }")
+                             .arg(views::primary(0.10).name(QColor::HexArgb),
+                                  shell::Theme::colors().focusRing.name(QColor::HexArgb)));
     delete_->setIcon(views::icon(QStringLiteral("editor-trash"), views::errorRed()));
     update();
 }
 
 ClipEditor::~ClipEditor() = default;
+
+void ClipEditor::focusText() {
+    text_->setFocus(Qt::OtherFocusReason);
+    text_->selectAll(); // typing replaces the line, as in any field reached at the keyboard
+}
 
 void ClipEditor::setClip(const media::SubtitleClip& clip) {
     const bool changed = !sameClip(clip, clip_);

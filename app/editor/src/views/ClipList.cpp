@@ -47,7 +47,7 @@ void ClipListModel::refilter(const std::optional<std::string>& trackID, const st
 
 void ClipListModel::textsChanged() {
     if (!ids_.empty())
-        emit dataChanged(index(0), index(static_cast<int>(ids_.size()) - 1), {Qt::DisplayRole});
+        emit dataChanged(index(0), index(static_cast<int>(ids_.size()) - 1), {Qt::DisplayRole, Qt::AccessibleTextRole});
 }
 
 int ClipListModel::rowCount(const QModelIndex& parent) const {
@@ -65,6 +65,10 @@ QVariant ClipListModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(id);
     case Qt::DisplayRole:
         return clip ? QString::fromStdString(clip->text) : QString();
+    case Qt::AccessibleTextRole:
+        // Read as the eye reads the row: its times, then its text.
+        return clip ? data(index, TimesRole).toString() + QStringLiteral(", ") + QString::fromStdString(clip->text)
+                    : QString();
     case TimesRole:
         return clip ? shell::formatDuration(clip->startMs) + QStringLiteral(" \u2013 ") + shell::formatDuration(clip->endMs)
                     : QString();
@@ -97,6 +101,8 @@ void ClipRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setFont(option.font);
     painter->setPen(shell::Theme::colors().textPrimary);
     painter->drawText(line, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, index.data(Qt::DisplayRole).toString());
+    if (option.state & QStyle::State_HasFocus)
+        shell::paintFocusRing(*painter, QRectF(row), 8);
     painter->restore();
 }
 

@@ -7,14 +7,18 @@
 #include "app/editor/views/ClipEditor.h"
 #include "app/editor/views/PlaybackPosition.h"
 #include "app/editor/views/StylePanel.h"
+#include "app/ui/Accessibility.h"
 
 #include <QButtonGroup>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace kivo::editor {
 
@@ -42,6 +46,13 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
         auto* button = new QPushButton(titles[i], tabBar);
         button->setObjectName(names[i]);
         button->setCheckable(true);
+        // A tab of the sidebar, selected when its page shows.
+        shell::AccessibleDescription description;
+        description.role = QAccessible::PageTab;
+        description.selected = [button] { return button->isChecked(); };
+        shell::describeAccessibly(button, std::move(description));
+        connect(button, &QAbstractButton::toggled, button,
+                [button] { shell::notifyAccessibleChange(button, QAccessible::StateChanged); });
         tabs_->addButton(button, i);
         tabRow->addWidget(button);
     }
@@ -58,6 +69,8 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
     subtitles_->setSpacing(12);
     clips_ = new QListView(subtitlesPage);
     clips_->setObjectName(QStringLiteral("editor.clips"));
+    clips_->setAccessibleName(tr("Subtitles"));
+    clips_->installEventFilter(this);
     clips_->setFrameShape(QFrame::NoFrame);
     clips_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     clips_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -83,14 +96,9 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
     pages_->addWidget(tracks_);
 
     connect(tabs_, &QButtonGroup::idClicked, this, &EditorSidebar::setTab);
-    connect(clips_, &QListView::clicked, this, [this](const QModelIndex& index) {
-        const std::string id = index.data(views::ClipListModel::IdRole).toString().toStdString();
-        const QVariant start = index.data(views::ClipListModel::StartRole);
-        editor_->select(id);
-        // Seeks even when the session kept the old selection.
-        if (seek_ && start.isValid())
-            seek_(static_cast<double>(start.toLongLong()) / 1000.0);
-    });
+    connect(clips_, &QListView::clicked, this, [this](const QModelIndex& index) { openClip(index, false); });
+    // Return and Enter; Space comes through the event filter.
+    connect(clips_, &QListView::activated, this, [this](const QModelIndex& index) { openClip(index, true); });
     const auto applyTheme = [this] {
         QPalette palette = hint_->palette();
         palette.setColor(QPalette::WindowText, shell::Theme::colors().textSecondary);
@@ -117,6 +125,33 @@ EditorSidebar::EditorSidebar(std::shared_ptr<SubtitleEditSession> editor, Playba
 
 EditorSidebar::~EditorSidebar() = default;
 
+bool EditorSidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == clips_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && clips_->currentIndex().isValid()) {
+            openClip(clips_->currentIndex(), true);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void EditorSidebar::openClip(const QModelIndex& index, bool fromKeyboard) {
+    if (!index.isValid())
+        return;
+    const std::string id = index.data(views::ClipListModel::IdRole).toString().toStdString();
+    const QVariant start = index.data(views::ClipListModel::StartRole);
+    focusEditor_ = fromKeyboard;
+    editor_->select(id);
+    // Seeks even when the session kept the old selection.
+    if (seek_ && start.isValid())
+        seek_(static_cast<double>(start.toLongLong()) / 1000.0);
+    if (focusEditor_ && clipEditor_ && clipEditor_->clipID() == id) {
+        focusEditor_ = false;
+        clipEditor_->focusText();
+    }
+}
+
 int EditorSidebar::tab() const { return pages_->currentIndex(); }
 
 void EditorSidebar::setTab(int tab) {
@@ -142,12 +177,14 @@ void EditorSidebar::showSelection(const SubtitleEditorState::Selection& value) {
     }
     if (!value.clip)
         return;
-    if (clipEditor_) {
+    if (!clipEditor_) {
+        clipEditor_ = new ClipEditor(editor_, *value.clip, subtitles_->parentWidget());
+        subtitles_->addWidget(clipEditor_);
+    } else {
         clipEditor_->setClip(*value.clip);
-        return;
     }
-    clipEditor_ = new ClipEditor(editor_, *value.clip, subtitles_->parentWidget());
-    subtitles_->addWidget(clipEditor_);
+    if (std::exchange(focusEditor_, false))
+        clipEditor_->focusText();
 }
 
 } // namespace kivo::editor

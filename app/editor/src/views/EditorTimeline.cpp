@@ -25,6 +25,7 @@ EditorTimeline::EditorTimeline(std::shared_ptr<SubtitleEditSession> editor, Play
       zoom_(timeline::initialZoom(zoom)), headPosition_(player.position()) {
     installTimelineAccessibility();
     setObjectName(QStringLiteral("editor.timeline"));
+    setAccessibleName(tr("Timeline"));
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

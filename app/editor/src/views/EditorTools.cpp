@@ -6,6 +6,7 @@
 #include "app/editor/views/EditorTimeline.h"
 #include "app/editor/views/PlaybackPosition.h"
 #include "app/editor/views/TimelineGeometry.h"
+#include "app/ui/Accessibility.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -79,6 +80,9 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
     zoomOut_->setObjectName(QStringLiteral("editor.zoomOutMark"));
     zoomSlider_ = new QSlider(Qt::Horizontal, this);
     zoomSlider_->setObjectName(QStringLiteral("editor.zoom"));
+    zoomSlider_->setAccessibleName(tr("Zoom"));
+    // The magnifiers either side only picture what the slider's name says.
+    shell::hideFromAccessibility(zoomOut_);
     zoomSlider_->setMinimumWidth(48);
     zoomSlider_->setMaximumWidth(90);
     zoomSlider_->setRange(static_cast<int>(timeline::minZoom) * zoomSliderFactor,
@@ -89,6 +93,7 @@ EditorTools::EditorTools(std::shared_ptr<SubtitleEditSession> editor, PlaybackPo
     zoomSlider_->setValue(static_cast<int>(std::lround(startZoom * zoomSliderFactor)));
     zoomIn_ = new QLabel(this);
     zoomIn_->setObjectName(QStringLiteral("editor.zoomInMark"));
+    shell::hideFromAccessibility(zoomIn_);
     for (QWidget* widget : std::initializer_list<QWidget*>{undo_, redo_, divider, add_, split, merge})
         toolbar->addWidget(widget);
     toolbar->addStretch(1);

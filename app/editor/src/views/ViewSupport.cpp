@@ -25,9 +25,7 @@ QColor primary(qreal alpha) {
     return color;
 }
 
-QColor errorRed() {
-    return shell::Theme::scheme() == shell::ColorScheme::dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
-}
+QColor errorRed() { return shell::Theme::colors().error; }
 
 QString plainTitle(const std::string& text) { return shell::escapeMnemonic(QString::fromStdString(text)); }
 

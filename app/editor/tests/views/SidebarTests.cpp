@@ -13,6 +13,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QAccessible>
+#include <QPlainTextEdit>
 
 namespace kivo::editor {
 namespace {
@@ -216,6 +218,46 @@ TEST_F(SidebarTest, Screenshots) {
             sidebar->resize(360, 560);
             return sidebar;
         });
+    }
+}
+
+TEST_F(SidebarTest, ReturnEnterAndSpaceOpenTheCurrentClipAndPutTheKeyboardInItsText) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        open(threeTracks());
+        seeks.clear();
+        auto sidebar = make();
+        auto* view = find<QListView>(*sidebar, "editor.clips");
+        view->setCurrentIndex(view->model()->index(1, 0));
+        QTest::keyClick(view, key);
+        async::testing::spinRounds(3);
+        const auto selected = session->selectedClip();
+        ASSERT_TRUE(selected);
+        EXPECT_EQ(selected->id, "a2");
+        EXPECT_EQ(seeks, std::vector<double>{2.0});
+        ASSERT_NE(sidebar->clipEditor(), nullptr);
+        EXPECT_EQ(sidebar->focusWidget(), find<QPlainTextEdit>(*sidebar, "editor.clip.text"));
+    }
+}
+
+TEST_F(SidebarTest, AClipRowReadsItsTimesAndItsTextAndTheTextLetsTabMoveOn) {
+    open(threeTracks());
+    auto sidebar = make();
+    auto* view = find<QListView>(*sidebar, "editor.clips");
+    EXPECT_EQ(view->model()->index(1, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("0:02 \u2013 0:03, General"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(view)->text(QAccessible::Name), "Subtitles");
+    clickRow(*sidebar, 0);
+    async::testing::spinRounds(3);
+    auto* text = find<QPlainTextEdit>(*sidebar, "editor.clip.text");
+    EXPECT_TRUE(text->tabChangesFocus());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(text)->text(QAccessible::Name), "Text");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(find<QToolButton>(*sidebar, "editor.clip.delete"))->text(QAccessible::Name),
+              "Delete");
+    // The tabs read as tabs, the shown one selected.
+    for (const char* name : {"editor.tab.subtitles", "editor.tab.style"}) {
+        QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(find<QPushButton>(*sidebar, name));
+        EXPECT_EQ(tab->role(), QAccessible::PageTab) << name;
+        EXPECT_EQ(bool(tab->state().selected), std::string(name) == "editor.tab.subtitles") << name;
     }
 }
 

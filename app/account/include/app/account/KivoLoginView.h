@@ -53,6 +53,11 @@ public:
     void submit();
     void sendCode();
 
+protected:
+    // Shown, the page puts the keyboard in the first field still empty: the e-mail, or the password when
+    // the e-mail is known (a sign-in that ended keeps it).
+    void showEvent(QShowEvent* event) override;
+
 private:
     QCoro::Task<void> runSubmit(QString email, QString password, QString code, QString mode);
     QCoro::Task<void> runSend(QString email, QString mode);

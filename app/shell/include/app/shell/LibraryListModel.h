@@ -25,6 +25,9 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
+    // A row as a screen reader reads it: everything its card shows (title, length, subtitles state).
+    static QString spokenText(const LibraryRow& row);
+
 private:
     std::vector<LibraryRow> rows_;
 };

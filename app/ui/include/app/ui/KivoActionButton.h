@@ -30,6 +30,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& position) const override;
+    // Return and Enter press it as Space does: it is a push button to whoever uses the keyboard.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool primary_ = false;

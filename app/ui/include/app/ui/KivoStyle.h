@@ -16,6 +16,11 @@ public:
 
     QIcon standardIcon(StandardPixmap standardIcon, const QStyleOption* option = nullptr,
                        const QWidget* widget = nullptr) const override;
+
+    // A push button answers Return outside dialogs as it does inside one: whoever uses the keyboard
+    // presses the focused button with Return or Space, wherever it is.
+    void polish(QWidget* widget) override;
+    using QProxyStyle::polish;
 };
 
 } // namespace kivo::shell

@@ -19,6 +19,8 @@
 class QAbstractButton;
 class QLabel;
 class QMenu;
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace kivo::shell {
@@ -36,6 +38,8 @@ struct ThemeColors {
     QColor progressTint;  // progress bars
     QColor track;         // secondary and disabled buttons, progress tracks, row fills
     QColor textTertiary;  // small chevrons
+    QColor error;         // error text and destructive icons: 4.5:1 on the canvas, cards and row fills
+    QColor focusRing;     // the ring around the control that has the keyboard focus
 };
 
 class Theme : public QObject {
@@ -76,6 +80,9 @@ QPixmap iconPixmap(const QString& name, int size, const QColor& tint, qreal devi
 using ThemeToken = std::function<QColor(const ThemeColors&)>;
 void showIcon(QLabel* target, const QString& name, int size, ThemeToken tint);
 void showIcon(QAbstractButton* target, const QString& name, int size, ThemeToken tint);
+
+// The focus ring of a painted control whose outline is `edge` with corner `radius`.
+void paintFocusRing(QPainter& painter, const QRectF& edge, qreal radius);
 
 // Gives `target` text in a theme colour, again after each scheme switch.
 void tintText(QWidget* target, ThemeToken tint);

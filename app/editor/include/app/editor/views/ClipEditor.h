@@ -37,6 +37,9 @@ public:
     double start() const { return start_; }
     double end() const { return end_; }
 
+    // Puts the keyboard in the clip's text, as a clip opened at the keyboard does.
+    void focusText();
+
 protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

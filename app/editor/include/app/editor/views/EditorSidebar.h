@@ -45,9 +45,14 @@ public:
     // The clip editor of the selected clip, or null.
     ClipEditor* clipEditor() const { return clipEditor_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void showTimeline(const SubtitleEditorState::Timeline& value);
     void showSelection(const SubtitleEditorState::Selection& value);
+    // Selects the clip of `index` and seeks to it; at the keyboard its editor then takes the focus.
+    void openClip(const QModelIndex& index, bool fromKeyboard);
 
     std::shared_ptr<SubtitleEditSession> editor_;
     PlaybackPosition& player_;
@@ -59,6 +64,7 @@ private:
     QLabel* hint_ = nullptr;
     QVBoxLayout* subtitles_ = nullptr;
     ClipEditor* clipEditor_ = nullptr;
+    bool focusEditor_ = false; // the next clip editor shown takes the focus
     StylePanel* style_ = nullptr;
     views::TrackList* tracks_ = nullptr;
     std::unique_ptr<async::StateReader<SubtitleEditorState::Timeline>> timeline_;
