@@ -74,7 +74,6 @@ QString focusSheet(const ThemeColors& c) {
     return QStringLiteral(
                "QPushButton:focus { border: 2px solid %1; padding: 4px 12px; }"
                "QWidget[kivoSegmented=\"true\"] QPushButton:focus { border: 2px solid %1; padding: 2px 8px; }"
-               "QToolButton:focus { border: 2px solid %1; border-radius: 8px; }"
                "QToolButton[kivoPrimary=\"true\"]:focus { border: 2px solid %1; padding: 6px 10px; }"
                "QComboBox:focus { border: 2px solid %1; padding: 2px 8px; }"
                "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %1; border-radius: 6px; }"
