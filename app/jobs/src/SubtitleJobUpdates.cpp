@@ -102,17 +102,34 @@ void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const s
     record.phase = "result_failed";
 }
 
-void markJobLost(LocalProject& record, const api::SubtitleJob& job) {
-    if (isCancelPhase(record.phase) || !holdsRun(record, job))
-        return;
+namespace {
+
+// The record forgets a job the cloud no longer has; a new key, so the next creation is not taken for it.
+void releaseJob(LocalProject& record) {
     record.job.reset();
     record.jobRequestID = base::Uuid::random();
     record.retryRequestID.reset();
     record.subtitleCreationPending = false;
     record.uploadedParts.clear();
     record.progress = 0;
+}
+
+} // namespace
+
+void markJobLost(LocalProject& record, const api::SubtitleJob& job) {
+    if (isCancelPhase(record.phase) || !holdsRun(record, job))
+        return;
+    releaseJob(record);
     record.phase = "failed";
     record.failure = api::KivoFailure("job_not_found").userMessage().toStdString();
+}
+
+void markCancelledJobGone(LocalProject& record, const api::SubtitleJob& job) {
+    if (!record.job || record.job->id != job.id)
+        return;
+    releaseJob(record);
+    record.phase = "cancelled";
+    record.failure.reset();
 }
 
 void markResultRetry(LocalProject& record) {

@@ -80,6 +80,15 @@ QString SubtitleTaskStatus::title(std::string_view phase) {
     return tr(QT_TRANSLATE_NOOP("SubtitleTaskStatus", "Needs attention"));
 }
 
+QString SubtitleTaskStatus::rowTitle(std::string_view phase) {
+    static constexpr std::array<std::string_view, 4> stopped{"cancelling", "cancel_failed", "upload_interrupted",
+                                                             "interrupted"};
+    for (std::string_view held : stopped)
+        if (held == phase)
+            return title(phase);
+    return tr(QT_TRANSLATE_NOOP("SubtitleTaskStatus", "Creating subtitles"));
+}
+
 QString SubtitleTaskStatus::retryTitle(std::string_view phase) {
     if (phase == "upload_interrupted")
         return tr(QT_TRANSLATE_NOOP("SubtitleTaskStatus", "Continue upload"));

@@ -1,5 +1,6 @@
 #include "app/jobs/SubtitleTasks.h"
 
+#include "LifecycleSteps.h"
 #include "app/jobs/MultipartUploader.h"
 #include "app/jobs/SubtitleJobUpdates.h"
 
@@ -100,6 +101,8 @@ QCoro::Task<void> SubtitleTasks::advance(base::Uuid id) {
         co_return;
     if (!advancing.insert(id).second)
         co_return;
+    const LocalProject* admitted = library_.project(id);
+    const std::string jobID = admitted && admitted->job ? admitted->job->id : std::string();
     QPointer<SubtitleTasks> self(this);
     std::exception_ptr error;
     try {
@@ -109,9 +112,17 @@ QCoro::Task<void> SubtitleTasks::advance(base::Uuid id) {
         error = std::current_exception();
     }
     if (error && self) {
+        // The job as the step left it (it may have adopted another upload generation).
+        const LocalProject* current = self->library_.project(id);
+        const bool sameJob = current && current->job && current->job->id == jobID;
         try {
-            auto failing = self->fail(id, error);
-            co_await std::move(failing);
+            if (sameJob && isJobGone(error)) {
+                auto losing = self->loseJob(id, *current->job, error);
+                co_await std::move(losing);
+            } else {
+                auto failing = self->fail(id, error);
+                co_await std::move(failing);
+            }
         } catch (...) {
             // The failure handler reports its own problems.
         }
@@ -143,9 +154,10 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
         co_return;
     if (record->phase != "uploading" && record->phase != "upload_interrupted")
         co_return;
-    const std::string jobID = record->job->id;
+    const api::SubtitleJob began = *record->job;
+    const std::string jobID = began.id;
     const std::string owner = record->owner;
-    const api::UploadDescriptor plan = *record->job->upload;
+    api::UploadDescriptor plan = *began.upload;
     const std::optional<std::string> audioSha256 = record->audioSha256;
     const std::shared_ptr<SubtitleJobAPI> jobAPI = api_;
 
@@ -153,8 +165,14 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
     const api::UploadStatus status = co_await std::move(asking);
     if (!self)
         co_return;
-    if (status.generation != plan.generation)
-        throw api::KivoFailure("upload_expired", 0);
+    if (status.generation != plan.generation) {
+        // The cloud began the upload anew (its parts expired, say): resuming ours could never succeed.
+        auto adopting = adoptGeneration(id, began, owner, status.generation);
+        const std::optional<api::UploadDescriptor> adopted = co_await std::move(adopting);
+        if (!self || !adopted)
+            co_return;
+        plan = *adopted;
+    }
     if (self->isCancelling(id))
         co_return;
 
@@ -208,6 +226,36 @@ QCoro::Task<void> SubtitleTasks::advanceStep(base::Uuid id) {
         current.progress = job.progress.value_or(0);
     });
     co_await std::move(applying);
+}
+
+QCoro::Task<std::optional<api::UploadDescriptor>> SubtitleTasks::adoptGeneration(base::Uuid id, api::SubtitleJob began,
+                                                                                std::string owner,
+                                                                                std::int64_t generation) {
+    QPointer<SubtitleTasks> self(this);
+    const std::shared_ptr<SubtitleJobAPI> jobAPI = api_;
+    auto fetching = jobAPI->status(began.id, owner);
+    const api::SubtitleJob fetched = co_await std::move(fetching);
+    if (!self)
+        co_return std::nullopt;
+    if (fetched.id != began.id || fetched.isTerminal() || !fetched.upload || fetched.upload->generation != generation)
+        throw api::KivoFailure("upload_expired", 0);
+    if (self->isCancelling(id))
+        co_return std::nullopt;
+    auto adopting = library_.update(id, [self, id, began, fetched](LocalProject& current) {
+        if (!self || self->cancelling.contains(id) || isCancellationPhase(current.phase) || !holdsRun(current, began))
+            return;
+        // Parts of the old generation are no part of the new one.
+        current.job = fetched;
+        current.uploadedParts.clear();
+    });
+    co_await std::move(adopting);
+    if (!self)
+        co_return std::nullopt;
+    const LocalProject* now = library_.project(id);
+    if (!now || !now->job || now->job->id != began.id || !now->job->upload ||
+        now->job->upload->generation != generation)
+        co_return std::nullopt; // replaced or cancelled meanwhile
+    co_return *now->job->upload;
 }
 
 } // namespace kivo::jobs

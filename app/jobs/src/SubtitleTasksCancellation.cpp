@@ -99,11 +99,23 @@ QCoro::Task<void> SubtitleTasks::cancelSteps(base::Uuid id, std::string owner, b
     }
     const api::SubtitleJob target = *job;
     const std::shared_ptr<SubtitleJobAPI> jobAPI = api_;
-    auto asking = jobAPI->cancel(target.id, owner);
-    const api::SubtitleJob answer = co_await std::move(asking);
+    std::optional<api::SubtitleJob> answer;
+    std::exception_ptr refused;
+    try {
+        auto asking = jobAPI->cancel(target.id, owner);
+        answer = co_await std::move(asking);
+    } catch (...) {
+        refused = std::current_exception();
+    }
     if (!self)
         throw base::Cancelled();
-    const Mutation apply = [target, answer](LocalProject& record) { applyCancelResponse(record, target, answer); };
+    if (refused && !isJobGone(refused))
+        std::rethrow_exception(refused);
+    Mutation apply;
+    if (answer)
+        apply = [target, returned = *answer](LocalProject& record) { applyCancelResponse(record, target, returned); };
+    else // a job the cloud no longer has is as cancelled as it can be: asking again could never succeed
+        apply = [target](LocalProject& record) { markCancelledJobGone(record, target); };
     auto applying = library_.update(id, apply);
     co_await std::move(applying);
 }

@@ -2,9 +2,11 @@
 
 #include "LifecycleSteps.h"
 #include "app/jobs/JobEvents.h"
+#include "app/jobs/MultipartUploader.h"
 #include "app/jobs/SubtitleJobUpdates.h"
 
-// The failures of the lifecycle's steps, recorded in the project: a step's, and a finished result's.
+// The failures of the lifecycle's steps, recorded in the project: a step's, a finished result's, and a job the
+// cloud no longer has.
 
 namespace kivo::jobs {
 
@@ -35,6 +37,22 @@ QCoro::Task<void> SubtitleTasks::failResult(base::Uuid id, api::SubtitleJob job,
         co_await std::move(failing);
     } catch (...) {
         // The event is recorded; a refused write of the failure changes nothing more.
+    }
+}
+
+QCoro::Task<void> SubtitleTasks::loseJob(base::Uuid id, api::SubtitleJob job, std::exception_ptr error) {
+    if (isCancelling(id))
+        co_return;
+    // Shown once; the record lets the job go, so the project can have subtitles created afresh.
+    events::failed(id, error);
+    if (const LocalProject* record = library_.project(id); record && holdsRun(*record, job))
+        uploader_.cancel(id); // what is still on its way has nowhere to go
+    const Mutation lost = [job](LocalProject& current) { markJobLost(current, job); };
+    auto losing = library_.update(id, lost);
+    try {
+        co_await std::move(losing);
+    } catch (...) {
+        // The event is recorded; a refused write changes nothing more.
     }
 }
 

@@ -15,17 +15,6 @@ namespace kivo::jobs {
 
 namespace {
 
-// The cloud answered that it has no such job (any more).
-bool isJobGone(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const api::KivoFailure& failure) {
-        return failure.status() == 404;
-    } catch (...) {
-    }
-    return false;
-}
-
 // What a refresh pass needs of a project as it was when the pass began.
 struct SnapshotRecord {
     base::Uuid id;
@@ -127,15 +116,9 @@ QCoro::Task<void> SubtitleTasks::statusStep(base::Uuid id, std::string owner, ap
     }
     if (!self)
         co_return;
-    if (error && isJobGone(error) && !isCancelling(id)) {
-        // Asking again can never help: the failure is shown once and the record lets the job go.
-        events::failed(id, error);
-        const Mutation lost = [asked](LocalProject& record) { markJobLost(record, asked); };
-        auto losing = library_.update(id, lost);
-        try {
-            co_await std::move(losing);
-        } catch (...) {
-        }
+    if (error && isJobGone(error)) {
+        auto losing = loseJob(id, asked, error);
+        co_await std::move(losing);
         co_return;
     }
     if (error) {

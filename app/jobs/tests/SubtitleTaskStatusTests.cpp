@@ -122,4 +122,26 @@ TEST(SubtitleTaskStatus, PhaseTable) {
     }
 }
 
+TEST(SubtitleTaskStatus, ARowShowsCreatingWhileTheTaskMovesAndTheCardsTitleWhileItWaits) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"preparing", "Creating subtitles"},
+        {"uploading", "Creating subtitles"},
+        {"queued", "Creating subtitles"},
+        {"processing", "Creating subtitles"},
+        {"retrying", "Creating subtitles"},
+        {"finishing", "Creating subtitles"},
+        {"warming_up", "Creating subtitles"}, // a server status of a job still running
+        {"cancelling", "Cancelling\u2026"},
+        {"cancel_failed", "Could not cancel"},
+        {"upload_interrupted", "Upload interrupted"},
+        {"interrupted", "Preparation interrupted"},
+    };
+    for (const auto& [phase, title] : cases) {
+        EXPECT_EQ(SubtitleTaskStatus::rowTitle(phase).toStdString(), title) << phase;
+        if (title != "Creating subtitles") {
+            EXPECT_EQ(SubtitleTaskStatus::rowTitle(phase), SubtitleTaskStatus::title(phase)) << phase;
+        }
+    }
+}
+
 } // namespace

@@ -323,20 +323,25 @@ TEST_F(Lifecycle, AResultThatCannotBeSavedFailsOnceAndWaitsForTheUser) {
 }
 
 TEST_F(Lifecycle, AJobTheCloudNoLongerHasFailsOnceAndIsNotAskedAgain) {
-    const auto project = withJob(job("lost", "processing"), "processing");
-    cloud.script("GET", "kivo/subtitle-jobs/lost", FakeCloud::Answer::json(404, R"({"error_code":"job_not_found"})"));
+    for (const int gone : {404, 410}) {
+        SCOPED_TRACE(gone);
+        const std::string jobID = "lost-" + std::to_string(gone);
+        const QString route = QString::fromStdString("kivo/subtitle-jobs/" + jobID);
+        const auto project = withJob(job(jobID, "processing"), "processing");
+        cloud.script("GET", route, FakeCloud::Answer::json(gone, R"({"error_code":"job_not_found"})"));
 
-    for (int pass = 0; pass < 3; ++pass)
-        run(tasks->refresh());
+        for (int pass = 0; pass < 3; ++pass)
+            run(tasks->refresh());
 
-    const LocalProject now = record(project.id);
-    EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/lost").size(), 1u);
-    EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
-    EXPECT_EQ(now.phase, "failed");
-    EXPECT_EQ(now.failure, api::KivoFailure("job_not_found").userMessage().toStdString());
-    EXPECT_FALSE(now.job);
-    EXPECT_NE(now.jobRequestID, project.jobRequestID) << "a new creation is not mistaken for the lost one";
-    EXPECT_FALSE(now.hasPendingSubtitleTask());
+        const LocalProject now = record(project.id);
+        EXPECT_EQ(cloud.requestsTo(route).size(), 1u);
+        EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
+        EXPECT_EQ(now.phase, "failed");
+        EXPECT_EQ(now.failure, api::KivoFailure("job_not_found").userMessage().toStdString());
+        EXPECT_FALSE(now.job);
+        EXPECT_NE(now.jobRequestID, project.jobRequestID) << "a new creation is not mistaken for the lost one";
+        EXPECT_FALSE(now.hasPendingSubtitleTask());
+    }
 
     // A server error is not a lost job: the project keeps its job and the next pass asks again.
     const auto busy = withJob(job("busy", "processing"), "processing");
@@ -345,6 +350,131 @@ TEST_F(Lifecycle, AJobTheCloudNoLongerHasFailsOnceAndIsNotAskedAgain) {
     run(tasks->refresh());
     EXPECT_EQ(record(busy.id).job->id, "busy");
     EXPECT_EQ(cloud.requestsTo("kivo/subtitle-jobs/busy").size(), 2u);
+}
+
+TEST_F(Lifecycle, AJobGoneFromAnyStepOfItsUploadLeavesTheProjectFreeForANewJob) {
+    // Whichever upload call finds the job gone, and whether the upload ran or waited for the user's
+    // Continue: the project shows the lost job once and a new creation (with a new key) may begin.
+    fake->createdStatus = "queued"; // the new job is not uploaded here
+    const struct {
+        const char* name;
+        QByteArray method;
+        const char* route; // after the job's path
+        int status;
+        std::int64_t receivedParts; // of two
+        const char* phase;
+    } cases[] = {
+        {"received parts, uploading", "GET", "/upload", 404, 0, "uploading"},
+        {"received parts, continued after an interruption", "GET", "/upload", 410, 0, "upload_interrupted"},
+        {"part URLs", "POST", "/upload/parts", 404, 1, "uploading"},
+        {"completion", "POST", "/upload/complete", 410, 2, "uploading"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobID = "gone-" + std::to_string(index++);
+        const auto project = uploading(jobID, patternBytes(600), 300, 2, 1, [&c](LocalProject& r) {
+            r.phase = c.phase;
+            if (std::string(c.phase) == "upload_interrupted")
+                r.failure = MultipartUploader::interruptedText().toStdString();
+        });
+        for (std::int64_t n = 1; n <= c.receivedParts; ++n)
+            jobs.seedReceived(jobID, {n, "\"p" + std::to_string(n) + "\"", 300});
+        const QString route = QString::fromStdString("kivo/subtitle-jobs/" + jobID) + QString::fromLatin1(c.route);
+        cloud.script(c.method, route, FakeCloud::Answer::json(c.status, R"({"error_code":"JOB_NOT_FOUND"})"), 5);
+
+        // Continue is the user's retry; a running upload is advanced by the refresh loop.
+        if (std::string(c.phase) == "upload_interrupted")
+            run(tasks->retry(project.id));
+        else
+            run(tasks->advance(project.id));
+        run(tasks->refresh());
+
+        const LocalProject now = record(project.id);
+        EXPECT_EQ(now.phase, "failed");
+        EXPECT_EQ(now.failure, api::KivoFailure("job_not_found").userMessage().toStdString());
+        EXPECT_FALSE(now.job);
+        EXPECT_TRUE(now.uploadedParts.empty());
+        EXPECT_NE(now.jobRequestID, project.jobRequestID);
+        EXPECT_FALSE(now.hasPendingSubtitleTask()) << "Create subtitles is usable again";
+        EXPECT_EQ(events(project.id, "job.failed").size(), 1u);
+        EXPECT_EQ(cloud.requestsTo(route).size(), 1u) << "asked once, not again on every pass";
+        EXPECT_TRUE(tasks->advancing.empty());
+
+        // Creating subtitles again makes a new job for the same audio.
+        const int creations = fake->creations();
+        tasks->start(project.id);
+        ASSERT_TRUE(spinUntil([&] { return record(project.id).job.has_value(); }, 30s)) << record(project.id).phase;
+        EXPECT_EQ(fake->creations(), creations + 1);
+        EXPECT_NE(record(project.id).job->id, jobID);
+        ASSERT_TRUE(spinUntil([&] { return !tasks->isBusy(); }, 30s));
+    }
+}
+
+TEST_F(Lifecycle, AChangedUploadGenerationIsFetchedAndTheUploadGoesOn) {
+    const auto project = uploading("renewed", patternBytes(600), 300, 2, 1, [](LocalProject& r) {
+        r.phase = "upload_interrupted";
+        r.failure = api::KivoFailure("upload_expired").userMessage().toStdString();
+        r.uploadedParts = {{1, "\"old\"", 300}};
+    });
+    // The cloud began the upload anew, in parts of another size.
+    jobs.updateRecord("renewed", [](nlohmann::json& job) {
+        job["upload"] = {{"generation", 2}, {"part_size", 200}, {"part_count", 3}};
+    });
+
+    run(tasks->retry(project.id)); // the user's Continue
+    ASSERT_TRUE(spinUntil([&] { return record(project.id).phase != "uploading"; }, 30s));
+
+    const LocalProject now = record(project.id);
+    EXPECT_EQ(now.phase, "queued") << now.failure.value_or("");
+    ASSERT_TRUE(now.job && now.job->upload);
+    EXPECT_EQ(now.job->upload->generation, 2);
+    const auto server = jobs.job("renewed");
+    ASSERT_TRUE(server && server->completion);
+    EXPECT_EQ(server->completion->at("generation"), 2);
+    EXPECT_EQ(server->completion->at("parts").size(), 3u);
+    std::map<std::int64_t, std::string> bodies;
+    for (const auto& put : jobs.puts()) {
+        EXPECT_EQ(put.generation, 2);
+        bodies.emplace(put.part, put.body.toStdString());
+    }
+    std::string joined;
+    for (const auto& [part, body] : bodies)
+        joined += body;
+    EXPECT_EQ(joined, patternBytes(600));
+    EXPECT_TRUE(events(project.id, "job.failed").empty());
+}
+
+TEST_F(Lifecycle, ACancelTheCloudAnswersWithoutTheJobEndsCancelledAndFreeForANewJob) {
+    fake->createdStatus = "queued"; // the new job is not uploaded here
+    for (const int gone : {404, 410}) {
+        SCOPED_TRACE(gone);
+        const std::string jobID = "cancel-" + std::to_string(gone);
+        const auto project = withJob(job(jobID, "processing"), "processing");
+        writeFile(library->audioURL(project), patternBytes(900));
+        const QString route = QString::fromStdString("kivo/subtitle-jobs/" + jobID + "/cancel");
+        cloud.script("POST", route, FakeCloud::Answer::json(gone, R"({"error_code":"JOB_NOT_FOUND"})"));
+
+        run(tasks->cancel(project.id));
+
+        const LocalProject now = record(project.id);
+        EXPECT_EQ(now.phase, "cancelled");
+        EXPECT_FALSE(now.failure);
+        EXPECT_FALSE(now.job);
+        EXPECT_NE(now.jobRequestID, project.jobRequestID);
+        EXPECT_FALSE(now.hasPendingSubtitleTask()) << "Create subtitles is usable again";
+        EXPECT_TRUE(events(project.id, "job.cancel_failed").empty());
+        EXPECT_TRUE(tasks->cancelling.empty());
+        run(tasks->refresh());
+        EXPECT_EQ(cloud.requestsTo(route).size(), 1u);
+        EXPECT_TRUE(cloud.requestsTo(QString::fromStdString("kivo/subtitle-jobs/" + jobID)).empty());
+
+        const int creations = fake->creations();
+        tasks->start(project.id);
+        ASSERT_TRUE(spinUntil([&] { return record(project.id).job.has_value(); }, 30s)) << record(project.id).phase;
+        EXPECT_EQ(fake->creations(), creations + 1);
+        ASSERT_TRUE(spinUntil([&] { return !tasks->isBusy(); }, 30s));
+    }
 }
 
 TEST_F(Lifecycle, EndToEndFromImportToCuesOverTls) {

@@ -259,7 +259,11 @@ TEST_F(Advance, FailuresGoToTheFailureHandler) {
     const auto expired = uploading("expired", patternBytes(600), 300, 2, 1, [](LocalProject& r) {
         r.uploadedParts = {{1, "\"kept\"", 300}};
     });
+    // The server lists another upload generation than the job it describes plans: nothing to adopt.
     cloud.script("GET", "kivo/subtitle-jobs/expired/upload", FakeCloud::Answer::envelope(R"({"generation":2,"parts":[]})"));
+    cloud.script("GET", "kivo/subtitle-jobs/expired",
+                 FakeCloud::Answer::envelope(R"({"id":"expired","status":"uploading","run_generation":1,
+                                                 "upload":{"generation":1,"part_size":300,"part_count":2}})"));
     run(tasks->advance(expired.id));
     EXPECT_EQ(tasks->failures, std::vector<std::string>{"upload_expired"});
     EXPECT_EQ(record(expired.id).phase, "upload_interrupted");

@@ -26,6 +26,7 @@ void VideoLibraryCatalog::reload() {
         row.name = QString::fromStdString(record.name);
         row.durationMs = record.durationMs;
         row.hasPendingSubtitleTask = record.hasPendingSubtitleTask;
+        row.taskPhase = record.phase;
         row.hasCompleteSubtitles = record.hasCompleteSubtitles;
         row.subtitlesFailed = record.phase == "result_failed";
         row.videoPath = QString::fromStdString(record.videoURL.string());

@@ -7,6 +7,7 @@
 #include "app/shell/LibraryListModel.h"
 #include "app/ui/Theme.h"
 #include "app/shell/ThumbnailRequests.h"
+#include "app/jobs/SubtitleTaskStatus.h"
 
 #include "LibraryCardMetrics.h"
 
@@ -199,7 +200,7 @@ public:
         const qreal captionHeight = QFontMetricsF(captionFont).height();
         if (row.hasPendingSubtitleTask) {
             painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
-                              VideoCardDelegate::tr("Creating subtitles"));
+                              jobs::SubtitleTaskStatus::rowTitle(row.taskPhase));
         } else if (row.subtitlesFailed) {
             painter->drawText(QRectF(textLeft, y, textWidth, captionHeight), Qt::AlignLeft,
                               VideoCardDelegate::tr("Could not save subtitles"));
@@ -442,7 +443,8 @@ void LibraryView::rebuildTasks(const std::vector<LibraryRow>& rows) {
         delete item;
     }
     for (const auto* row : pending) {
-        auto* button = new CardButton(QStringLiteral("captions-bubble"), row->name, tr("Creating subtitles"), false, tasks_);
+        auto* button = new CardButton(QStringLiteral("captions-bubble"), row->name,
+                                      jobs::SubtitleTaskStatus::rowTitle(row->taskPhase), false, tasks_);
         button->setObjectName(QStringLiteral("library.task.") + QString::fromStdString(row->id.toString()));
         const LibraryRow copy = *row;
         connect(button, &QAbstractButton::clicked, this, [this, copy] { open(copy); });

@@ -52,6 +52,7 @@ TEST(VideoLibraryCatalogAdapter, FollowsTheListStateAndAsksItsThumbnailStore) {
     EXPECT_EQ(catalog.rows()[0].name, QString::fromUtf8("Café"));
     EXPECT_EQ(catalog.rows()[0].durationMs, 90'500);
     EXPECT_TRUE(catalog.rows()[0].hasPendingSubtitleTask);
+    EXPECT_EQ(catalog.rows()[0].taskPhase, "uploading"); // the row's status line follows the task's phase
     EXPECT_EQ(catalog.rows()[1].videoPath, "/lib/b/video.mp4");
 
     state.remove(a.id);

@@ -52,6 +52,9 @@ void markResultFailed(LocalProject& record, const api::SubtitleJob& job, const s
 // shows the failure in phase "failed", which no refresh asks about (left alone when the record moved to
 // another job or run, or a cancellation holds it).
 void markJobLost(LocalProject& record, const api::SubtitleJob& job);
+// A cancellation of `job` found the cloud without it: "cancelled", no failure, and the job let go as for
+// markJobLost (left alone when the record holds another job).
+void markCancelledJobGone(LocalProject& record, const api::SubtitleJob& job);
 // The user asks again for a result that failed: back to the job's own status, no failure.
 void markResultRetry(LocalProject& record);
 

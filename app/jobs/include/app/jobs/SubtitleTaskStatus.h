@@ -25,6 +25,9 @@ struct SubtitleTaskStatus {
     // Localized texts of a phase; every unknown phase is "Needs attention".
     static QString title(std::string_view phase);
     static QString retryTitle(std::string_view phase);
+    // The status line of a library row with a pending task: "Creating subtitles" while the task moves on,
+    // the task card's title while it waits for the user or is being cancelled.
+    static QString rowTitle(std::string_view phase);
     // The hint line under the bar; empty when the phase has none.
     static QString caption(std::string_view phase);
     static bool showsProgress(std::string_view phase) noexcept;

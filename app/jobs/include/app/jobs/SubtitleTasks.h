@@ -102,6 +102,9 @@ protected:
     // A finished result that could not be fetched or saved: recorded once as "result_failed", which no
     // refresh fetches again until the user retries.
     QCoro::Task<void> failResult(base::Uuid id, api::SubtitleJob job, std::exception_ptr error);
+    // The cloud answered that it no longer has `job`: the failure is shown once and the record lets the job
+    // go (its transfers stopped), so subtitles can be created again.
+    QCoro::Task<void> loseJob(base::Uuid id, api::SubtitleJob job, std::exception_ptr error);
     // Prepares the project's audio and creates its job; started by start() and held in `operations`.
     virtual QCoro::Task<void> prepare(base::Uuid id);
 
@@ -121,6 +124,11 @@ private:
     void launch(std::function<QCoro::Task<void>()> body);
     // advance() between its admission and its end.
     QCoro::Task<void> advanceStep(base::Uuid id);
+    // The cloud lists the parts of another upload generation than the record's job: the job is fetched
+    // and, when it plans that generation, adopted with no parts received. Returns the new plan; none when
+    // the project moved on meanwhile. Fails with "upload_expired" when the job plans no such upload.
+    QCoro::Task<std::optional<api::UploadDescriptor>> adoptGeneration(base::Uuid id, api::SubtitleJob began,
+                                                                     std::string owner, std::int64_t generation);
 
     library::MediaLibrary& library_;
     MultipartUploader& uploader_;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kivo::shell {
@@ -158,6 +159,8 @@ struct LibraryRow {
     QString name;
     std::int64_t durationMs = 0;
     bool hasPendingSubtitleTask = false;
+    // The task's phase as its card shows it; it names the row's status line while the task is pending.
+    std::string taskPhase;
     bool hasCompleteSubtitles = false;
     // The finished subtitles could not be fetched or saved; they wait for the user's retry.
     bool subtitlesFailed = false;
