@@ -56,6 +56,11 @@ void FakeJobService::scriptPut(Reply reply, int times) {
     putScripts_.emplace_back(std::move(reply), times);
 }
 
+void FakeJobService::refuseParts(const std::string& jobID, int status) {
+    const std::lock_guard lock(mutex_);
+    refusedParts_[jobID] = status;
+}
+
 void FakeJobService::setCompletedStatus(std::string status) {
     const std::lock_guard lock(mutex_);
     completedStatus_ = std::move(status);
@@ -209,6 +214,8 @@ std::optional<FakeJobService::Reply> FakeJobService::handleStorage(const FakeClo
         --script->second;
         return script->first;
     }
+    if (const auto refused = refusedParts_.find(put.job); refused != refusedParts_.end())
+        return Reply::with(refused->second);
     if (query < 0 || !target.mid(query + 1).contains(QByteArray::fromStdString(signature_)))
         return Reply::with(403);
     const std::string etag =

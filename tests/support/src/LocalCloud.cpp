@@ -201,6 +201,8 @@ Reply LocalCloud::Core::createJob(const FakeCloud::Request& request, const std::
     state.resultSignature = randomHex(16);
     const Json record = recordLocked(state);
     storage.seedJob(user, record);
+    if (std::exchange(interruptNext, false))
+        storage.refuseParts(state.job.id, 503);
     jobOrder.push_back(state.job.id);
     jobs.emplace(state.job.id, std::move(state));
     return envelope(record);
@@ -478,6 +480,11 @@ void LocalCloud::forgetJob(const std::string& jobID) {
         return;
     found->second.job.forgotten = true;
     core_->storage.removeJob(jobID); // its upload routes too
+}
+
+void LocalCloud::interruptNextUpload() {
+    const std::lock_guard lock(core_->mutex);
+    core_->interruptNext = true;
 }
 
 std::vector<FakeCloud::Request> LocalCloud::requests() const { return core_->cloud.requests(); }

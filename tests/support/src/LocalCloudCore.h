@@ -120,6 +120,7 @@ public:
     std::optional<int> dropNext;
     bool unappliableNext = false;
     bool holdNextStart = false;
+    bool interruptNext = false; // interruptNextUpload()
 
     // After the state their callbacks read, so that they (and their routes) go first.
     FakeAccountService accounts{cloud};

@@ -326,6 +326,17 @@ TEST_F(LocalCloudTest, PresignedURLsRequireTheirSignature) {
     std::string url = parts.at(0)["url"];
     url.back() = url.back() == '0' ? '1' : '0';
     EXPECT_EQ(client.send("PUT", QUrl(QString::fromStdString(url), QUrl::StrictMode), audio).status, 403);
+    // An upload storage is unavailable to: every part is answered 503 and none is held; other jobs' parts are.
+    cloud.interruptNextUpload();
+    const QString refusedJob = QString::fromStdString(
+        client.call("POST", "kivo/subtitle-jobs", creation("key-refused", audio, 4000)).data()["id"]);
+    const std::string refusedURL = client.call("POST", "kivo/subtitle-jobs/" + refusedJob + "/upload/parts",
+                                               Json{{"generation", 1}, {"part_numbers", {1}}})
+                                       .data()["parts"]
+                                       .at(0)["url"];
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(client.send("PUT", QUrl(QString::fromStdString(refusedURL), QUrl::StrictMode), audio).status, 503);
+    EXPECT_TRUE(client.call("GET", "kivo/subtitle-jobs/" + refusedJob + "/upload").data()["parts"].empty());
 
     upload(client, jobID, record, audio);
     pollToCompletion(client, jobID);

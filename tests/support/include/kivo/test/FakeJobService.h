@@ -65,6 +65,8 @@ public:
     // The next `times` PUTs get `reply` (a status without ETag, a stall, a dropped connection...) instead
     // of storing the part.
     void scriptPut(Reply reply, int times = 1);
+    // Every later PUT of the job's parts is answered `status` and not stored.
+    void refuseParts(const std::string& jobID, int status);
     // The status a completed upload moves the job to; "queued" unless set.
     void setCompletedStatus(std::string status);
     // Asked (on the server's thread, without this object's lock) about every completion of the current
@@ -100,6 +102,7 @@ private:
     std::map<std::string, Job> jobs_;
     std::vector<Put> puts_;
     std::vector<std::pair<Reply, int>> putScripts_;
+    std::map<std::string, int> refusedParts_;
     std::string completedStatus_ = "queued";
     std::function<void(const std::string&)> onCompleted_;
     CompletionCheck completionCheck_;

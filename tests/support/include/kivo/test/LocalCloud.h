@@ -17,10 +17,11 @@
 // Knobs: setStepDelay() (time between job states), failNextResultApply() (the next result downloads fine
 // but the editor refuses it), dropNextStream() (one stream connection ends mid-task so that a retry
 // continues), holdNextAcknowledgement() (a task start is never acknowledged), forgetJob() (the server no
-// longer has a job); scripted answers and request counts per route go through cloud(). Like the real
-// service it refuses what it cannot serve: requests without a valid bearer token, another account's jobs
-// and sessions, malformed creations, completions that do not name every part
-// storage holds, presigned URLs without their signature, stream tasks with another session's token.
+// longer has a job), interruptNextUpload() (storage refuses a job's parts); scripted answers and request
+// counts per route go through cloud(). Like the real service it refuses what it cannot serve: requests
+// without a valid bearer token, another account's jobs and sessions, malformed creations, completions that
+// do not name every part storage holds, presigned URLs without their signature, stream tasks with another
+// session's token.
 // Link the CMake target kivo_local_cloud. The cues are placeholders, not a transcription. Every method may
 // be called from any thread; the server works on threads of its own, so the caller's thread may block. It
 // needs a QCoreApplication to exist.
@@ -126,6 +127,9 @@ public:
     // The server loses the job, as after a data loss: from now on every route of it answers 404
     // "JOB_NOT_FOUND" and it moves no further.
     void forgetJob(const std::string& jobID);
+    // Storage answers every part of the next job created 503 and stores none, as when it is unavailable to
+    // that upload: the upload stops as interrupted, and resuming it meets the same answer.
+    void interruptNextUpload();
 
     // --- inspection
     std::vector<FakeCloud::Request> requests() const;
