@@ -7,7 +7,7 @@
 #include <app/async/Awaits.h>
 #include <app/async/Guards.h>
 #include <app/async/Hops.h>
-#include <app/session/DirectUploadAccess.h>
+#include <app/session/TlsTrust.h>
 #include <base/Digest.h>
 
 #include <QCoreApplication>
@@ -70,7 +70,7 @@ FeedbackTicketsModel::FeedbackTicketsModel(Parts parts, QObject* parent)
       appVersion_(parts.appVersion ? *parts.appVersion : QCoreApplication::applicationVersion()),
       clock_(parts.clock ? parts.clock : &async::Clock::steady()) {
     if (!network_)
-        network_ = new session::DirectUploadAccess(this);
+        network_ = new QNetworkAccessManager(this);
 }
 
 FeedbackTicketsModel::~FeedbackTicketsModel() = default;
@@ -316,6 +316,7 @@ QCoro::Task<void> FeedbackTicketsModel::put(const Upload& slot, const FeedbackPh
     request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(putTimeout).count()));
 
     // The reply belongs to the model, so it goes with a model destroyed meanwhile.
+    session::trustCertificateFileFromEnvironment();
     QNetworkReply* reply = network_->put(request, photo.data);
     reply->setParent(this);
     struct Release {

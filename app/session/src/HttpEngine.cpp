@@ -1,6 +1,5 @@
 #include "HttpEngine.h"
 
-#include "app/session/DirectUploadAccess.h"
 #include "app/session/LumoraNetworkClient.h"
 #include "app/session/TlsTrust.h"
 
@@ -175,7 +174,7 @@ void HttpEngine::submit(std::shared_ptr<TransferState> state) {
             if (state->isFinished())
                 return;
             if (!manager_)
-                manager_ = new DirectUploadAccess(this);
+                manager_ = new QNetworkAccessManager(this);
             auto transfer = std::make_unique<Transfer>();
             transfer->state = state;
             transfer->current = state->request;

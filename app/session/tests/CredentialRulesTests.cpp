@@ -15,7 +15,7 @@ using namespace kivo::session;
 
 namespace {
 
-struct TestCredential {
+struct RuleCredential {
     QString userIdentifier;
     QString refreshToken;
     base::Uuid generation;
@@ -24,33 +24,33 @@ struct TestCredential {
     QString accessToken;
 
     bool isFresh() const { return fresh; }
-    friend bool operator==(const TestCredential&, const TestCredential&) = default;
+    friend bool operator==(const RuleCredential&, const RuleCredential&) = default;
 };
-static_assert(LumoraStoredCredential<TestCredential>);
+static_assert(LumoraStoredCredential<RuleCredential>);
 
 const base::Uuid genA = base::Uuid::random();
 const base::Uuid genB = base::Uuid::random();
 const base::Uuid loginA = base::Uuid::random();
 const base::Uuid loginB = base::Uuid::random();
 
-TestCredential credential(QString user = "u1", QString token = "rt_1", base::Uuid generation = genA,
+RuleCredential credential(QString user = "u1", QString token = "rt_1", base::Uuid generation = genA,
                           base::Uuid login = loginA, bool fresh = false, QString access = "at_1") {
-    return TestCredential{std::move(user), std::move(token), generation, login, fresh, std::move(access)};
+    return RuleCredential{std::move(user), std::move(token), generation, login, fresh, std::move(access)};
 }
 
 // The stored side: what read gives, what persist received, and the order of the calls.
 struct Recorder {
-    Recorder(std::optional<TestCredential> stored, bool readFails, bool persistFails = false)
+    Recorder(std::optional<RuleCredential> stored, bool readFails, bool persistFails = false)
         : stored(std::move(stored)), readFails(readFails), persistFails(persistFails) {}
 
-    std::optional<TestCredential> stored;
+    std::optional<RuleCredential> stored;
     bool readFails = false;
     bool persistFails = false;
     std::vector<std::string> calls;
-    std::vector<TestCredential> persisted;
+    std::vector<RuleCredential> persisted;
 
     auto read() {
-        return [this]() -> std::optional<TestCredential> {
+        return [this]() -> std::optional<RuleCredential> {
             calls.push_back("read");
             if (readFails)
                 throw LumoraSessionStorageError::unavailable(-25300);
@@ -58,7 +58,7 @@ struct Recorder {
         };
     }
     auto persist() {
-        return [this](const TestCredential& value) {
+        return [this](const RuleCredential& value) {
             calls.push_back("persist");
             if (persistFails)
                 throw LumoraSessionStorageError::unavailable(-61);
@@ -125,10 +125,10 @@ TEST(StorageError, CasesAreToldApartAndCarryNoUserText) {
 }
 
 TEST(CommitRules, VerifyRefreshRequestNeedsTheSameStoredCredential) {
-    const TestCredential given = credential();
+    const RuleCredential given = credential();
     struct Case {
         const char* name;
-        std::optional<TestCredential> stored;
+        std::optional<RuleCredential> stored;
         bool readFails;
         Expect expect;
     };
@@ -152,14 +152,14 @@ TEST(CommitRules, VerifyRefreshRequestNeedsTheSameStoredCredential) {
 }
 
 TEST(CommitRules, NewerCredentialIsAFreshOneOfTheSameSignInWithAnotherGeneration) {
-    const TestCredential spent = credential();
-    const TestCredential newer = credential("u1", "rt_2", genB, loginA, true, "at_2");
+    const RuleCredential spent = credential();
+    const RuleCredential newer = credential("u1", "rt_2", genB, loginA, true, "at_2");
     struct Case {
         const char* name;
-        std::optional<TestCredential> stored;
+        std::optional<RuleCredential> stored;
         bool readFails;
         Expect expect;
-        std::optional<TestCredential> answer;
+        std::optional<RuleCredential> answer;
     };
     const Case cases[] = {
         {"freshOtherGeneration", newer, false, Expect::ok, newer},
@@ -172,7 +172,7 @@ TEST(CommitRules, NewerCredentialIsAFreshOneOfTheSameSignInWithAnotherGeneration
     };
     for (const auto& c : cases) {
         Recorder recorder(c.stored, c.readFails);
-        std::optional<TestCredential> answer;
+        std::optional<RuleCredential> answer;
         EXPECT_EQ(outcomeOf([&] { answer = LumoraCredentialCommit::newerCredential(spent, recorder.read()); }), c.expect)
             << c.name;
         EXPECT_EQ(answer, c.answer) << c.name;
@@ -181,21 +181,21 @@ TEST(CommitRules, NewerCredentialIsAFreshOneOfTheSameSignInWithAnotherGeneration
 }
 
 TEST(CommitRules, RefreshStoresOnlyOverTheCredentialThatWasRefreshed) {
-    const TestCredential old = credential();
+    const RuleCredential old = credential();
     // The refreshed credential carries another login id: the stored one is kept.
-    const TestCredential fresh = credential("u1", "rt_2", genB, loginB, true, "at_2");
-    TestCredential expected = fresh;
+    const RuleCredential fresh = credential("u1", "rt_2", genB, loginB, true, "at_2");
+    RuleCredential expected = fresh;
     expected.loginID = loginA;
-    const TestCredential concurrent = credential("u1", "rt_9", base::Uuid::random(), loginA, true, "at_9");
+    const RuleCredential concurrent = credential("u1", "rt_9", base::Uuid::random(), loginA, true, "at_9");
 
     struct Case {
         const char* name;
-        std::optional<TestCredential> stored;
-        TestCredential fresh;
+        std::optional<RuleCredential> stored;
+        RuleCredential fresh;
         bool readFails;
         bool persistFails;
         Expect expect;
-        std::optional<TestCredential> answer;
+        std::optional<RuleCredential> answer;
         std::vector<std::string> calls;
     };
     const std::vector<std::string> readOnly{"read"};
@@ -217,7 +217,7 @@ TEST(CommitRules, RefreshStoresOnlyOverTheCredentialThatWasRefreshed) {
     };
     for (const auto& c : cases) {
         Recorder recorder(c.stored, c.readFails, c.persistFails);
-        std::optional<TestCredential> answer;
+        std::optional<RuleCredential> answer;
         EXPECT_EQ(outcomeOf([&] {
                       answer = LumoraCredentialCommit::refresh(c.fresh, old, recorder.read(), recorder.persist());
                   }),

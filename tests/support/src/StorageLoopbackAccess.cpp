@@ -20,7 +20,7 @@ QNetworkReply* StorageLoopbackAccess::createRequest(Operation operation, const Q
     url.setPort(port_);
     request.setUrl(url);
     request.setSslConfiguration(configuration_);
-    return session::DirectUploadAccess::createRequest(operation, request, data);
+    return QNetworkAccessManager::createRequest(operation, request, data);
 }
 
 } // namespace kivo::test

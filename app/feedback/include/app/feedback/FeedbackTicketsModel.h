@@ -42,7 +42,7 @@ public:
         // The user identifier of the stored credentials when the page opened; none when nobody is
         // signed in. Every request fails with "account_changed" once another account is stored.
         std::optional<std::string> owner;
-        // Sends the presigned PUTs; null: one of the model's own (a session::DirectUploadAccess).
+        // Sends the presigned PUTs; null: one of the model's own.
         QNetworkAccessManager* network = nullptr;
         // Dot-led host suffix every upload link must end with; empty: the storageHostSuffixKey setting.
         QString storageHostSuffix;

@@ -2,8 +2,7 @@
 
 #include "kivo/test/FakeFeedbackService.h"
 
-#include <app/session/DirectUploadAccess.h>
-
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -16,9 +15,8 @@ namespace kivo::test {
 
 // A network access for clients of the fake storage: every request goes to the storage responder on
 // 127.0.0.1 with the link's own host as TLS peer name, so the client's checks of a link still see the
-// original URL. The URLs asked for are remembered. Requests go out as the application's own access sends
-// them (its PUTs over connections of its own).
-class StorageLoopbackAccess : public session::DirectUploadAccess {
+// original URL. The URLs asked for are remembered.
+class StorageLoopbackAccess : public QNetworkAccessManager {
 public:
     explicit StorageLoopbackAccess(FakeFeedbackService& service)
         : StorageLoopbackAccess(service.storage().port(), service.storageClientConfiguration()) {}
