@@ -1,11 +1,16 @@
 // Sends three 20,000,000-byte photos as one new ticket through FeedbackTicketsModel (SHA-256 on a worker,
-// slot, presigned PUT over TLS, completion, then the post and the list reload) to the loopback fake cloud,
-// and beside it, in the same run and to the same PUT endpoint, the reference an expert would script: one
-// `openssl dgst -sha256` of the three files, then one `curl` putting all three over one connection. Rounds
-// alternate which side goes first; the bytes each side left in the storage and the digests are checked
-// equal. The fake cloud and its storage run in a process of their own (this program with --serve), so
-// both sides reach them the same way, from another process. Prints both sides' figures and ends with
-// "ratio: R", the median of the rounds' ours / reference.
+// slot, presigned PUT over TLS, completion, then the post and the list reload) to the fake cloud, and
+// beside it, to the same PUT endpoint, the reference an expert would script: one `openssl dgst -sha256` of
+// the three files, then one `curl` putting all three over one connection. Measured two ways:
+//  - the client's CPU per GiB sent on loopback: our process's user and system time against that of the
+//    reference's processes (openssl and curl);
+//  - the wall time over a paced link (100 Mbit/s each way, 30 ms added each way) in front of the storage,
+//    which is what a user waits for.
+// The fake cloud, its storage and the link run in a process of their own (this program with --serve), so
+// both sides reach them the same way, from another process. Rounds alternate which side goes first; the
+// photos each side left in the storage, and the reference's digests, are checked after every run. Prints
+// both sides' figures for both ways, each with its ratio (the median of the rounds' ours / reference); the
+// last line is the paced link's, "ratio: R".
 
 #include "../support/Rounds.h"
 #include "../support/ServedProcess.h"
@@ -18,6 +23,7 @@
 #include <base/Uuid.h>
 #include <kivo/test/FakeCloud.h>
 #include <kivo/test/FakeFeedbackService.h>
+#include <kivo/test/PacedLink.h>
 #include <kivo/test/StorageLoopbackAccess.h>
 
 #include <QCoreApplication>
@@ -39,6 +45,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -88,16 +96,12 @@ QCoro::Task<void> sendOnce(feedback::FeedbackTicketsModel& model, bool& ok, bool
     done = true;
 }
 
-// The SHA-256 of the objects stored under paths that do (reference) or do not (ours) start with the
-// reference's prefix, sorted.
-std::vector<std::string> storedDigests(const test::FakeFeedbackService& service, bool referenceSide) {
-    std::vector<std::string> digests;
-    for (const auto& [path, bytes] : service.objects()) {
-        if ((path.rfind("/feedback/reference-", 0) == 0) == referenceSide)
-            digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
-    }
-    std::sort(digests.begin(), digests.end());
-    return digests;
+// The time this process (who = RUSAGE_SELF) or its reaped children (RUSAGE_CHILDREN) spent on a CPU.
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -107,13 +111,14 @@ std::string joined(const std::vector<std::string>& texts) {
     return line;
 }
 
-// The cloud's side: the fake cloud with its feedback routes and storage. It says the API's base URL, the
-// sign-in's credentials, the API's certificate, the storage's port and the storage's certificate (each PEM
-// as one base64 line), then answers "ours" or "reference" with the sorted SHA-256 of that side's stored
-// objects, separated by spaces.
+// The cloud's side: the fake cloud with its feedback routes and storage, and a paced link in front of the
+// storage. It says the API's base URL, the sign-in's credentials, the API's certificate, the storage's
+// port, the storage's certificate (each PEM as one base64 line) and the link's port, then answers "stored"
+// with the sorted SHA-256 of the objects stored since it last did, separated by spaces.
 int serve() {
     test::FakeCloud cloud;
     test::FakeFeedbackService service(cloud);
+    test::PacedLink link(service.storage().port(), 100e6, std::chrono::milliseconds(30));
     kivo::bench::sayLine(cloud.baseURL().toString().toStdString());
     kivo::bench::sayLine(QJsonDocument::fromJson(QByteArray::fromStdString(test::FakeCloud::credentialsJson(cloud.signIn(user))))
                              .toJson(QJsonDocument::Compact)
@@ -121,8 +126,15 @@ int serve() {
     kivo::bench::sayLine(cloud.certificate().certificatePem.toBase64().toStdString());
     kivo::bench::sayLine(std::to_string(service.storage().port()));
     kivo::bench::sayLine(service.storage().certificate().certificatePem.toBase64().toStdString());
-    return kivo::bench::serveLines(
-        [&](const std::string& command) { return joined(storedDigests(service, command == "reference")); });
+    kivo::bench::sayLine(std::to_string(link.port()));
+    return kivo::bench::serveLines([&](const std::string&) {
+        std::vector<std::string> digests;
+        for (const auto& [path, bytes] : service.takeObjects())
+            digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+        std::sort(digests.begin(), digests.end());
+        service.storage().clearRequests();
+        return joined(digests);
+    });
 }
 
 // The benchmark's end of the cloud's process.
@@ -133,11 +145,13 @@ struct Cloud {
           tls(kivo::bench::trusting(process.base64Line())),
           storagePort(static_cast<quint16>(std::stoi(process.line()))),
           storagePem(process.base64Line()),
-          storageTls(kivo::bench::trusting(storagePem)) {}
+          storageTls(kivo::bench::trusting(storagePem)),
+          linkPort(static_cast<quint16>(std::stoi(process.line()))) {}
 
-    std::vector<std::string> storedDigests(bool referenceSide) {
+    // What the storage took since the last call.
+    std::vector<std::string> storedDigests() {
         std::vector<std::string> digests;
-        const QString text = QString::fromStdString(process.ask(referenceSide ? "reference" : "ours"));
+        const QString text = QString::fromStdString(process.ask("stored"));
         for (const QString& digest : text.split(' ', Qt::SkipEmptyParts))
             digests.push_back(digest.toStdString());
         return digests;
@@ -150,6 +164,7 @@ struct Cloud {
     quint16 storagePort = 0;
     QByteArray storagePem;
     QSslConfiguration storageTls;
+    quint16 linkPort = 0;
 };
 
 } // namespace
@@ -174,7 +189,6 @@ int main(int argc, char** argv) {
     apiParts.baseURL = [&cloud] { return cloud.baseURL; };
     apiParts.tls = cloud.tls;
     const auto api = api::KivoAPI::make(std::move(apiParts));
-    test::StorageLoopbackAccess network(cloud.storagePort, cloud.storageTls);
 
     std::vector<QByteArray> photos;
     std::vector<std::string> files;
@@ -188,6 +202,10 @@ int main(int argc, char** argv) {
         }
         files.push_back(path);
     }
+    std::vector<std::string> photoDigests;
+    for (const QByteArray& bytes : photos)
+        photoDigests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+    std::sort(photoDigests.begin(), photoDigests.end());
     const std::string caFile = (scratch / "storage.pem").string();
     {
         QFile pem(QString::fromStdString(caFile));
@@ -195,9 +213,14 @@ int main(int argc, char** argv) {
             return 1;
     }
     const std::string host = test::FakeFeedbackService::storageHost;
-    const std::string port = std::to_string(cloud.storagePort);
 
-    const auto runOurs = [&]() -> std::optional<double> {
+    struct Run {
+        double ms = 0;
+        double cpu = 0; // seconds, the client's processes
+    };
+
+    const auto runOurs = [&](quint16 port) -> std::optional<Run> {
+        test::StorageLoopbackAccess network(port, cloud.storageTls);
         feedback::FeedbackTicketsModel::Parts parts;
         parts.api = api;
         parts.owner = std::string(user);
@@ -208,17 +231,26 @@ int main(int argc, char** argv) {
             model.appendPhoto(feedback::FeedbackPhoto(bytes));
         bool ok = false;
         bool done = false;
+        const double cpuStart = cpuSeconds(RUSAGE_SELF);
         const auto start = Clock::now();
         sendOnce(model, ok, done);
         if (!spinUntil([&] { return done; }) || !ok) {
             std::fprintf(stderr, "the send failed: %s\n", model.error().value_or(QString()).toUtf8().constData());
             return std::nullopt;
         }
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const Run run{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                      cpuSeconds(RUSAGE_SELF) - cpuStart};
+        std::vector<std::string> stored = cloud.storedDigests();
+        stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+        if (stored != photoDigests) {
+            std::printf("outputs equal (our photos in the storage): NO\n");
+            return std::nullopt;
+        }
+        return run;
     };
 
-    std::vector<std::string> referenceDigests;
-    const auto runReference = [&]() -> std::optional<double> {
+    const auto runReference = [&](quint16 port) -> std::optional<Run> {
+        const double cpuStart = cpuSeconds(RUSAGE_CHILDREN);
         const auto start = Clock::now();
         QProcess digest;
         QStringList digestArguments{"dgst", "-sha256", "-r"};
@@ -229,14 +261,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "openssl dgst failed\n");
             return std::nullopt;
         }
+        const std::string portText = std::to_string(port);
         QStringList curlArguments{"-sS", "-f", "--cacert", QString::fromStdString(caFile), "--resolve",
-                                  QString::fromStdString(host + ":" + port + ":127.0.0.1"), "-H",
+                                  QString::fromStdString(host + ":" + portText + ":127.0.0.1"), "-H",
                                   "Content-Type: image/jpeg",
-                                  // No wait for a 100 Continue the storage never sends: ours does not wait either.
+                                  // No wait for a 100 Continue: ours does not wait either.
                                   "-H", "Expect:"};
         for (std::size_t i = 0; i < files.size(); ++i) {
             const std::string url =
-                "https://" + host + ":" + port + "/feedback/reference-" + std::to_string(i) + "?X-Signature=1";
+                "https://" + host + ":" + portText + "/feedback/reference-" + std::to_string(i) + "?X-Signature=1";
             curlArguments << "-o" << "/dev/null" << "-T" << QString::fromStdString(files[i])
                           << QString::fromStdString(url);
         }
@@ -246,50 +279,76 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "curl failed: %s\n", upload.readAllStandardError().constData());
             return std::nullopt;
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        referenceDigests.clear();
+        const Run run{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                      cpuSeconds(RUSAGE_CHILDREN) - cpuStart};
+        std::vector<std::string> computed;
         for (const QByteArray& line : digest.readAllStandardOutput().split('\n')) {
             if (!line.isEmpty())
-                referenceDigests.push_back(line.split(' ').front().toStdString());
+                computed.push_back(line.split(' ').front().toStdString());
         }
-        std::sort(referenceDigests.begin(), referenceDigests.end());
-        return ms;
+        std::sort(computed.begin(), computed.end());
+        if (cloud.storedDigests() != photoDigests || computed != photoDigests) {
+            std::printf("outputs equal (the reference's photos in the storage and its digests): NO\n");
+            return std::nullopt;
+        }
+        return run;
     };
 
-    std::vector<double> ours;
-    std::vector<double> reference;
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-        std::optional<double> a, b;
-        if (round % 2 == 0) {
-            a = runOurs();
-            b = a ? runReference() : std::nullopt;
-        } else {
-            b = runReference();
-            a = b ? runOurs() : std::nullopt;
+    // Alternating rounds through `port`; fills both sides' runs.
+    const auto measure = [&](quint16 port, std::vector<Run>& ours, std::vector<Run>& reference) {
+        for (int round = 0; round < rounds; ++round) {
+            std::optional<Run> a, b;
+            if (round % 2 == 0) {
+                a = runOurs(port);
+                b = a ? runReference(port) : std::nullopt;
+            } else {
+                b = runReference(port);
+                a = b ? runOurs(port) : std::nullopt;
+            }
+            if (!a || !b)
+                return false;
+            ours.push_back(*a);
+            reference.push_back(*b);
         }
-        if (!a || !b)
-            return 1;
-        ours.push_back(*a);
-        reference.push_back(*b);
-        ratios.push_back(*a / *b);
-    }
+        return true;
+    };
+    const auto column = [](const std::vector<Run>& runs, double Run::*member, double scale) {
+        std::vector<double> values;
+        for (const Run& run : runs)
+            values.push_back(run.*member * scale);
+        return values;
+    };
+    const auto ratios = [](const std::vector<double>& ours, const std::vector<double>& reference) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            values.push_back(ours[i] / reference[i]);
+        return median(values);
+    };
 
-    std::vector<std::string> photoDigests;
-    for (const QByteArray& bytes : photos)
-        photoDigests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
-    std::sort(photoDigests.begin(), photoDigests.end());
-    std::vector<std::string> oursStored = cloud.storedDigests(false);
-    oursStored.erase(std::unique(oursStored.begin(), oursStored.end()), oursStored.end());
-    if (oursStored != photoDigests || cloud.storedDigests(true) != photoDigests || referenceDigests != photoDigests) {
-        std::printf("outputs equal (stored photos and digests): NO\n");
+    std::vector<Run> oursDirect, referenceDirect, oursLink, referenceLink;
+    if (!measure(cloud.storagePort, oursDirect, referenceDirect) || !measure(cloud.linkPort, oursLink, referenceLink))
         return 1;
-    }
 
-    std::printf("three 20 MB photos over loopback TLS, %d alternating rounds\n", rounds);
-    std::printf("outputs equal (the photos' bytes in the storage on both sides, and the digests): yes\n");
-    std::printf("ours ms:     %s  median %.1f\n", samples(ours).c_str(), median(ours));
-    std::printf("reference ms:%s  median %.1f\n", samples(reference).c_str(), median(reference));
-    std::printf("ratio: %.3f\n", median(ratios));
+    const double perGiB = double(1ll << 30) / double(3 * photoBytes);
+    const auto oursCpu = column(oursDirect, &Run::cpu, perGiB);
+    const auto referenceCpu = column(referenceDirect, &Run::cpu, perGiB);
+    std::printf("outputs equal (the photos' bytes in the storage on both sides, and the digests, every run): yes\n");
+    std::printf("client CPU: three 20 MB photos over loopback TLS, %d alternating rounds; user + system seconds per "
+                "GiB of the client's processes\n",
+                rounds);
+    std::printf("ours CPU s/GiB:     %s  median %.3f\n", samples(oursCpu, 3).c_str(), median(oursCpu));
+    std::printf("reference CPU s/GiB:%s  median %.3f\n", samples(referenceCpu, 3).c_str(), median(referenceCpu));
+    std::printf("(wall ms on loopback: ours%s, reference%s)\n", samples(column(oursDirect, &Run::ms, 1)).c_str(),
+                samples(column(referenceDirect, &Run::ms, 1)).c_str());
+    std::printf("cpu ratio: %.3f\n", ratios(oursCpu, referenceCpu));
+
+    const auto oursWall = column(oursLink, &Run::ms, 1);
+    const auto referenceWall = column(referenceLink, &Run::ms, 1);
+    std::printf("paced link: three 20 MB photos through a link of 100 Mbit/s each way with 30 ms added each way, %d "
+                "alternating rounds; wall ms\n",
+                rounds);
+    std::printf("ours ms:     %s  median %.1f\n", samples(oursWall).c_str(), median(oursWall));
+    std::printf("reference ms:%s  median %.1f\n", samples(referenceWall).c_str(), median(referenceWall));
+    std::printf("ratio: %.3f\n", ratios(oursWall, referenceWall));
     return 0;
 }

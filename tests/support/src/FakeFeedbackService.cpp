@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +182,11 @@ void FakeFeedbackService::scriptStorage(Reply reply, int times) {
 std::map<std::string, QByteArray> FakeFeedbackService::objects() const {
     const std::lock_guard lock(mutex_);
     return objects_;
+}
+
+std::map<std::string, QByteArray> FakeFeedbackService::takeObjects() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(objects_, {});
 }
 
 FakeFeedbackService::Thread* FakeFeedbackService::findLocked(const std::string& id, const std::string& user) {

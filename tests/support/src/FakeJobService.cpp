@@ -44,10 +44,14 @@ std::string FakeJobService::partURL(const std::string& jobID, std::int64_t gener
     return partURLWith(jobID, generation, part, currentSignature());
 }
 
+void FakeJobService::setStoragePort(std::uint16_t port) { storagePort_ = port; }
+
 std::string FakeJobService::partURLWith(const std::string& jobID, std::int64_t generation, std::int64_t part,
                                         const std::string& signatureText) const {
     const QString encoded = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(jobID)));
-    const QUrl url = cloud_.server().url(QStringLiteral("/storage/%1/%2/%3").arg(encoded).arg(generation).arg(part));
+    QUrl url = cloud_.server().url(QStringLiteral("/storage/%1/%2/%3").arg(encoded).arg(generation).arg(part));
+    if (const std::uint16_t port = storagePort_.load())
+        url.setPort(port);
     return url.toString(QUrl::FullyEncoded).toStdString() + "?" + signatureText;
 }
 

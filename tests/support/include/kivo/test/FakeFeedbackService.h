@@ -83,6 +83,8 @@ public:
     void scriptStorage(LoopbackHttpsServer::Reply reply, int times = 1);
     // The objects stored by PUT, by request path (query dropped).
     std::map<std::string, QByteArray> objects() const;
+    // The same, and forgets them: a long run keeps only what it still checks.
+    std::map<std::string, QByteArray> takeObjects();
     std::vector<Request> storageRequests() const { return storage_.requests(); }
 
 private:

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ public:
 
     // The presigned URL of a part: https on the fake cloud's port, with a signature query.
     std::string partURL(const std::string& jobID, std::int64_t generation, std::int64_t part) const;
+    // Part URLs from now on name this port on 127.0.0.1 instead of the cloud's: a storage of its own, or a
+    // link in front of one (the cloud's own storage route then sees none of them). 0: the cloud's again.
+    void setStoragePort(std::uint16_t port);
     // The next `times` PUTs get `reply` (a status without ETag, a stall, a dropped connection...) instead
     // of storing the part.
     void scriptPut(Reply reply, int times = 1);
@@ -107,6 +111,7 @@ private:
     std::function<void(const std::string&)> onCompleted_;
     CompletionCheck completionCheck_;
     std::string signature_ = signature;
+    std::atomic<std::uint16_t> storagePort_ = 0;
     FakeCloud::Route route_; // last: see FakeCloud::Route
 };
 
