@@ -1,13 +1,16 @@
 #include "base/SafeFile.h"
 
+#include "base/Digest.h"
 #include "base/Uuid.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <optional>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,26 @@ void renameInto(const fs::path& from, const fs::path& to, bool replace) {
 
 } // namespace
 
+namespace {
+
+std::atomic<LateFileFailureHandler> lateFailureHandler{nullptr};
+
+// The folder sync after a rename: the file is already in place, so a failure here is not the write's.
+void syncFolderAfterRename(const fs::path& folder) noexcept {
+    try {
+        fsyncDirectory(folder);
+    } catch (const FileError& error) {
+        if (LateFileFailureHandler handler = lateFailureHandler.load(std::memory_order_acquire))
+            handler(error);
+    }
+}
+
+} // namespace
+
+LateFileFailureHandler setLateFileFailureHandler(LateFileFailureHandler handler) noexcept {
+    return lateFailureHandler.exchange(handler, std::memory_order_acq_rel);
+}
+
 void publishFile(const fs::path& from, const fs::path& to, bool replace) {
     {
         // A descriptor opened for reading syncs the same data as the writer's.
@@ -126,22 +149,86 @@ void publishFile(const fs::path& from, const fs::path& to, bool replace) {
     }
     renameInto(from, to, replace);
     const fs::path target = folderOf(to);
-    fsyncDirectory(target);
+    syncFolderAfterRename(target);
     if (const fs::path source = folderOf(from); source != target)
-        fsyncDirectory(source);
+        syncFolderAfterRename(source);
 }
+
+namespace {
+
+// A temporary name carries all of a short destination name; of a longer one its first bytes and a digest
+// of the whole, so that it stays short and still tells destinations apart (the journal's sweep needs that).
+constexpr std::size_t wholeNameBytes = 32;
+constexpr std::size_t keptNameBytes = 23;
+constexpr std::size_t digestDigits = 8;
+constexpr std::size_t randomBytes = 8;
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a UTF-8 character boundary.
+std::size_t characterBoundary(std::string_view text, std::size_t bytes) {
+    if (bytes >= text.size())
+        return text.size();
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+        --bytes;
+    return bytes;
+}
+
+std::string temporaryTag(std::string_view name) {
+    if (name.size() <= wholeNameBytes)
+        return std::string(name);
+    return std::string(name.substr(0, characterBoundary(name, keptNameBytes))) + "~" +
+           sha256Hex(name).substr(0, digestDigits);
+}
+
+std::string temporaryName(std::string_view destinationName) {
+    std::array<unsigned char, randomBytes> random{};
+    secureRandomBytes(random.data(), random.size());
+    return "." + temporaryTag(destinationName) + "." + toLowerHex(random.data(), random.size()) +
+           std::string(temporarySuffix);
+}
+
+} // namespace
 
 bool isTemporaryFileName(std::string_view name) {
     return name.size() > temporarySuffix.size() + 1 && name.front() == '.' && name.ends_with(temporarySuffix);
 }
 
+bool isTemporaryFileFor(std::string_view name, std::string_view destinationName) {
+    if (!isTemporaryFileName(name))
+        return false;
+    const std::string tagged = "." + temporaryTag(destinationName) + ".";
+    const std::string whole = "." + std::string(destinationName) + ".";
+    return name.starts_with(tagged) || name.starts_with(whole);
+}
+
+std::size_t fileNameLimit(const fs::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+}
+
+std::string fitFileName(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit)
+        return std::string(name);
+    // The extension stays when it is a short one after some name; otherwise the whole name is cut.
+    const std::size_t dot = name.rfind('.');
+    std::string_view extension;
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16 && name.size() - dot < limit)
+        extension = name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    return std::string(stem.substr(0, characterBoundary(stem, limit - extension.size()))) + std::string(extension);
+}
+
 SafeFileWriter::SafeFileWriter(fs::path destination, mode_t mode) : destination_(std::move(destination)) {
-    temporary_ = folderOf(destination_) /
-                 ("." + destination_.filename().string() + "." + Uuid::random().toString() + std::string(temporarySuffix));
-    int fd;
-    do {
-        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
+    const std::string name = destination_.filename().string();
+    int fd = -1;
+    // The random part makes a clash unlikely; O_EXCL makes one harmless.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary_ = folderOf(destination_) / temporaryName(name);
+        do {
+            fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         throw FileError("open_failed", errno, temporary_);
     fd_.reset(fd);

@@ -199,3 +199,122 @@ TEST(SafeWriteNames, TemporaryNamesAreRecognised) {
     for (const char* name : {"journal.json", ".kivo-tmp", "a.kivo-tmp", ".hidden", "original.mp4"})
         EXPECT_FALSE(base::isTemporaryFileName(name)) << name;
 }
+
+namespace {
+
+// Destination names of every length a folder admits: the temporary name stays short and is the writer's.
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t j = 1; j < length; ++j)
+            if ((static_cast<unsigned char>(text[i + j]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+std::vector<std::string> lateFailures;
+
+} // namespace
+
+TEST_F(SafeFileTest, AnyNameTheFolderAdmitsIsWrittenThroughAShortTemporaryName) {
+    const std::string title = repeated("\xE5\xAD\x97", 66); // 66 CJK characters, 198 bytes
+    const std::vector<std::string> names = {
+        "a",
+        repeated("b", 32),
+        repeated("c", 33),
+        title + " (subtitled).mp4", // 214 bytes
+        repeated("d", 251) + ".srt", // the longest the folder admits
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        base::SafeFileWriter writer(dir / name);
+        const std::string temporary = writer.temporaryPath().filename().string();
+        EXPECT_LE(temporary.size(), base::temporaryNameLimit);
+        EXPECT_TRUE(validUtf8(temporary)) << temporary;
+        EXPECT_TRUE(base::isTemporaryFileName(temporary));
+        EXPECT_TRUE(base::isTemporaryFileFor(temporary, name));
+        writer.write("bytes");
+        writer.commit(true);
+        EXPECT_EQ(read(dir / name), "bytes");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(names.size()));
+}
+
+TEST(SafeWriteNames, ATemporaryNameTellsItsDestinationFromOthers) {
+    const std::string journal = "com.halvorine.kivomacos.multipart.v1.journal";
+    const std::string other = "com.halvorine.kivomacos.multipart.v2.journal"; // the same first 35 bytes
+    std::string ours;
+    {
+        const base::SafeFileWriter writer(fs::temp_directory_path() / journal);
+        ours = writer.temporaryPath().filename().string();
+    }
+    EXPECT_TRUE(base::isTemporaryFileFor(ours, journal));
+    EXPECT_FALSE(base::isTemporaryFileFor(ours, other));
+    // A leftover of the earlier naming, which carried the whole name.
+    EXPECT_TRUE(base::isTemporaryFileFor("." + journal + ".0A1B.kivo-tmp", journal));
+    EXPECT_FALSE(base::isTemporaryFileFor("." + other + ".0A1B.kivo-tmp", journal));
+    EXPECT_FALSE(base::isTemporaryFileFor(journal, journal));
+}
+
+TEST(SafeWriteNames, NamesAreFittedOnACharacterBoundaryKeepingTheExtension) {
+    const std::string cjk = repeated("\xE5\xAD\x97", 100); // 300 bytes
+    const struct {
+        std::string name;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"short.mp4", 255, "short.mp4"},
+        {repeated("a", 300) + ".mp4", 255, repeated("a", 251) + ".mp4"},
+        {cjk + " (subtitled).mp4", 255, repeated("\xE5\xAD\x97", 83) + ".mp4"}, // 249 + 4 bytes: the next would cut a character
+        {cjk, 10, repeated("\xE5\xAD\x97", 3)},                               // no extension: the whole name is cut
+        {"a\xF0\x9F\x8E\xAC" "clip.srt", 7, "a.srt"},                        // half an emoji is never kept
+        {".hidden-name-without-extension", 7, ".hidden"},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = base::fitFileName(c.name, c.limit);
+        EXPECT_EQ(fitted, c.expected) << c.name.size() << " into " << c.limit;
+        EXPECT_LE(fitted.size(), c.limit);
+        EXPECT_TRUE(validUtf8(fitted));
+    }
+    EXPECT_EQ(base::fileNameLimit(fs::temp_directory_path()), 255u);
+}
+
+// The rename put the file in place; a folder sync that fails after it is handed to the late-failure
+// handler, not thrown as if the write had failed.
+TEST_F(SafeFileTest, AFolderSyncFailingAfterTheRenameIsReportedAsideNotThrown) {
+    struct MoveFolderOnRename : base::SafeWriteObserver {
+        fs::path folder;
+        fs::path movedTo;
+        void step(const base::SafeWriteStep& step) override {
+            if (step.kind == base::SafeWriteStep::Kind::rename)
+                fs::rename(folder, movedTo); // the folder's sync then finds nothing to open
+        }
+    } mover;
+    mover.folder = dir / "work";
+    mover.movedTo = dir / "moved";
+    lateFailures.clear();
+    const auto previousHandler = base::setLateFileFailureHandler(
+        [](const base::FileError& error) noexcept { lateFailures.push_back(error.code()); });
+    const auto previousObserver = base::setSafeWriteObserver(&mover);
+
+    fs::create_directories(mover.folder);
+    EXPECT_NO_THROW(base::writeFileAtomically(mover.folder / "saved.srt", "content", true));
+
+    base::setSafeWriteObserver(previousObserver);
+    base::setLateFileFailureHandler(previousHandler);
+    EXPECT_EQ(read(mover.movedTo / "saved.srt"), "content");
+    EXPECT_EQ(lateFailures, (std::vector<std::string>{"sync_failed"}));
+}

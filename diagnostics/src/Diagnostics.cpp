@@ -78,6 +78,11 @@ Diagnostics& Diagnostics::shared() {
     static Diagnostics* instance = [] {
         auto* made = new Diagnostics();
         std::atexit([] { Diagnostics::shared().drainAtExit(); });
+        // A safe write whose file is in place but whose folder sync failed is not the writer's failure;
+        // it is kept here.
+        base::setLateFileFailureHandler([](const base::FileError& error) noexcept {
+            LUMORA_FAILURE(DiagnosticCategory::storage, "storage.folder_sync_failed", error, "base/SafeFile");
+        });
         return made;
     }();
     return *instance;

@@ -261,14 +261,14 @@ void TransferSession::finish(std::uint64_t id, std::optional<session::HttpRespon
 
 void TransferSession::removeJournalLeftovers() {
     // A journal write of a killed process leaves its temporary file; no write of this session has begun yet.
-    const std::string prefix = "." + journalPath().filename().string() + ".";
+    const std::string journal = journalPath().filename().string();
     int removed = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(configuration_.journalFolder, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code ignored;
-        if (name.starts_with(prefix) && base::isTemporaryFileName(name) && std::filesystem::remove(it->path(), ignored))
+        if (base::isTemporaryFileFor(name, journal) && std::filesystem::remove(it->path(), ignored))
             ++removed;
     }
     if (removed > 0)

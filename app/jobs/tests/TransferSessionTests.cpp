@@ -5,6 +5,7 @@
 #include "kivo/test/LoopbackHttpsServer.h"
 
 #include <base/Digest.h>
+#include <base/SafeFile.h>
 #include <diagnostics/Diagnostics.h>
 
 #include <signal.h>
@@ -170,11 +171,17 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainOnAFreshURLAndLandsO
     EXPECT_EQ(atRest.find("/storage/"), std::string::npos);
     EXPECT_NE(atRest.find(base::sha256Hex(audio)), std::string::npos);
 
-    // The killed process was also writing its journal: that temporary file goes when the session opens,
-    // another journal's stays.
-    const auto leftover = configuration.journalFolder / ("." + journal.filename().string() + ".0A1B.kivo-tmp");
+    // The killed process was also writing its journal: that temporary file goes when the session opens
+    // (named as this version names it, or as an earlier one did), another journal's stays.
+    std::filesystem::path leftover;
+    {
+        const base::SafeFileWriter unfinished(journal);
+        leftover = unfinished.temporaryPath();
+    }
+    const auto earlier = configuration.journalFolder / ("." + journal.filename().string() + ".0A1B.kivo-tmp");
     const auto foreign = configuration.journalFolder / ".other.journal.0A1B.kivo-tmp";
     writeFile(leftover, "{\"tasks\":[");
+    writeFile(earlier, "{\"tasks\":[");
     writeFile(foreign, "x");
 
     // A new process: a fresh uploader opens the session under the same identifier.
@@ -185,6 +192,7 @@ TEST_F(UploaderSession, ATransferOfAKilledProcessIsSentAgainOnAFreshURLAndLandsO
     };
     auto listing = run(uploader->session().allTasks());
     EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(earlier));
     EXPECT_TRUE(std::filesystem::exists(foreign));
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(MultipartUploader::identity(*listing[0]), identity);

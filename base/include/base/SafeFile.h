@@ -68,13 +68,21 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 
 // The one way a finished file reaches its name: sync the file, rename it (never replacing when
 // `replace` is false: "file_exists"), then sync the folder(s) the rename changed. `from` is a temporary
-// file the caller wrote completely.
+// file the caller wrote completely. Once the rename is done the file is in place: a folder sync that fails
+// after it goes to the late-failure handler instead of being thrown.
 void publishFile(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
+// Receives a failure that came after the file was already in place (a folder sync after the rename): only
+// the write's durability across a crash is in doubt, so the writer's caller is not told it failed.
+using LateFileFailureHandler = void (*)(const FileError& error) noexcept;
+// Installs `handler` (nullptr: such failures are dropped) and returns the previous one.
+LateFileFailureHandler setLateFileFailureHandler(LateFileFailureHandler handler) noexcept;
 
 // A file written under a temporary name in its destination's folder and put in place by `commit`
 // through publishFile. Until then nothing exists under the final name; destroyed uncommitted, the
 // temporary file is removed. The temporary name starts with "." and ends with temporarySuffix, so
-// that one left by a killed process can be recognised and removed at the next start.
+// that one left by a killed process can be recognised and removed at the next start; it is at most
+// temporaryNameLimit bytes whatever the destination's name, so any name the folder admits can be written.
 class SafeFileWriter {
 public:
     explicit SafeFileWriter(std::filesystem::path destination, mode_t mode = 0600);
@@ -102,9 +110,19 @@ private:
 };
 
 inline constexpr std::string_view temporarySuffix = ".kivo-tmp";
+inline constexpr std::size_t temporaryNameLimit = 59;
 
 // True for a name SafeFileWriter gives its temporary files.
 bool isTemporaryFileName(std::string_view name);
+// True for a temporary file SafeFileWriter made for a destination named `destinationName` (a file name,
+// not a path), in this version's naming or in the earlier one that carried the whole name.
+bool isTemporaryFileFor(std::string_view name, std::string_view destinationName);
+
+// The longest file name, in bytes, that `folder`'s file system admits (255 when it does not say).
+std::size_t fileNameLimit(const std::filesystem::path& folder);
+// `name` shortened to at most `limit` bytes: the part before the extension is cut on a UTF-8 character
+// boundary and the extension kept. Unchanged when it fits.
+std::string fitFileName(std::string_view name, std::size_t limit);
 
 // Writes `data` through a SafeFileWriter. With `replace` false an existing file is never replaced
 // ("file_exists").
