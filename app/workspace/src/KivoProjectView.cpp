@@ -94,7 +94,12 @@ KivoProjectView::KivoProjectView(ProjectPageServices services, base::Uuid id, QW
     connect(&model.updates(), &shell::AppUpdates::changed, this, &KivoProjectView::refresh);
     connect(&model, &shell::KivoModel::importPurposeChanged, this, &KivoProjectView::refresh);
     if (services_.live) {
-        connect(services_.live, &live::LiveVideoTranslation::errorChanged, this, &KivoProjectView::refresh);
+        // The error of a live translation the page shows is one of this visit: an earlier visit's stays behind.
+        earlierLiveError_ = services_.live->error().has_value();
+        connect(services_.live, &live::LiveVideoTranslation::errorChanged, this, [this] {
+            earlierLiveError_ = false;
+            refresh();
+        });
         connect(services_.live, &live::LiveVideoTranslation::acknowledgementWaitChanged, this,
                 &KivoProjectView::refreshErrorLine);
     }

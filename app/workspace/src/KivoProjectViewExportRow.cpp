@@ -64,6 +64,12 @@ QWidget* KivoProjectView::makeExportRow() {
     auto* cancel = new QPushButton(tr("Cancel"), exportPages_);
     cancel->setObjectName(QStringLiteral("exportCancelButton"));
     connect(cancel, &QPushButton::clicked, this, [this] {
+        if (startingExport_) {
+            // Still flushing: the export never starts.
+            ++exportChoice_;
+            startingExport_ = false;
+            refreshExportRow();
+        }
         if (services_.exports)
             services_.exports->cancel(id_);
     });
@@ -81,7 +87,11 @@ QWidget* KivoProjectView::makeExportRow() {
     completed->addWidget(ready);
     auto* save = new QPushButton(tr("Save as…"), exportPages_);
     save->setObjectName(QStringLiteral("exportSaveButton"));
-    connect(save, &QPushButton::clicked, this, [this] { controller_->saveExport(); });
+    connect(save, &QPushButton::clicked, this, [this] {
+        // A press that reaches the button after another export was chosen saves nothing of the one before.
+        if (!exportBusy())
+            controller_->saveExport();
+    });
     completed->addWidget(save);
     completed->addStretch(1);
 
@@ -117,8 +127,20 @@ QWidget* KivoProjectView::makeExportRow() {
     return exportRow_;
 }
 
+bool KivoProjectView::exportBusy() const {
+    return startingExport_ || (services_.exports && services_.exports->hasWork(id_));
+}
+
 void KivoProjectView::refreshExportRow() {
     const auto& project = controller_->project();
+    if (exportBusy()) {
+        // Until the new record is written the row shows the export on its way, never the one before.
+        if (startingExport_)
+            exportProgress_->setValue(0);
+        exportPages_->setCurrentIndex(exportPage("running"));
+        exportRow_->setVisible(true);
+        return;
+    }
     if (!project || !project->localExport) {
         exportRow_->setVisible(false);
         return;

@@ -43,7 +43,20 @@ void KivoProjectView::confirmationClosed(bool restore) {
 
 // --- Flows ---
 
-void KivoProjectView::exportAs(library::SubtitleExportKind kind) { (void)exportFlow(QPointer<KivoProjectView>(this), kind); }
+void KivoProjectView::exportAs(library::SubtitleExportKind kind) {
+    const std::uint64_t choice = ++exportChoice_;
+    // The row shows the choice at once, so that "Save as…" of the export before is gone with it.
+    startingExport_ = true;
+    refreshExportRow();
+    (void)exportFlow(QPointer<KivoProjectView>(this), kind, choice);
+}
+
+void KivoProjectView::endExportChoice(std::uint64_t choice) {
+    if (choice != exportChoice_ || !startingExport_)
+        return;
+    startingExport_ = false;
+    refreshExportRow();
+}
 
 QCoro::Task<void> KivoProjectView::openFlow(QPointer<KivoProjectView> page, base::CancellationToken token) {
     if (!page)
@@ -92,22 +105,32 @@ QCoro::Task<void> KivoProjectView::applyThen(QPointer<KivoProjectView> page, std
     co_await std::move(then);
 }
 
-QCoro::Task<void> KivoProjectView::exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind) {
-    if (!page || !page->services_.exports)
+QCoro::Task<void> KivoProjectView::exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind,
+                                              std::uint64_t choice) {
+    if (!page)
         co_return;
-    if (!page->controller_->model().canBeginWork())
+    if (!page->services_.exports || !page->controller_->model().canBeginWork()) {
+        page->endExportChoice(choice);
         co_return;
+    }
     const std::shared_ptr<editor::SubtitleEditSession> editor = page->controller_->editor();
-    if (!editor)
+    if (!editor) {
+        page->endExportChoice(choice);
         co_return;
+    }
     QCoro::Task<bool> flush = editor->flush();
     const bool flushed = co_await std::move(flush);
-    if (!page || !flushed)
+    if (!page)
         co_return;
-    if (!page->controller_->model().canBeginWork())
+    // Cancelled while the edits were flushed, or chosen again meanwhile: that choice speaks now.
+    if (choice != page->exportChoice_ || !page->startingExport_)
         co_return;
-    const base::Uuid id = page->id_;
-    (void)page->services_.exports->start(id, kind);
+    if (flushed && page->controller_->model().canBeginWork()) {
+        const base::Uuid id = page->id_;
+        (void)page->services_.exports->start(id, kind);
+    }
+    // From here the export service's task (or the record, when none started) decides what the row shows.
+    page->endExportChoice(choice);
 }
 
 QCoro::Task<void> KivoProjectView::restoreFlow(QPointer<ProjectController> controller, std::string entry) {

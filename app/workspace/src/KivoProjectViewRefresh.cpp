@@ -95,7 +95,7 @@ void KivoProjectView::refreshSettings() {
 void KivoProjectView::refreshErrorLine() {
     std::optional<QString> text = controller_->error();
     // A live translation's failure belongs to the page of the project it was started for.
-    if (!text && services_.live && services_.live->startedProject() == id_)
+    if (!text && services_.live && !earlierLiveError_ && services_.live->startedProject() == id_)
         text = services_.live->error();
     error_->setText(text.value_or(QString()));
     error_->setVisible(text.has_value());

@@ -66,6 +66,17 @@ bool libraryHolds(const library::MediaLibrary& library, const std::filesystem::p
     return false;
 }
 
+// Whether a save failed because the export's own file was gone when the copy opened it.
+bool sourceWentMissing(const std::exception_ptr& failure, const std::filesystem::path& source) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const base::FileError& error) {
+        return error.errorNumber() == ENOENT && error.path() == source;
+    } catch (...) {
+        return false;
+    }
+}
+
 QString nameFilter(library::SubtitleExportKind kind, const std::filesystem::path& exportFile) {
     const QString extension = QString::fromStdString(exportFile.extension().string()).mid(1);
     const QString title = QCoreApplication::translate("SubtitleExportKind", library::title(kind));
@@ -99,7 +110,9 @@ void ProjectController::saveExport() {
     if (!project_)
         return;
     const library::LocalProject& record = *project_;
-    const auto& chosen = record.lastExport ? record.lastExport : record.localExport;
+    // The export the page's row shows as ready: the current one. An earlier finished export is not saved
+    // in place of one that is starting, running or failed.
+    const auto& chosen = record.localExport ? record.localExport : record.lastExport;
     if (!chosen || chosen->status != "completed")
         return;
     const auto source = exports::exportFileURL(chosen->filename, record, library().projectDirectory(record));
@@ -129,6 +142,17 @@ void ProjectController::confirmSave(std::optional<std::filesystem::path> destina
     if (libraryHolds(library(), *destination)) {
         // Replacing it would destroy a project's video or files the library keeps.
         setError(tr("This file belongs to your video library and cannot be replaced. Choose another name or folder."));
+        return;
+    }
+    // The dialog was for this export: a newer export may have tidied its file away while it was open.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(source, missing)) {
+        setError(missingExportMessage());
+        return;
+    }
+    const auto folder = destination->has_parent_path() ? destination->parent_path() : std::filesystem::path(".");
+    if (destination->filename().string().size() > base::fileNameLimit(folder)) {
+        setError(tr("This file name is too long for the chosen folder. Choose a shorter name."));
         return;
     }
 
@@ -180,10 +204,16 @@ QCoro::Task<void> ProjectController::saveTask(QPointer<ProjectController> self, 
     controller.saving_ = {};
     if (wasSaving)
         emit controller.savingChanged(false);
-    if (failure)
+    if (failure && sourceWentMissing(failure, source))
+        controller.setError(missingExportMessage());
+    else if (failure)
         controller.failWith(failure);
     else
         controller.services_.savedNotice(destination);
+}
+
+QString ProjectController::missingExportMessage() {
+    return tr("The exported file is no longer there. Export again, then save it.");
 }
 
 } // namespace kivo::workspace

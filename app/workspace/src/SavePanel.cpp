@@ -1,6 +1,7 @@
 #include "app/workspace/SavePanel.h"
 
 #include "app/shell/LibraryView.h"
+#include "base/SafeFile.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -31,10 +32,13 @@ SavePanel fileDialogSavePanel(QWidget* parent) {
         dialog->setObjectName(QStringLiteral("exportSaveDialog"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->setDirectory(saveFolder());
+        const QString folder = saveFolder();
+        dialog->setDirectory(folder);
         if (!request.nameFilter.isEmpty())
             dialog->setNameFilter(request.nameFilter);
-        dialog->selectFile(request.suggestedName);
+        // A long project name would make a name the folder refuses: the suggestion is cut to fit it.
+        const std::size_t limit = base::fileNameLimit(std::filesystem::path(folder.toStdString()));
+        dialog->selectFile(QString::fromStdString(base::fitFileName(request.suggestedName.toStdString(), limit)));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setModal(false);
         // Exactly one answer, whichever signal comes first.

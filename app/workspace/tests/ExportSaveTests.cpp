@@ -9,6 +9,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
@@ -229,6 +231,101 @@ TEST_F(ExportSaveTest, ACloseDuringALargeCopyLeavesTheDestinationUntouched) {
     EXPECT_TRUE(temporaryFiles(destination.path()).empty());
     EXPECT_FALSE(model().savingFile());
     EXPECT_FALSE(controller->error().has_value());
+}
+
+// The dialog was opened for an export whose file a newer export tidied away before the user confirmed.
+TEST_F(ExportSaveTest, AnExportWhoseFileWentWhileTheDialogWasOpenSaysSo) {
+    const QString missing = QStringLiteral("The exported file is no longer there. Export again, then save it.");
+    controller->saveExport();
+    auto answer = std::exchange(openPanel, {});
+    ASSERT_TRUE(static_cast<bool>(answer));
+    std::filesystem::remove(exportFile);
+    answer(destination.path() / "late.srt");
+    spinRounds();
+    EXPECT_EQ(controller->error(), std::optional<QString>(missing));
+    EXPECT_FALSE(controller->isSaving());
+    EXPECT_EQ(savingChanges.count(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(destination.path()));
+}
+
+// The export saved is the one the row shows as ready: the current record, never an earlier finished one
+// while another is on its way or failed.
+TEST_F(ExportSaveTest, TheCurrentExportIsTheOneSaved) {
+    library::LocalSubtitleExport earlier = *record(created.id).localExport;
+    completeExport("WEBVTT\n");
+    library::LocalSubtitleExport current = *record(created.id).localExport;
+    current.kind = library::SubtitleExportKind::vtt;
+    current.filename = current.filename.substr(0, current.filename.size() - 3) + "vtt";
+    std::filesystem::rename(exportFile, library->projectDirectory(created) / current.filename);
+    exportFile = library->projectDirectory(created) / current.filename;
+    for (const char* status : {"completed", "running", "failed"}) {
+        current.status = status;
+        run(library->update(created.id, [&](library::LocalProject& project) {
+            project.lastExport = earlier;
+            project.localExport = current;
+        }));
+        spinRounds();
+        suggestedNames.clear();
+        controller->saveExport();
+        if (current.status == "completed") {
+            EXPECT_THAT(suggestedNames, ElementsAre("Interview (subtitled).vtt"));
+            auto answer = std::exchange(openPanel, {});
+            ASSERT_TRUE(static_cast<bool>(answer));
+            answer(destination.path() / "current.vtt");
+            settleSave();
+            EXPECT_EQ(contentOf(destination.path() / "current.vtt"), "WEBVTT\n");
+        } else {
+            EXPECT_FALSE(static_cast<bool>(openPanel)) << status;
+        }
+    }
+}
+
+// Any name the folder admits is saved (the temporary file beside it does not lengthen it past the limit);
+// a longer one is refused with a sentence before anything is written.
+TEST_F(ExportSaveTest, ALongNameIsSavedWhileTheFolderAdmitsIt) {
+    std::string title;
+    for (int i = 0; i < 66; ++i)
+        title += "\xE5\xAD\x97"; // 66 CJK characters
+    const std::string admitted = title + " (subtitled).srt"; // 214 bytes
+    saveTo(destination.path() / admitted);
+    settleSave();
+    EXPECT_FALSE(controller->error().has_value()) << controller->error().value_or(QString()).toStdString();
+    EXPECT_EQ(contentOf(destination.path() / admitted), contentOf(exportFile));
+    EXPECT_TRUE(temporaryFiles(destination.path()).empty());
+
+    const std::string refused = std::string(252, 'a') + ".srt"; // 256 bytes
+    saveTo(destination.path() / refused);
+    spinRounds();
+    EXPECT_FALSE(controller->isSaving());
+    EXPECT_EQ(controller->error(), std::optional<QString>(QStringLiteral(
+                                       "This file name is too long for the chosen folder. Choose a shorter name.")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// The dialog suggests a name its folder admits: a long project name is cut, the extension kept.
+TEST(SaveDialog, SuggestsANameTheFolderAdmits) {
+    QWidget parent;
+    std::string title;
+    for (int i = 0; i < 100; ++i)
+        title += "\xE5\xAD\x97";
+    const QString suggested = QString::fromStdString(title) + QStringLiteral(" (subtitled).mp4");
+    bool answered = false;
+    fileDialogSavePanel(&parent)(SaveRequest{suggested, QStringLiteral("Video (*.mp4)")},
+                                 [&](std::optional<std::filesystem::path>) { answered = true; });
+    QPointer<QFileDialog> dialog = parent.findChild<QFileDialog*>(QStringLiteral("exportSaveDialog"));
+    ASSERT_TRUE(dialog);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(field, nullptr);
+    const QByteArray shown = field->text().toUtf8();
+    EXPECT_LE(shown.size(), 255);
+    EXPECT_GT(shown.size(), 240);
+    EXPECT_TRUE(shown.endsWith(".mp4")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QByteArray::fromStdString(title.substr(0, 240))));
+    dialog->reject();
+    QApplication::processEvents();
+    EXPECT_TRUE(answered);
 }
 
 // The notice of a saved export: the file's name and no path, no title the window manager would lengthen

@@ -27,6 +27,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 
@@ -592,6 +593,78 @@ TEST_F(PageTest, ExportRowFollowsTheRecordAndTheServicesState) {
     find<QPushButton>("exportSaveButton")->click();
     spinRounds(3);
     saveScreenshot(picture(*page), QStringLiteral("project-page-export-ready"));
+}
+
+// A finished export is ready; the user chooses another kind and presses "Save as…" before the new export
+// reached the record: the row already shows the export on its way, and the press saves nothing of the
+// export before. A flow that starts nothing gives the row back to the record.
+TEST_F(PageTest, ChoosingAnExportKindShowsItInTheRowAtOnce) {
+    const auto record = createWithSubtitles({{"c1", 0, 1000, "Hi"}});
+    library::LocalSubtitleExport ready;
+    ready.id = base::Uuid::random();
+    ready.kind = library::SubtitleExportKind::soft;
+    ready.status = "completed";
+    ready.filename = "Exports/" + ready.id.toString() + "/Clip.mp4";
+    const auto file = library->projectDirectory(record) / ready.filename;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "soft";
+    update(record.id, [&](library::LocalProject& r) {
+        r.localExport = ready;
+        r.lastExport = ready;
+    });
+    show(record.id);
+    auto* pages = find<QStackedWidget>("exportRowPages");
+    auto* save = find<QPushButton>("exportSaveButton");
+    ASSERT_EQ(pages->currentWidget()->objectName(), QStringLiteral("exportCompleted"));
+
+    // Flushing fails: nothing starts and the row is the record's again.
+    media::SubtitleClip gone = subtitleDocument({{"gone", 0, 500, "x"}}).clips.front();
+    page->controller().editor()->setTextDraft(gone);
+    page->exportAs(library::SubtitleExportKind::hard);
+    spinRounds(20);
+    EXPECT_FALSE(exports->isExporting());
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("exportCompleted"));
+    page->controller().editor()->setTextDraft(std::nullopt);
+
+    // Chosen, then Save pressed at once.
+    page->exportAs(library::SubtitleExportKind::hard);
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("exportRunning"));
+    EXPECT_FALSE(save->isVisibleTo(page.get()));
+    save->click();
+    spinRounds(3);
+    EXPECT_FALSE(static_cast<bool>(openPanel)) << "the dialog opened for the export before";
+    EXPECT_TRUE(suggestedNames.empty());
+    ASSERT_TRUE(spinUntil([&] {
+        const auto& current = library->project(record.id)->localExport;
+        return current && current->status == "running";
+    }));
+    EXPECT_EQ(library->project(record.id)->localExport->kind, library::SubtitleExportKind::hard);
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("exportRunning"));
+    find<QPushButton>("exportCancelButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return !exports->isExporting(); }));
+    spinRounds(3);
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("exportOther"));
+}
+
+// A live translation that failed on an earlier visit of the project is not this visit's error.
+TEST_F(PageTest, ALiveErrorOfAnEarlierVisitIsGoneWhenTheProjectOpensAgain) {
+    const auto record = create("Clip", [](library::LocalProject& r) { r.liveSessionID = "live-1"; });
+    show(record.id);
+    live->start(record.id, [] { return 0.0; });
+    ASSERT_TRUE(spinUntil([&] { return live->error().has_value(); }));
+    spinRounds(2);
+    EXPECT_TRUE(shown("errorLabel"));
+
+    page.reset();
+    show(record.id);
+    EXPECT_FALSE(shown("errorLabel"));
+
+    // A failure of this visit shows.
+    live->start(record.id, [] { return 0.0; });
+    ASSERT_TRUE(spinUntil([&] { return live->error().has_value(); }));
+    spinRounds(2);
+    EXPECT_TRUE(shown("errorLabel"));
+    EXPECT_EQ(text("errorLabel"), *live->error());
 }
 
 TEST_F(PageTest, BackClearsTheOpenProjectAndTheGonePageClosesItsController) {

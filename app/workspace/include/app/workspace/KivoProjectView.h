@@ -18,6 +18,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,7 +124,12 @@ private:
     // subtitles or starting live translation.
     static QCoro::Task<void> applyThen(QPointer<KivoProjectView> page, std::string source, std::string target,
                                        std::optional<int> audio, QCoro::Task<void> (ProjectController::*next)());
-    static QCoro::Task<void> exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind);
+    static QCoro::Task<void> exportFlow(QPointer<KivoProjectView> page, library::SubtitleExportKind kind,
+                                        std::uint64_t choice);
+    // An export is on its way for this project: chosen and flushing, or a task of the export service.
+    bool exportBusy() const;
+    // Ends the flow of the export choice `choice` before it reached the export service.
+    void endExportChoice(std::uint64_t choice);
     static QCoro::Task<void> restoreFlow(QPointer<ProjectController> controller, std::string entry);
 
     ProjectPageServices services_;
@@ -182,6 +188,12 @@ private:
     std::unique_ptr<async::StateReader<std::optional<std::string>>> failureReader_;
     std::unique_ptr<async::StateReader<double>> progressReader_;
     std::unique_ptr<async::StateReader<bool>> exportingReader_;
+    // The user chose an export whose flow has not reached the export service yet: the row shows it at once.
+    bool startingExport_ = false;
+    // Renewed by each export choice and by Cancel; a flow of an older choice starts nothing.
+    std::uint64_t exportChoice_ = 0;
+    // A live translation error already there when the page opened: it was about an earlier visit.
+    bool earlierLiveError_ = false;
     // Restore confirmation.
     QMessageBox* confirmation_ = nullptr;
 };

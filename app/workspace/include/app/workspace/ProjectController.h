@@ -161,7 +161,8 @@ public:
     QCoro::Task<void> restoreVersion(std::string name);
     QCoro::Task<void> createSubtitles();
     QCoro::Task<void> startLiveTranslation();
-    // Opens the save dialog for the last completed export; the copy starts when the user confirms.
+    // Opens the save dialog for the project's current export when it is completed; the copy of that export
+    // starts when the user confirms, while its file is still there.
     void saveExport();
 
     // --- Rules of open(), public for tests ---
@@ -178,6 +179,8 @@ public:
     static QString suggestedSaveName(const std::string& projectName, const std::filesystem::path& exportFile);
     // The mode a saved export gets: that of the regular file it replaces, else what the umask leaves of 0666.
     static unsigned savedFileMode(const std::filesystem::path& destination);
+    // The error shown when the export being saved no longer has its file.
+    static QString missingExportMessage();
 
 signals:
     void projectChanged();
