@@ -52,13 +52,37 @@ QString QtMessageLog::scrub(const QString& message, const QString& home) {
     QString text = message;
     text.replace(*address, QStringLiteral("<address>"));
     const QString root = QDir::cleanPath(home);
-    if (!root.isEmpty() && root != QLatin1String("/")) {
-        // The home folder itself or anything below it; "/home/ann" does not take "/home/annabel".
-        const QRegularExpression inHome(QRegularExpression::escape(root) +
-                                        QStringLiteral("(?=$|[/\\s'\"<>])(?:/[^\\s'\"<>]*)?"));
-        text.replace(inHome, QStringLiteral("<path>"));
+    if (root.isEmpty() || root == QLatin1String("/"))
+        return text;
+    const auto isQuote = [](QChar c) { return c == u'\'' || c == u'"' || c == u'`'; };
+    const auto endsName = [&](QChar c) { return c.isSpace() || isQuote(c) || c == u'<' || c == u'>'; };
+    QString scrubbed;
+    qsizetype from = 0;
+    for (qsizetype at = text.indexOf(root); at >= 0; at = text.indexOf(root, from)) {
+        qsizetype end = at + root.size();
+        if (end < text.size() && text[end] != u'/' && !endsName(text[end])) {
+            // "/home/ann" does not take "/home/annabel".
+            scrubbed += QStringView(text).mid(from, end - from);
+            from = end;
+            continue;
+        }
+        if (end < text.size() && text[end] == u'/') {
+            // Names below the home folder may hold spaces: a quoted path ends at its closing quote, and an
+            // unquoted one can end only where its line does.
+            const qsizetype lineEnd = [&] {
+                const qsizetype found = text.indexOf(u'\n', end);
+                return found < 0 ? text.size() : found;
+            }();
+            const QChar opening = at > 0 ? text[at - 1] : QChar();
+            const qsizetype closing = isQuote(opening) ? text.indexOf(opening, end) : -1;
+            end = closing >= 0 && closing < lineEnd ? closing : lineEnd;
+        }
+        scrubbed += QStringView(text).mid(from, at - from);
+        scrubbed += QStringLiteral("<path>");
+        from = end;
     }
-    return text;
+    scrubbed += QStringView(text).mid(from);
+    return scrubbed;
 }
 
 QString QtMessageLog::consoleLine(QtMsgType type, const QString& message, const QString& home) {

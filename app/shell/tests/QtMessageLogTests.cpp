@@ -23,7 +23,7 @@ TEST(QtMessageLog, AddressesAndHomePathsNeverReachTheTerminal) {
         {"Unable to detect a web browser to launch 'https://files.example/a.json?X-Sig=SECRET&exp=1'",
          "kivo: Qt warning: Unable to detect a web browser to launch '<address>'"},
         {"QFSFileEngine::open: No file name specified for /home/ann/Videos/holiday.mp4 now",
-         "kivo: Qt warning: QFSFileEngine::open: No file name specified for <path> now"},
+         "kivo: Qt warning: QFSFileEngine::open: No file name specified for <path>"},
         {"wss://stream.example/v1?token=abc closed", "kivo: Qt warning: <address> closed"},
         {"/home/annabel/file stays (another user's folder is not ours)",
          "kivo: Qt warning: /home/annabel/file stays (another user's folder is not ours)"},
@@ -34,6 +34,30 @@ TEST(QtMessageLog, AddressesAndHomePathsNeverReachTheTerminal) {
             << c.message;
     EXPECT_TRUE(QtMessageLog::consoleLine(QtDebugMsg, QStringLiteral("https://x.example/?sig=1"), home).isEmpty());
     EXPECT_TRUE(QtMessageLog::consoleLine(QtInfoMsg, QStringLiteral("info"), home).isEmpty());
+}
+
+// Names below the home folder may hold spaces; no part of such a path reaches the terminal.
+TEST(QtMessageLog, PathsWithSpacesAreTakenOutWhole) {
+    const struct {
+        const char* home;
+        const char* message;
+        const char* scrubbed;
+    } cases[] = {
+        {"/home/ann", "Cannot open /home/ann/My Videos/holiday 2024.mp4", "Cannot open <path>"},
+        {"/home/ann", "QIODevice::read (QFile, \"/home/ann/My Videos/a b.mp4\"): device not open",
+         "QIODevice::read (QFile, \"<path>\"): device not open"},
+        {"/home/ann", "rename '/home/ann/old name.srt' to '/home/ann/new name.srt' failed",
+         "rename '<path>' to '<path>' failed"},
+        {"/home/ann", "no closing quote '/home/ann/a b c", "no closing quote '<path>"},
+        {"/home/ann", "cannot read /home/ann/a b\nsecond line", "cannot read <path>\nsecond line"},
+        {"/home/ann smith", "failed: /home/ann smith/Videos/x y.mp4 (busy)", "failed: <path>"},
+        {"/home/ann smith/", "in '/home/ann smith' now", "in '<path>' now"},
+        {"/home/ann smith", "/home/ann smithers/file stays", "/home/ann smithers/file stays"},
+        {"/home/ann", "/home/annabel/My Videos/a b stays", "/home/annabel/My Videos/a b stays"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QtMessageLog::scrub(QString::fromUtf8(c.message), QString::fromUtf8(c.home)), QString::fromUtf8(c.scrubbed))
+            << c.message;
 }
 
 TEST(QtMessageLog, TheInstalledHandlerHandsTheKindToTheSinkAndWritesOnlyTheScrubbedLine) {

@@ -21,7 +21,8 @@ public:
     // Where each message's kind goes from now on; none: nowhere.
     static void setSink(Sink sink);
 
-    // The text with every address replaced by "<address>" and every path inside `home` by "<path>".
+    // The text with every address replaced by "<address>" and every path inside `home` by "<path>", whole:
+    // a quoted path up to its closing quote, an unquoted one (which may hold spaces) up to the end of its line.
     static QString scrub(const QString& message, const QString& home);
     // What the handler writes to stderr for `type` (nothing for debug and info messages).
     static QString consoleLine(QtMsgType type, const QString& message, const QString& home);
