@@ -224,6 +224,13 @@ protected:
         capture("feedback-compose");
         ASSERT_TRUE(reader.click("feedback.done"));
         ASSERT_TRUE(waitUntilGone("feedback.sheet"));
+        // The sign-out question, its title bar whole; cancelled.
+        ASSERT_TRUE(reader.click("account.management"));
+        ASSERT_TRUE(reader.click("account.signOut"));
+        ASSERT_TRUE(waitUntilShown("account.signOutDialog"));
+        capture("sign-out-question", {defaultSize});
+        ASSERT_TRUE(reader.click("account.signOutDialog.cancel"));
+        ASSERT_TRUE(waitUntilGone("account.signOutDialog"));
 
         // Live translation of the system's sound.
         ASSERT_TRUE(backToHome());

@@ -8,6 +8,7 @@
 #include "app/account/KivoWebPages.h"
 #include "app/ui/Accessibility.h"
 #include "app/ui/Appearance.h"
+#include "app/ui/DialogTitle.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/shell/Services.h"
 #include "app/ui/Theme.h"
@@ -476,6 +477,7 @@ void KivoAccountView::confirmSignOut() {
     dialog->setDefaultButton(cancel);
     UserViewModel* account = &account_;
     connect(confirm, &QAbstractButton::clicked, &account_, [account] { (void)account->signOut(); });
+    shell::fitWindowTitle(*dialog);
     confirmation_ = dialog;
     connect(dialog, &QObject::destroyed, this, [this, dialog] {
         if (confirmation_ == dialog)

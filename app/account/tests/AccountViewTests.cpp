@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -248,6 +249,26 @@ TEST_F(AccountViewTest, SignOutAsksFirst) {
     click("account.signOut");
     click(dialogButton("account.signOutDialog.confirm"));
     ASSERT_TRUE(spinUntil([&] { return !model->isSignedIn(); }));
+}
+
+// The window manager titles the box with the program's name, beside an icon and three buttons: the short
+// question alone made the box too narrow for it, and the title was cut.
+TEST_F(AccountViewTest, TheSignOutQuestionIsWideEnoughForItsTitleBar) {
+    const QString previous = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvia Video Translator"));
+    makeView();
+    click("account.management");
+    click("account.signOut");
+    QMessageBox* box = view->confirmation();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+    spinRounds();
+    QFont bold = box->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    EXPECT_GE(box->width(), metrics.horizontalAdvance(QGuiApplication::applicationDisplayName()) + 4 * metrics.height());
+    click(dialogButton("account.signOutDialog.cancel"));
+    QGuiApplication::setApplicationDisplayName(previous);
 }
 
 TEST_F(AccountViewTest, TheDevicesSheetIsMadeFreshEachTime) {

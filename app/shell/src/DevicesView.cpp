@@ -2,6 +2,7 @@
 
 #include "app/api/KivoFailure.h"
 #include "app/ui/CardFrame.h"
+#include "app/ui/DialogTitle.h"
 #include "app/ui/KivoActionButton.h"
 #include "app/ui/Theme.h"
 
@@ -84,7 +85,7 @@ DevicesView::DevicesView(std::shared_ptr<DevicesController> controller, QWidget*
     confirm_ = new QMessageBox(this);
     confirm_->setObjectName(QStringLiteral("devices.confirm"));
     confirm_->setIcon(QMessageBox::Question);
-    // No title: the window manager adds the program's name to any, and the pair does not fit the box.
+    // No title: the window manager adds the program's name to any (the box is made wide enough for it).
     confirm_->setText(tr("Sign out this device?"));
     confirm_->setTextFormat(Qt::PlainText);
     auto* signOut = confirm_->addButton(tr("Sign Out"), QMessageBox::DestructiveRole);
@@ -129,6 +130,7 @@ void DevicesView::confirmPending() {
         // Named, so that signing out another device never reads as signing out this one.
         confirm_->setInformativeText(
             tr("%1 will be signed out of your account.").arg(controller_->title(*controller_->pending())));
+        fitWindowTitle(*confirm_);
         confirm_->open();
     }
     else if (!controller_->pending() && confirm_->isVisible())
