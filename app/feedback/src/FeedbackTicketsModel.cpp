@@ -101,6 +101,18 @@ void FeedbackTicketsModel::removePhoto(const base::Uuid& id) {
     emit changed();
 }
 
+FeedbackTicketsModel::Submission FeedbackTicketsModel::submission() const {
+    return Submission{photos_, uploaded_, submissionID_, submissionFingerprint_};
+}
+
+void FeedbackTicketsModel::resume(Submission submission) {
+    photos_ = std::move(submission.photos);
+    uploaded_ = std::move(submission.uploaded);
+    submissionID_ = submission.id;
+    submissionFingerprint_ = std::move(submission.fingerprint);
+    emit changed();
+}
+
 QCoro::Task<void> FeedbackTicketsModel::load(bool more) {
     if (isLoading_)
         co_return;

@@ -2,6 +2,8 @@
 
 #include "FeedbackViewSupport.h"
 
+#include "app/feedback/FeedbackDraft.h"
+
 #include <app/async/Guards.h>
 #include <app/ui/KivoActionButton.h>
 #include <app/ui/Theme.h>
@@ -40,11 +42,31 @@ KivoFeedbackView::KivoFeedbackView(Parts parts, QWidget* parent)
     // The thread's cards take their sender's colour from the scheme they were made in.
     connect(&shell::Theme::instance(), &shell::Theme::schemeChanged, this, &KivoFeedbackView::refreshThread);
     applyTheme();
+    if (auto draft = FeedbackDrafts::take(model_->owner()))
+        restoreDraft(std::move(*draft));
 }
 
 // The dialog's destroyed handler writes a member: it must run while the view is still whole, not when the
 // widget base deletes its children.
-KivoFeedbackView::~KivoFeedbackView() { delete fileDialog_; }
+KivoFeedbackView::~KivoFeedbackView() {
+    delete fileDialog_;
+    // A message that has not reached the service outlives the page, for the next one to show and send.
+    if ((unsent_ || model_->isSending()) && !message().trimmed().isEmpty())
+        FeedbackDrafts::keep(model_->owner(), FeedbackDraft{selected_, subject_, message(), email(), model_->submission()});
+}
+
+void KivoFeedbackView::restoreDraft(FeedbackDraft draft) {
+    selected_ = draft.ticket;
+    subject_ = draft.subject;
+    if (const int index = topic_->findData(subject_); index >= 0)
+        topic_->setCurrentIndex(index);
+    emailField_->setText(draft.email);
+    editor_->setPlainText(draft.message);
+    model_->resume(std::move(draft.submission));
+    unsent_ = true;
+    notSentNotice_ = true;
+    refresh();
+}
 
 const std::vector<QString>& KivoFeedbackView::topics() { return feedbackTopics(); }
 
@@ -275,10 +297,16 @@ QCoro::Task<void> KivoFeedbackView::send() {
     const QString text = message();
     const QString mail = email();
     const std::optional<base::Uuid> ticket = selected_;
+    notSentNotice_ = false; // from here on the send reports its own outcome
     auto sending = model_->send(subject, text, mail, ticket);
     std::optional<FeedbackDetail> result = co_await std::move(sending);
-    if (!self.isAlive() || !result)
+    if (!self.isAlive())
         co_return;
+    if (!result) {
+        unsent_ = true;
+        co_return;
+    }
+    unsent_ = false;
     // Text typed while the message was on its way stays in the editor.
     if (editor_->toPlainText() == text)
         editor_->clear();
@@ -332,7 +360,10 @@ void KivoFeedbackView::refresh() {
     sendButton_->setText(model_->isSending() ? tr("Sending…") : tr("Send"));
     sendButton_->setEnabled(canSend());
 
-    const auto& error = model_->error();
+    // The model's own failures come first; a message brought back from an earlier page says it was not sent.
+    std::optional<QString> error = model_->error();
+    if (!error && notSentNotice_ && !model_->isSending())
+        error = tr("This message was not sent. Please try again.");
     errorLabel_->setVisible(error.has_value());
     errorLabel_->setText(error.value_or(QString()));
 

@@ -21,6 +21,8 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 
+#include <set>
+
 namespace kivo::feedback::testing {
 namespace {
 
@@ -486,6 +488,100 @@ TEST_F(FeedbackPageTest, DoneClosesTheSheet) {
     ASSERT_TRUE(done);
     done->click();
     EXPECT_TRUE(async::testing::spinUntil([&] { return sheet.isNull(); }));
+}
+
+// A message the service never got (the server out of reach, or the sheet closed while it was on its way)
+// is in the next sheet of the same account, said to be unsent, and goes as the same submission.
+TEST_F(FeedbackPageTest, AMessageThatWasNotSentIsInTheNextSheetAndGoesAsTheSameSubmission) {
+    QWidget host;
+    host.show();
+    auto openPage = [&](const std::string& owner) {
+        KivoFeedbackView::Parts sheetParts;
+        sheetParts.model = parts(owner);
+        QDialog* sheet = KivoFeedbackView::openSheet(&host, std::move(sheetParts));
+        auto* view = sheet->findChild<KivoFeedbackView*>();
+        EXPECT_TRUE(view);
+        run(view->settled());
+        return view;
+    };
+    auto closeSheet = [&](KivoFeedbackView* view) {
+        QPointer<QWidget> sheet(view->window());
+        view->findChild<QPushButton*>("feedback.done")->click();
+        EXPECT_TRUE(async::testing::spinUntil([&] { return sheet.isNull(); }));
+    };
+    auto errorLine = [](KivoFeedbackView* view) {
+        auto* label = view->findChild<QLabel*>("feedback.error");
+        return label->isVisibleTo(view) ? label->text() : QString();
+    };
+    auto requestIDs = [&] {
+        std::set<std::string> ids;
+        for (const auto& request : service.requests("POST", "/tickets")) {
+            if (FakeFeedbackService::routeOf(request) == QStringLiteral("/tickets"))
+                ids.insert(Json::parse(request.body.toStdString())["request_id"].get<std::string>());
+        }
+        return ids;
+    };
+
+    struct Case {
+        const char* name;
+        bool sheetClosedDuringTheSend; // else the server cannot be reached
+    };
+    for (const Case c : {Case{"unreachable", false}, Case{"closed while sending", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t ticketsBefore = service.ticketCount(alice);
+        const std::size_t idsBefore = requestIDs().size();
+        const std::size_t uploadsBefore = service.requests("POST", "/uploads").size();
+        KivoFeedbackView* first = openPage(alice);
+        first->findChild<QComboBox*>("feedback.topic")->setCurrentIndex(1);
+        first->findChild<QLineEdit*>("feedback.email")->setText("me@example.com");
+        first->findChild<QPlainTextEdit*>("feedback.message")->setPlainText(QString::fromLatin1(c.name) + " report");
+        first->importImages({writeFile("shot.png", pngBytes())});
+        run(first->settled());
+        if (c.sheetClosedDuringTheSend) {
+            service.hold("POST", "/tickets");
+            first->findChild<QAbstractButton*>("feedback.send")->click();
+            ASSERT_TRUE(async::testing::spinUntil([&] { return requestIDs().size() == idsBefore + 1; }));
+            closeSheet(first);
+            cloud.releaseHeld(); // the service takes it after all
+            ASSERT_TRUE(async::testing::spinUntil([&] { return service.ticketCount(alice) == ticketsBefore + 1; }));
+        } else {
+            service.script("POST", "/tickets", Reply::with(200).as(Reply::Mode::drop), 100);
+            first->findChild<QAbstractButton*>("feedback.send")->click();
+            run(first->settled());
+            ASSERT_FALSE(errorLine(first).isEmpty()) << "the failed send says so";
+            closeSheet(first);
+            service.forgetScripts();
+        }
+
+        // Another account's sheet does not show it.
+        signIn(bob);
+        KivoFeedbackView* other = openPage(bob);
+        EXPECT_TRUE(other->message().isEmpty());
+        closeSheet(other);
+        signIn(alice);
+
+        KivoFeedbackView* second = openPage(alice);
+        EXPECT_EQ(second->message(), QString::fromLatin1(c.name) + " report");
+        EXPECT_EQ(second->email(), QStringLiteral("me@example.com"));
+        EXPECT_EQ(second->subject(), KivoFeedbackView::topics().at(1));
+        EXPECT_EQ(second->model().photos().size(), 1u);
+        EXPECT_EQ(errorLine(second), QStringLiteral("This message was not sent. Please try again."));
+        second->findChild<QAbstractButton*>("feedback.send")->click();
+        run(second->settled());
+        EXPECT_TRUE(second->message().isEmpty()) << "sent";
+        EXPECT_TRUE(errorLine(second).isEmpty());
+        EXPECT_EQ(service.ticketCount(alice), ticketsBefore + 1) << "one ticket, however often it went";
+        EXPECT_EQ(requestIDs().size(), idsBefore + 1) << "every attempt carried the same request id";
+        EXPECT_EQ(service.requests("POST", "/uploads").size(), uploadsBefore + 2) << "the photo went up once";
+        closeSheet(second);
+
+        // Sent: the next sheet starts empty.
+        KivoFeedbackView* third = openPage(alice);
+        EXPECT_TRUE(third->message().isEmpty());
+        EXPECT_TRUE(third->model().photos().empty());
+        EXPECT_TRUE(errorLine(third).isEmpty());
+        closeSheet(third);
+    }
 }
 
 } // namespace

@@ -149,6 +149,11 @@ void FakeFeedbackService::script(const QByteArray& method, const QString& route,
     scripts_.push_back({method, route, std::move(reply), times});
 }
 
+void FakeFeedbackService::forgetScripts() {
+    const std::lock_guard lock(mutex_);
+    scripts_.clear();
+}
+
 void FakeFeedbackService::hold(const QByteArray& method, const QString& route, int times) {
     const std::lock_guard lock(mutex_);
     // An empty reply marks "answer as usual, but held".

@@ -71,6 +71,19 @@ public:
     std::optional<std::int64_t> cursor() const { return cursor_; }
     const std::shared_ptr<api::KivoAPI>& api() const { return api_; }
 
+    // The next message's photos, what of them the service holds already, and the request id with the content
+    // it belongs to: what a page that goes before its message was sent hands to the next page's model, so
+    // that the message is sent as the same submission.
+    struct Submission {
+        std::vector<FeedbackPhoto> photos;
+        std::unordered_map<base::Uuid, base::Uuid> uploaded;
+        base::Uuid id;
+        QString fingerprint;
+    };
+    Submission submission() const;
+    // Takes over a submission of an earlier model (before this one has sent anything).
+    void resume(Submission submission);
+
     // The page reports its own failures here and adds or removes chosen photos.
     void setError(std::optional<QString> error);
     void appendPhoto(FeedbackPhoto photo);

@@ -40,10 +40,13 @@ class KivoActionButton;
 
 namespace kivo::feedback {
 
+struct FeedbackDraft;
+
 // The feedback page: the ticket list beside either the new-ticket form or a ticket's thread, the message
 // editor with up to three photos, and the send button. It owns its own model, made when the page is made;
 // its first ticket page and the selected thread load when it is first shown. "Done" asks the host to close
-// it (dismissRequested).
+// it (dismissRequested). A message whose send failed (or was still running) when the page goes is kept for
+// the account, and the next page opens with it and says it was not sent.
 class KivoFeedbackView : public QWidget {
     Q_OBJECT
 
@@ -113,6 +116,7 @@ private:
     void refreshPhotos();
     void addImages();
     void startTask(std::function<QCoro::Task<void>()> body);
+    void restoreDraft(FeedbackDraft draft);
     QCoro::Task<void> importFiles(QStringList files);
     QPixmap thumbnail(const FeedbackPhoto& photo);
 
@@ -126,6 +130,10 @@ private:
     std::optional<std::int64_t> cursor_;
 
     bool shown_ = false;
+    // The message in the editor has been sent without success (or comes from a page where it was).
+    bool unsent_ = false;
+    // It came from an earlier page, and no send of this page has reported on it yet.
+    bool notSentNotice_ = false;
     async::TaskHandle<> threadTask_;
     std::vector<async::TaskHandle<>> tasks_;
     QFileDialog* fileDialog_ = nullptr;

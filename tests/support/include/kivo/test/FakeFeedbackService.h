@@ -67,6 +67,8 @@ public:
     // --- scripting
     // The next `times` requests of `method` whose route starts with `route` get `reply` instead.
     void script(const QByteArray& method, const QString& route, LoopbackHttpsServer::Reply reply, int times = 1);
+    // Scripted answers not used yet are dropped (the service answers as usual again).
+    void forgetScripts();
     // The next `times` such requests are held until the cloud's releaseHeld().
     void hold(const QByteArray& method, const QString& route, int times = 1);
     // Upload slots: the link handed out (by the photo's request id); default: https://<storageHost>/...
