@@ -7,6 +7,11 @@
 #include "app/library/VideoThumbnailStore.h"
 #include "app/library/SubtitleSourceApply.h"
 
+#include "app/async/Awaits.h"
+
+#include <diagnostics/Diagnostics.h>
+
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -119,6 +124,57 @@ LocalProject MediaLibrary::recordWithoutSubtitles(const LocalProject& record) co
     if (record.subtitleDocument)
         light.coreClipCount = static_cast<std::int64_t>(record.subtitleDocument->clips.size());
     return light;
+}
+
+// --- Closing ---
+
+void MediaLibrary::finishBeforeClose(QCoro::Task<void> work) {
+    std::erase_if(finishing_, [](const async::TaskHandle<void>& held) { return held.isFinished(); });
+    auto begun = std::make_shared<QCoro::Task<void>>(std::move(work));
+    finishing_.push_back(async::TaskHandle<void>::start([begun]() -> QCoro::Task<void> { co_await std::move(*begun); }));
+}
+
+QCoro::Task<void> MediaLibrary::close(base::CancellationToken token) {
+    const QPointer<MediaLibrary> self(this);
+    try {
+        for (;;) {
+            // A turn of the loop first: work begun just before (a page closed just now) queues its writes.
+            co_await async::yield(token);
+            if (!self)
+                co_return;
+            std::vector<QCoro::Task<void>> waits;
+            for (const auto& held : self->finishing_) {
+                if (!held.isFinished())
+                    waits.push_back(held.finished(token));
+            }
+            for (const auto& [id, tail] : self->writes_) {
+                if (!tail->ended())
+                    waits.push_back(tail->finished(token));
+            }
+            if (waits.empty())
+                break;
+            for (auto& wait : waits)
+                co_await std::move(wait);
+            if (!self)
+                co_return;
+        }
+    } catch (const base::Cancelled&) {
+        if (!self)
+            co_return;
+        std::int64_t running = 0;
+        for (const auto& [id, tail] : self->writes_)
+            running += tail->ended() ? 0 : 1;
+        LUMORA_RECORD(diagnostics::DiagnosticLevel::warning, diagnostics::DiagnosticCategory::storage,
+                      "library.close_unfinished", "Kivo/MediaLibrary", {"writes", running});
+    }
+    self->closed_ = true;
+    self->finishing_.clear();
+}
+
+void MediaLibrary::refuseClosedWrite(const base::Uuid& id) const {
+    LUMORA_RECORD(diagnostics::DiagnosticLevel::warning, diagnostics::DiagnosticCategory::storage,
+                  "library.write_refused", "Kivo/MediaLibrary", {"project", diagnostics::DiagnosticValue::id(id)});
+    throw base::Cancelled();
 }
 
 // --- Publishing and change feeds ---

@@ -104,6 +104,74 @@ TEST_F(LibraryQueue, ACallerThatGoesAwayLeavesItsWriteRunning) {
     EXPECT_TRUE(spinUntil([&] { return ran; }));
 }
 
+// At quit the library closes while the event loop still runs: the writes queued by then, and those they
+// queue, end first; a write queued after it is refused at once, since no loop would run it any more.
+TEST_F(LibraryQueue, CloseLetsQueuedWritesEndThenRefusesNewOnesAtOnce) {
+    loadOwner(owner);
+    const auto project = create();
+    std::vector<std::string> log;
+    std::function<QCoro::Task<void>()> queuedMeanwhile = [&]() -> QCoro::Task<void> {
+        co_await async::yield();
+        log.push_back("queued meanwhile");
+    };
+    std::function<QCoro::Task<void>()> running = [&]() -> QCoro::Task<void> {
+        co_await async::yield();
+        log.push_back("running");
+        { auto dropped = library->enqueueWrite<void>(project.id, queuedMeanwhile); }
+    };
+    auto first = observe(library->enqueueWrite<void>(project.id, running));
+    auto closing = observe(library->close());
+    ASSERT_TRUE(spinUntil([&] { return closing->done; }));
+    EXPECT_TRUE(closing->succeeded());
+    EXPECT_TRUE(first->succeeded());
+    EXPECT_EQ(log, (std::vector<std::string>{"running", "queued meanwhile"}));
+    EXPECT_TRUE(library->isClosed());
+
+    bool ran = false;
+    std::function<QCoro::Task<void>()> late = [&]() -> QCoro::Task<void> {
+        ran = true;
+        co_return;
+    };
+    auto refused = observe(library->enqueueWrite<void>(project.id, late));
+    EXPECT_TRUE(refused->done) << "refused without waiting for the event loop";
+    EXPECT_EQ(codeOf(refused->error), "cancelled");
+    spinRounds();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(LibraryQueue, CloseWaitsForWorkHandedToItAndStopsWaitingWhenCancelled) {
+    loadOwner(owner);
+    const auto project = create();
+    async::FakeClock gate;
+    bool handedEnded = false;
+    auto handed = [](async::FakeClock& clock, bool& ended) -> QCoro::Task<void> {
+        co_await async::sleep(clock, std::chrono::seconds(1));
+        ended = true;
+    };
+    library->finishBeforeClose(handed(gate, handedEnded));
+    bool stuckEnded = false;
+    std::function<QCoro::Task<void>()> stuck = [&]() -> QCoro::Task<void> {
+        co_await async::sleep(gate, std::chrono::seconds(5));
+        stuckEnded = true;
+    };
+    auto write = observe(library->enqueueWrite<void>(project.id, stuck));
+    base::CancellationSource limit;
+    auto closing = observe(library->close(limit.token()));
+    spinRounds();
+    EXPECT_FALSE(closing->done);
+    gate.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(spinUntil([&] { return handedEnded; }));
+    spinRounds();
+    EXPECT_FALSE(closing->done) << "the write still runs";
+    limit.cancel();
+    ASSERT_TRUE(spinUntil([&] { return closing->done; }));
+    EXPECT_TRUE(closing->succeeded());
+    EXPECT_TRUE(library->isClosed());
+    gate.advance(std::chrono::seconds(4));
+    ASSERT_TRUE(spinUntil([&] { return write->done; }));
+    EXPECT_TRUE(stuckEnded);
+}
+
 TEST_F(LibraryQueue, Progress) {
     loadOwner(owner);
     const auto project = create("P", [](LocalProject& r) { r.phase = "uploading"; });

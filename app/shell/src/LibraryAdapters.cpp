@@ -95,6 +95,10 @@ QCoro::Task<bool> MediaLibraryService::deleteProject(base::Uuid id) {
     co_return true;
 }
 
+QCoro::Task<void> MediaLibraryService::close(base::CancellationToken token) {
+    co_await library_->close(std::move(token));
+}
+
 bool MediaLibraryService::hasUploadingProject() const {
     const auto& projects = library_->projects();
     return std::any_of(projects.begin(), projects.end(),

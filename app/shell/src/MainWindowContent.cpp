@@ -86,6 +86,27 @@ private:
         } catch (const base::Cancelled&) {
         }
         timer.reset();
+        co_await closeLibrary();
+    }
+
+    // While the event loop still runs: the open project closes (its page goes on a later turn), and the
+    // writes it leaves (its viewport, its pending edits) end before the library is destroyed with the
+    // services; the library refuses any later one. Never longer than 10 s.
+    QCoro::Task<void> closeLibrary() {
+        model_.setOpened(std::nullopt);
+        base::CancellationSource limit;
+        auto timer = clock_.schedule(10s, [&limit] { limit.cancel(); });
+        try {
+            while (model_.projectControllerID)
+                co_await async::yield(limit.token());
+        } catch (const base::Cancelled&) {
+        }
+        try {
+            co_await model_.library().close(limit.token());
+        } catch (...) {
+            // The window closes whatever the library says.
+        }
+        timer.reset();
     }
 
     MainWindow& window_;

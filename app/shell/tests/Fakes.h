@@ -133,6 +133,12 @@ public:
         co_return true;
     }
     bool hasUploadingProject() const override { return uploading; }
+    QCoro::Task<void> close(base::CancellationToken token) override {
+        log_.add("library.close");
+        if (gate)
+            co_await async::sleep(*gate, 1s, token);
+        log_.add("library.closed");
+    }
     std::optional<QString> error() const override { return errorText; }
     void setError(std::optional<QString> text) override {
         errorText = std::move(text);

@@ -418,6 +418,31 @@ TEST(RootStartup, ShowsTheCanvasUntilTheStoredAccountIsReadThenItsPage) {
     }
 }
 
+// The open project's page leaves writes behind (its viewport, its pending edits): the window closes only
+// once the project has closed and the library has let them end.
+TEST(MainWindowClosing, ClosesTheOpenProjectThenWaitsForTheLibraryToEndItsWrites) {
+    WindowFixture f;
+    f.model->setOpened(base::Uuid::random());
+    f.model->projectControllerID = base::Uuid::random(); // the project's controller, open
+    kivo::async::FakeClock libraryGate;
+    f.factory.library->gate = &libraryGate;
+    QSignalSpy closed(f.window.get(), &MainWindow::closed);
+    f.factory.log.entries.clear();
+    f.window->close();
+    ASSERT_TRUE(spinUntil([&] { return !f.model->opened(); })) << "the project is closed";
+    spinRounds();
+    EXPECT_EQ(std::count(f.factory.log.entries.begin(), f.factory.log.entries.end(), "library.close"), 0)
+        << "not before the project's controller has closed";
+    f.model->projectControllerID.reset(); // as its page goes
+    ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "library.close"; }));
+    spinRounds();
+    EXPECT_EQ(closed.count(), 0) << "the library's writes are still running";
+    EXPECT_TRUE(f.window->isVisible());
+    libraryGate.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(spinUntil([&] { return closed.count() == 1; }));
+    EXPECT_EQ(f.factory.log.last(), "library.closed");
+}
+
 TEST(MainWindowClosing, StopsLiveVideoThenWaitsAtMostFiveSecondsForSystemAudio) {
     struct Case {
         const char* name;
@@ -447,6 +472,9 @@ TEST(MainWindowClosing, StopsLiveVideoThenWaitsAtMostFiveSecondsForSystemAudio) 
         EXPECT_FALSE(f.window->isVisible());
         // The stop the window no longer waits for still ends.
         f.clock.advance(c.stopTakes);
-        ASSERT_TRUE(spinUntil([&] { return f.factory.log.last() == "system.stopped"; }));
+        ASSERT_TRUE(spinUntil([&] {
+            const auto& entries = f.factory.log.entries;
+            return std::find(entries.begin(), entries.end(), "system.stopped") != entries.end();
+        }));
     }
 }

@@ -163,8 +163,9 @@ void ProjectController::close() {
         model.editorBusy = [] { return false; };
         model.projectControllerID.reset();
     }
+    // The pending edits, like the viewport above, are written before the library closes (at quit).
     if (editor_)
-        flushDetached(editor_);
+        library().finishBeforeClose(flushDetached(editor_));
     observation_.cancel();
     channel_.reset();
 }

@@ -106,9 +106,21 @@ public:
 
     // Runs `operation` after every write enqueued before it for the project has ended, however it ended.
     // Fails with base::Cancelled, without running it, when the library was reloaded meanwhile or the
-    // project is being deleted. The caller's own cancellation never stops a queued write.
+    // project is being deleted, and at once once the library is closed. The caller's own cancellation never
+    // stops a queued write.
     template <typename R>
     QCoro::Task<R> enqueueWrite(base::Uuid projectID, std::function<QCoro::Task<R>()> operation);
+
+    // --- Closing ---
+
+    // Keeps `work`, already begun, that ends in writes of this library (a closed page's pending edits) until
+    // it ends: close() waits for it.
+    void finishBeforeClose(QCoro::Task<void> work);
+    // Waits for the work above and for every queued write, also for what they queue meanwhile, then refuses
+    // every new write at once: the program ends its event loop after this, and a write queued later would
+    // never run. When `token` is cancelled first, the writes still running are logged and left. Idempotent.
+    QCoro::Task<void> close(base::CancellationToken token = {});
+    bool isClosed() const noexcept { return closed_; }
 
     // Replaces the project's record (or adds it first) and shows it in the catalog and on its channel.
     void publish(LocalProject record);
@@ -211,7 +223,8 @@ signals:
 
 private:
     struct WriteTail {
-        std::function<QCoro::Task<void>()> finished;
+        std::function<QCoro::Task<void>(base::CancellationToken)> finished;
+        std::function<bool()> ended;
     };
     struct VolatileProgress {
         std::string phase;
@@ -244,6 +257,8 @@ private:
                                                     std::string commandID,
                                                     std::shared_ptr<editor::EditorPermit> permit);
     void clearPendingViewport(const base::Uuid& id, const base::Uuid& request);
+    // Logs a write refused because the library is closed, and throws base::Cancelled.
+    [[noreturn]] void refuseClosedWrite(const base::Uuid& id) const;
     // Drops the edited document kept for `id` (any project's when none), releasing it on a worker.
     void forgetEditedDocument(const std::optional<base::Uuid>& id = std::nullopt);
 
@@ -292,6 +307,8 @@ private:
     std::shared_ptr<ReadAhead> readAhead_;
     bool importingInbox_ = false;
     bool deleting_ = false;
+    bool closed_ = false;
+    std::vector<async::TaskHandle<void>> finishing_;
     ApplySourceOperation applySource_;
 };
 
@@ -300,7 +317,7 @@ QCoro::Task<R> MediaLibrary::runWrite(QPointer<MediaLibrary> self, base::Uuid id
                                       std::shared_ptr<WriteTail> predecessor,
                                       std::function<QCoro::Task<R>()> operation) {
     if (predecessor)
-        co_await predecessor->finished();
+        co_await predecessor->finished({});
     predecessor.reset();
     if (!self || self->contextID_ != token || self->deletingIDs_.contains(id))
         throw base::Cancelled();
@@ -336,6 +353,8 @@ QCoro::Task<R> MediaLibrary::runWrite(QPointer<MediaLibrary> self, base::Uuid id
 
 template <typename R>
 QCoro::Task<R> MediaLibrary::enqueueWrite(base::Uuid projectID, std::function<QCoro::Task<R>()> operation) {
+    if (closed_)
+        refuseClosedWrite(projectID);
     const base::Uuid token = contextID_;
     std::shared_ptr<WriteTail> predecessor;
     if (auto tail = writes_.find(projectID); tail != writes_.end())
@@ -345,7 +364,8 @@ QCoro::Task<R> MediaLibrary::enqueueWrite(base::Uuid projectID, std::function<QC
     // Shared by this caller and the queue's tail, so a caller that goes away leaves the write running.
     auto write = std::make_shared<async::TaskHandle<R>>(async::TaskHandle<R>::start(std::move(body)));
     auto tail = std::make_shared<WriteTail>();
-    tail->finished = [write] { return write->finished(); };
+    tail->finished = [write](base::CancellationToken wait) { return write->finished(std::move(wait)); };
+    tail->ended = [write] { return write->isFinished(); };
     writes_.insert_or_assign(projectID, std::move(tail));
     if constexpr (std::is_void_v<R>)
         co_await write->value();

@@ -61,6 +61,7 @@ public:
     QCoro::Task<void> refreshFromEditor(base::Uuid id) override;
     QCoro::Task<bool> deleteProject(base::Uuid id) override;
     bool hasUploadingProject() const override;
+    QCoro::Task<void> close(base::CancellationToken token) override;
     std::optional<QString> error() const override;
     void setError(std::optional<QString> text) override;
 

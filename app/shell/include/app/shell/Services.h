@@ -201,6 +201,10 @@ public:
     virtual QCoro::Task<bool> deleteProject(base::Uuid id) = 0;
     // Some loaded project of the current owner is in the phase "uploading".
     virtual bool hasUploadingProject() const = 0;
+    // The window is closing and the event loop stops next: lets the writes queued so far (and what they
+    // queue) end, then refuses new ones at once. A cancelled `token` ends the wait early. A library that
+    // writes nothing has nothing to end.
+    virtual QCoro::Task<void> close(base::CancellationToken) { co_return; }
 
     virtual std::optional<QString> error() const = 0;
     virtual void setError(std::optional<QString> text) = 0;
