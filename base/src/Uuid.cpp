@@ -1,6 +1,7 @@
 #include "base/Uuid.h"
 
 #include "base/Error.h"
+#include "base/Hex.h"
 
 #include <sys/random.h>
 
@@ -34,16 +35,6 @@ Uuid Uuid::random() {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 } // namespace
@@ -60,8 +51,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = base::hexValue(text[i]);
+        const int low = base::hexValue(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);

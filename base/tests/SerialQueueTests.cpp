@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 using base::SerialQueue;
@@ -115,4 +116,43 @@ TEST(SerialQueue, ARetiredQueueCountsAsRunningUntilItsLastJobAndWorkerHaveEnded)
     release.set_value();
     EXPECT_TRUE(base::waitForDetachedWorkers(60s));
     EXPECT_TRUE(lastRan.load());
+}
+
+TEST(DetachedWorkers, WorkWithAResultHandsItOnAndCountsAsDetachedUntilItEnds) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Move-only state, as a media stream the work owns.
+    auto held = std::make_unique<int>(42);
+    auto result = base::runDetachedForResult([held = std::move(held), released] {
+        released.wait();
+        return *held;
+    });
+    EXPECT_FALSE(base::waitForDetachedWorkers(0ms)) << "the work is still running";
+    release.set_value();
+    EXPECT_EQ(result.get(), 42);
+    EXPECT_TRUE(base::waitForDetachedWorkers(60s));
+
+    auto failed = base::runDetachedForResult([]() -> int { throw std::runtime_error("no result"); });
+    EXPECT_THROW(failed.get(), std::runtime_error);
+    auto nothing = base::runDetachedForResult([] {});
+    EXPECT_NO_THROW(nothing.get());
+    EXPECT_TRUE(base::waitForDetachedWorkers(60s));
+}
+
+TEST(DetachedWorkers, DroppingTheFutureNeverWaitsForTheWork) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    // std::async's future would block here until the work returned, which waits for the release below.
+    (void)base::runDetachedForResult([released, ended = std::make_shared<std::promise<void>>(std::move(ended))] {
+        released.wait();
+        ended->set_value();
+        return 1;
+    });
+    release.set_value();
+    end.wait();
+    EXPECT_TRUE(base::waitForDetachedWorkers(60s));
 }

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace base {
 
@@ -20,6 +24,29 @@ void retireQueue(std::shared_ptr<SerialQueue> queue, std::function<void()> last)
 // for blocking calls (a media player's stop) that must not hold up the caller yet must end before the
 // process tears its libraries down.
 void runDetached(std::function<void()> work);
+
+// runDetached for work with a result, which the returned future receives (or the work's exception). Unlike
+// std::async, dropping the future never waits for the work: a caller that loses interest is not held up.
+template <typename F>
+auto runDetachedForResult(F work) -> std::future<std::invoke_result_t<F&>> {
+    using T = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    // std::function copies what it holds: the work (which may own move-only state) is shared instead.
+    runDetached([promise, work = std::make_shared<F>(std::move(work))] {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                (*work)();
+                promise->set_value();
+            } else {
+                promise->set_value((*work)());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
 
 // Waits until every detached worker has finished, at most `limit`; true when none is left running.
 bool waitForDetachedWorkers(std::chrono::milliseconds limit);

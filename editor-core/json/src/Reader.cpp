@@ -1,5 +1,7 @@
 #include "editor_core/json/Reader.h"
 
+#include <base/Hex.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -268,17 +270,11 @@ std::uint32_t Reader::read_hex4() {
             fail_here(message::eof_string);
         }
         const char c = *cur_++;
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
+        const int digit = base::hexValue(c);
+        if (digit < 0) {
             fail_here(message::invalid_escape);
         }
-        value = value * 16 + digit;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
 }

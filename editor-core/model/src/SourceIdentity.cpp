@@ -3,6 +3,7 @@
 #include "editor_core/model/Records.h"
 
 #include <base/Digest.h>
+#include <base/Hex.h>
 
 #include <array>
 #include <cctype>
@@ -13,10 +14,6 @@ namespace {
 // The OID namespace, 6ba7b812-9dad-11d1-80b4-00c04fd430c8.
 constexpr std::array<unsigned char, 16> oidNamespace{0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
                                                      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-
-int hexValue(char c) {
-    return c <= '9' ? c - '0' : c - 'a' + 10;
-}
 
 } // namespace
 
@@ -43,7 +40,7 @@ std::string source_clip_id(std::string_view runId, std::uint32_t generation, std
 
     std::array<unsigned char, 16> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(hexValue(hex[2 * i]) * 16 + hexValue(hex[2 * i + 1]));
+        bytes[i] = static_cast<unsigned char>(base::hexValue(hex[2 * i]) * 16 + base::hexValue(hex[2 * i + 1]));
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x50);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
 

@@ -1,7 +1,7 @@
 #include "media/input/AudioExtractor.h"
 
 #include "AudioDecodingSession.h"
-#include "Detached.h"
+#include "base/DetachedWorkers.h"
 #include "base/SerialQueue.h"
 #include "diagnostics/Diagnostics.h"
 #include "media/input/FFmpegContext.h"
@@ -214,7 +214,7 @@ std::future<std::vector<std::uint8_t>> AudioExtractor::extractFullAudio(const Me
                                                                         std::optional<int> audioStreamIndex,
                                                                         base::CancellationToken token) {
     // Each window is its own request, so other requests of this extractor can run between them.
-    return detail::runDetached([stream = extractAudioStream(url, 2.0, audioStreamIndex), token]() mutable {
+    return base::runDetachedForResult([stream = extractAudioStream(url, 2.0, audioStreamIndex), token]() mutable {
         std::vector<std::uint8_t> all;
         while (auto chunk = stream.next(token).get())
             all.insert(all.end(), chunk->data().begin(), chunk->data().end());

@@ -1,5 +1,7 @@
 #include "media/input/MediaURL.h"
 
+#include <base/Hex.h>
+
 #include <cctype>
 
 namespace media {
@@ -10,13 +12,6 @@ MediaURL::MediaURL(const std::filesystem::path& path)
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,7 +21,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        const int hi = base::hexValue(text[i + 1]), lo = base::hexValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         const char c = static_cast<char>(hi * 16 + lo);

@@ -1,7 +1,6 @@
 #include "media/input/PlaybackAudioConverter.h"
 
-#include "Detached.h"
-
+#include "base/DetachedWorkers.h"
 #include "base/SafeFile.h"
 #include "base/Uuid.h"
 #include "media/input/AudioExtractor.h"
@@ -258,7 +257,7 @@ std::filesystem::path temporaryFolder() {
 }
 
 std::future<PlaybackAudioFile> prepare(const MediaURL& source, int streamIndex, base::CancellationToken token) {
-    return detail::runDetached([source, streamIndex, token] {
+    return base::runDetachedForResult([source, streamIndex, token] {
         PlaybackAudioFile file(convert(source, streamIndex, token));
         // Finished, but the caller gave up meanwhile: the file goes with `file`.
         token.throwIfCancelled();

@@ -6,6 +6,8 @@
 #include "SubtitleScriptText.h"
 #include "Text.h"
 
+#include <base/Hex.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -180,16 +182,6 @@ double outlineWidth(const SubtitleStyle& style) {
     return std::max(0.0, std::min(value, 6.0));
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Six bytes of hexadecimal after trimming "#"s, read like an unsigned integer parser would: a leading "+"
 // is allowed, a leading "-" only when the value is zero.
 std::optional<std::uint32_t> hexColour(std::string_view text) {
@@ -206,7 +198,7 @@ std::optional<std::uint32_t> hexColour(std::string_view text) {
     }
     std::uint32_t value = 0;
     for (const char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = base::hexValue(c);
         if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<std::uint32_t>(digit);

@@ -3,6 +3,8 @@
 #include "JsonReader.h"
 #include "Text.h"
 
+#include <base/Hex.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,16 +16,6 @@ double limited(double value, double fallback, double low, double high) {
     if (!std::isfinite(value))
         return fallback;
     return std::clamp(value, low, high);
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // JSON has no infinite or NaN numbers; writing null in their place would make the style unreadable.
@@ -74,7 +66,7 @@ std::uint32_t SubtitleStyle::outlineRGB() const {
         return 0;
     std::uint32_t value = 0;
     for (const char c : digits) {
-        const int digit = hexDigit(c);
+        const int digit = base::hexValue(c);
         if (digit < 0)
             return 0;
         value = value * 16 + static_cast<std::uint32_t>(digit);
