@@ -5,7 +5,7 @@ set(KIVO_FLOORS 0 1 2 3 4 5 6)
 # Below the application: the Qt-free libraries and the editor core.
 set(KIVO_FLOOR_0 base diagnostics media editor-core)
 # Services without widgets.
-set(KIVO_FLOOR_1 app/async app/editor-kit app/session app/api app/library app/platform)
+set(KIVO_FLOOR_1 app/async app/records app/editor-kit app/session app/api app/library app/platform)
 # The design system: theme colours, appearance, buttons, cards, wordmark, icons (Qt only).
 set(KIVO_FLOOR_2 app/ui)
 # Cloud jobs, subtitle export, live video translation.

@@ -39,9 +39,14 @@ std::function<std::chrono::system_clock::time_point()> wallClock;
 
 } // namespace
 
-void readValue(const Json& j, Credentials& out) {
+} // namespace kivo::api
+
+namespace kivo::records {
+
+void Coder<api::Credentials>::read(const Json& j, api::Credentials& out) {
+    using namespace api;
     StoredForm form;
-    coding::readValue(j, form);
+    records::read(j, form);
     Credentials credentials;
     credentials.accessToken = std::move(form.accessToken);
     credentials.refreshToken = std::move(form.refreshToken);
@@ -54,11 +59,15 @@ void readValue(const Json& j, Credentials& out) {
     out = std::move(credentials);
 }
 
-Json writeValue(const Credentials& c) {
-    const StoredForm form{c.accessToken, c.refreshToken, c.expiresAt, c.refreshExpiresAt, c.userIdentifier,
-                          c.generation, c.loginID};
-    return coding::writeValue(form);
+OrderedJson Coder<api::Credentials>::write(const api::Credentials& c) {
+    const api::StoredForm form{c.accessToken, c.refreshToken, c.expiresAt, c.refreshExpiresAt, c.userIdentifier,
+                               c.generation, c.loginID};
+    return records::write(form);
 }
+
+} // namespace kivo::records
+
+namespace kivo::api {
 
 bool Credentials::isFresh(std::chrono::system_clock::time_point now) const {
     const auto expiry = KivoCoding::date(expiresAt.toStdString());

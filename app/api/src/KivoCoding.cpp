@@ -103,12 +103,7 @@ std::optional<std::chrono::system_clock::time_point> date(std::string_view text)
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(parsed->toMSecsSinceEpoch()));
 }
 
-Json parse(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        throw KivoDecodingError("data_corrupted", "The data is not valid JSON.");
-    return value;
-}
+Json parse(std::string_view text) { return records::parse(text); }
 
 Json parse(const QByteArray& bytes) { return parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))); }
 

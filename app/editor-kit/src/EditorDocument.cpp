@@ -10,31 +10,4 @@ EditorDocument::EditorDocument(std::string projectId_, std::string name_, Editor
       name(std::move(name_)), media(std::move(media_)), sequenceId(base::Uuid::random().toString()),
       linkTiming(true) {}
 
-void read(const Json& j, EditorRange& out) { coding::readMembers(j, out); }
-Json write(const EditorRange& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorStyle& out) { coding::readMembers(j, out); }
-Json write(const EditorStyle& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorTrack& out) { coding::readMembers(j, out); }
-Json write(const EditorTrack& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorMedia& out) { coding::readMembers(j, out); }
-Json write(const EditorMedia& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorContent& out) { coding::readMembers(j, out); }
-Json write(const EditorContent& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorClip& out) { coding::readMembers(j, out); }
-Json write(const EditorClip& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorSourceCue& out) { coding::readMembers(j, out); }
-Json write(const EditorSourceCue& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorSourceRun& out) { coding::readMembers(j, out); }
-Json write(const EditorSourceRun& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorDocument& out) { coding::readMembers(j, out); }
-Json write(const EditorDocument& value) { return coding::writeMembers(value); }
-
 } // namespace kivo::editor

@@ -4,10 +4,15 @@ namespace kivo::editor {
 
 bool operator==(const EditorJSON& a, const EditorJSON& b) { return a.value_ == b.value_; }
 
-void read(const Json& j, EditorJSON& out) {
+} // namespace kivo::editor
+
+namespace kivo::records {
+
+using editor::EditorJSON;
+
+void Coder<EditorJSON>::read(const Json& j, EditorJSON& out) {
     // The first form that fits wins: null, bool, Int64, UInt64, Double, String, array, object. So a number
     // never reads as a bool, and any integral number in the signed range (52.0 too) reads as an int.
-    using namespace coding;
     switch (j.type()) {
     case Json::value_t::null:
         out = EditorJSON::null();
@@ -20,17 +25,17 @@ void read(const Json& j, EditorJSON& out) {
     case Json::value_t::number_float: {
         try {
             std::int64_t n = 0;
-            read(j, n);
+            Coder<std::int64_t>::read(j, n);
             out = EditorJSON::integer(n);
             return;
-        } catch (const EditorDecodingError&) {
+        } catch (const DecodingError&) {
         }
         try {
             std::uint64_t n = 0;
-            read(j, n);
+            Coder<std::uint64_t>::read(j, n);
             out = EditorJSON::uinteger(n);
             return;
-        } catch (const EditorDecodingError&) {
+        } catch (const DecodingError&) {
         }
         out = EditorJSON::number(j.get<double>());
         return;
@@ -60,31 +65,31 @@ void read(const Json& j, EditorJSON& out) {
         return;
     }
     default:
-        throw EditorDecodingError("type_mismatch", "Expected to decode a JSON value but found binary data instead.");
+        throw DecodingError("type_mismatch", "Expected a JSON value but found binary data.");
     }
 }
 
-Json write(const EditorJSON& value) {
+OrderedJson Coder<EditorJSON>::write(const EditorJSON& value) {
     return std::visit(
-        [](const auto& payload) -> Json {
+        [](const auto& payload) -> OrderedJson {
             using T = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<T, EditorJSON::Null>) {
-                return Json(nullptr);
+                return OrderedJson(nullptr);
             } else if constexpr (std::is_same_v<T, EditorJSON::Array>) {
-                Json array = Json::array();
+                OrderedJson array = OrderedJson::array();
                 for (const auto& item : payload)
                     array.push_back(write(item));
                 return array;
             } else if constexpr (std::is_same_v<T, EditorJSON::Object>) {
-                Json object = Json::object();
+                OrderedJson object = OrderedJson::object();
                 for (const auto& [key, item] : payload)
                     object[key] = write(item);
                 return object;
             } else {
-                return coding::write(payload);
+                return Coder<T>::write(payload);
             }
         },
         value.raw());
 }
 
-} // namespace kivo::editor
+} // namespace kivo::records

@@ -50,9 +50,4 @@ EditorAction EditorAction::source(const std::string& runID, std::uint32_t genera
     }));
 }
 
-Json write(const EditorEdit& value) { return write(value.json()); }
-Json write(const EditorAction& value) { return write(value.json()); }
-
-Json write(const EditorRequest& value) { return coding::writeMembers(value); }
-
 } // namespace kivo::editor

@@ -72,29 +72,4 @@ std::vector<EditorRenderedClip> EditorSnapshot::renderedClips() const {
     return clips;
 }
 
-void read(const Json& j, EditorRenderedClip& out) { coding::readMembers(j, out); }
-Json write(const EditorRenderedClip& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorSnapshot& out) { coding::readMembers(j, out); }
-Json write(const EditorSnapshot& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorReceipt& out) { coding::readMembers(j, out); }
-Json write(const EditorReceipt& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorChanges& out) { coding::readMembers(j, out); }
-Json write(const EditorChanges& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorApplied& out) { coding::readMembers(j, out); }
-Json write(const EditorApplied& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorMetadata& out) { coding::readMembers(j, out); }
-Json write(const EditorMetadata& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorMetadataWrite& out) { coding::readMembers(j, out); }
-Json write(const EditorMetadataWrite& value) { return coding::writeMembers(value); }
-
-void read(const Json& j, EditorProjectSummary& out) { coding::readMembers(j, out); }
-
-void read(const Json& j, EditorCatalogEntry& out) { coding::readMembers(j, out); }
-
 } // namespace kivo::editor

@@ -118,7 +118,7 @@ public:
     }
     // Applies the command: a new revision, with changes from the one the command expected.
     std::string commit(const std::string& command) {
-        const Json request = parseText(command);
+        const Json request = records::parse(command);
         const std::string from = request["expectedRevision"].get<std::string>();
         headRevision = "R" + std::to_string(++sequence);
         EditorApplied applied;
@@ -166,14 +166,14 @@ protected:
 TEST_F(EditorStoreFake, FirstPerformLoadsASnapshotAndLaterOnesMoveTheCacheForward) {
     const auto first = run(store->perform(rename, "C1"));
     EXPECT_EQ(native->snapshots, 1);
-    EXPECT_EQ(parseText(native->sent[0].command)["expectedRevision"], "R0");
+    EXPECT_EQ(records::parse(native->sent[0].command)["expectedRevision"], "R0");
     EXPECT_EQ(first.presentation->revision, "R1");
     EXPECT_EQ(first.presentation->name, "Renamed 1");
     EXPECT_EQ(first.presentation->clips.at("c1").text, "Hello");
 
     const auto second = run(store->perform(rename, "C2"));
     EXPECT_EQ(native->snapshots, 1);
-    EXPECT_EQ(parseText(native->sent[1].command)["expectedRevision"], "R1");
+    EXPECT_EQ(records::parse(native->sent[1].command)["expectedRevision"], "R1");
     EXPECT_EQ(run(store->state()).revision, "R2");
     EXPECT_EQ(native->snapshots, 1);
 
@@ -181,7 +181,7 @@ TEST_F(EditorStoreFake, FirstPerformLoadsASnapshotAndLaterOnesMoveTheCacheForwar
     native->answer = [](const std::string&) -> std::string { throw EditorError("revision_conflict", "stale"); };
     EXPECT_EQ(EditorStore::failureCode(failureOf(store->perform(rename, "C3", std::string("given")))),
               "revision_conflict");
-    EXPECT_EQ(parseText(native->sent[2].command)["expectedRevision"], "given");
+    EXPECT_EQ(records::parse(native->sent[2].command)["expectedRevision"], "given");
     native->answer = nullptr;
     run(store->state());
     EXPECT_EQ(native->snapshots, 2);

@@ -62,7 +62,7 @@ TEST(EditorActionBuilders, EditsPassThroughTheCoderSoNumbersBecomeInts) {
     }
 
     EXPECT_THROW(EditorAction::edits({EditorEdit("nudge", {{"by", EditorJSON::number(std::nan(""))}})}),
-                 EditorEncodingError);
+                 records::EncodingError);
 }
 
 TEST(EditorActionBuilders, SourceUndoAndRedo) {

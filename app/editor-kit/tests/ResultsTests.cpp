@@ -55,7 +55,7 @@ TEST(EditorResultsRead, NullOptionalsReadAsAbsentAndAreNotWritten) {
     EXPECT_FALSE(clip.styleOverride.has_value());
     EXPECT_THROW(decode<EditorRenderedClip>(R"({"id":"c","trackId":"t","text":"x","range":{"startMs":0,"endMs":1},)"
                                             R"("hidden":false})"),
-                 EditorDecodingError);
+                 records::DecodingError);
 
     const std::string summary =
         R"({"projectId":"P","name":"N","media":{"id":"m","relativePath":"a","fingerprint":"f","durationMs":1},)"
@@ -63,7 +63,7 @@ TEST(EditorResultsRead, NullOptionalsReadAsAbsentAndAreNotWritten) {
     const auto entry = decode<EditorCatalogEntry>(R"({"summary":)" + summary + R"(,"clipCount":3},"metadata":null})");
     EXPECT_FALSE(entry.metadata.has_value());
     EXPECT_EQ(entry.summary.clipCount, 3);
-    EXPECT_THROW(decode<EditorCatalogEntry>(R"({"summary":)" + summary + R"(},"metadata":null})"), EditorDecodingError);
+    EXPECT_THROW(decode<EditorCatalogEntry>(R"({"summary":)" + summary + R"(},"metadata":null})"), records::DecodingError);
 
     EXPECT_EQ(decode<std::optional<EditorMetadata>>("null"), std::nullopt);
     EXPECT_EQ(decode<std::optional<EditorMetadata>>(R"({"version":3,"json":"{}"})"), (EditorMetadata{3, "{}"}));

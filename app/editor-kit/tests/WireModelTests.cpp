@@ -20,7 +20,7 @@ std::string style(const std::string& extra = "") { return std::string(kStyle) + 
 
 // The default style's text with one member replaced, or removed when `value` is empty.
 std::string styleWith(const char* key, std::optional<Json> value) {
-    Json j = parseText(style());
+    Json j = records::parse(style());
     if (value)
         j[key] = *value;
     else
@@ -29,7 +29,7 @@ std::string styleWith(const char* key, std::optional<Json> value) {
 }
 
 std::string documentText(const std::string& drop = "", const std::string& extra = "") {
-    Json j = parseText(R"({"format":"com.halvorine.editor-project","schemaVersion":1,"minimumReaderVersion":1,
+    Json j = records::parse(R"({"format":"com.halvorine.editor-project","schemaVersion":1,"minimumReaderVersion":1,
         "requiredCapabilities":["source-overrides.v1","subtitles.v1"],"projectId":"P","name":"N",
         "media":{"id":"m","relativePath":"a.mp4","fingerprint":"f","durationMs":1000},"sequenceId":"S",
         "tracks":{"t1":{"name":"T","role":"source","hidden":false,"locked":false,"style":)" +
@@ -46,9 +46,9 @@ std::string documentText(const std::string& drop = "", const std::string& extra 
 std::string codeOf(const std::function<void()>& body) {
     try {
         body();
-    } catch (const EditorDecodingError& error) {
+    } catch (const records::DecodingError& error) {
         return error.code();
-    } catch (const EditorEncodingError& error) {
+    } catch (const records::EncodingError& error) {
         return error.code();
     }
     return "none";
@@ -169,7 +169,7 @@ TEST(EditorRecordRead, MissingOrNullFontFamilyIsAbsentAndIsNotWrittenBack) {
         const auto read = decode<EditorStyle>(text);
         EXPECT_FALSE(read.fontFamily.has_value());
         EXPECT_EQ(read, EditorStyle());
-        EXPECT_FALSE(parseText(encode(read)).contains("fontFamily"));
+        EXPECT_FALSE(records::parse(encode(read)).contains("fontFamily"));
     }
     EXPECT_EQ(encode(EditorStyle()),
               R"({"bold":false,"darkBackground":false,"fontSize":52,"outlineColor":"000000","outlineWidth":2,)"
@@ -181,7 +181,7 @@ TEST(EditorRecordRead, DocumentNeedsAllFourteenMembersAndDropsUnknownOnes) {
     EXPECT_EQ(document.sourceTombstones, (std::set<std::string>{"x", "y"}));
     EXPECT_EQ(document.metadata.at("k"),
               EditorJSON::array({EditorJSON::integer(1), EditorJSON::string("a"), EditorJSON::null()}));
-    EXPECT_FALSE(parseText(encode(document)).contains("extra"));
+    EXPECT_FALSE(records::parse(encode(document)).contains("extra"));
     EXPECT_EQ(decode<EditorDocument>(encode(document)), document);
 
     for (const char* member : {"format", "schemaVersion", "minimumReaderVersion", "requiredCapabilities", "projectId",

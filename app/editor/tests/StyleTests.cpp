@@ -4,7 +4,7 @@
 #include "app/async/FakeClock.h"
 #include "app/editor/SubtitleEditSession.h"
 #include "app/library/EditorViewportState.h"
-#include "app/library/RecordCoding.h"
+#include "app/records/RecordCoding.h"
 
 #include <QSignalSpy>
 
@@ -259,12 +259,12 @@ TEST(EditorViewport, JsonForm) {
     for (const auto& c : cases) {
         std::optional<EditorViewportState> decoded;
         try {
-            decoded = library::decodeRecord<EditorViewportState>(c.json);
+            decoded = records::decode<EditorViewportState>(c.json);
         } catch (const std::exception&) {
         }
         EXPECT_EQ(decoded, c.expected) << c.json;
     }
-    const auto written = nlohmann::json::parse(library::encodeRecord(EditorViewportState{1, 7, 8, std::nullopt, "C"}));
+    const auto written = nlohmann::json::parse(records::dump(records::write(EditorViewportState{1, 7, 8, std::nullopt, "C"})));
     EXPECT_EQ(written, nlohmann::json::parse(R"({"version":1,"playheadMs":7,"pointsPerSecond":8,"selectedClipID":"C"})"));
 }
 

@@ -3,7 +3,7 @@
 #include "app/export/ExportPreparation.h"
 
 #include "app/api/KivoFailure.h"
-#include "app/library/RecordCoding.h"
+#include "app/records/RecordCoding.h"
 
 #include "base/Digest.h"
 
@@ -226,7 +226,11 @@ TEST(PrepareExport, OverridesCarryEachClipsEffectiveStyle) {
 
 TEST(ExportSnapshotCoding, OptionalAndRequiredMembers) {
     const auto full = prepared(project(bilingualDocument()), SubtitleExportKind::soft).snapshot;
-    auto json = full.toJson();
+    // The text is hashed: compact, with the keys sorted at every level, whatever order the members are in.
+    const std::string text = encodeSnapshot(full);
+    EXPECT_EQ(text, nlohmann::json::parse(text).dump());
+    EXPECT_EQ(decodeSnapshot(text), full);
+    auto json = nlohmann::json::parse(text);
     for (const char* key : {"subtitleMetadata", "independentLayers", "audioStreamIndex"})
         json.erase(key);
     const auto bare = decodeSnapshot(json.dump());
@@ -236,14 +240,14 @@ TEST(ExportSnapshotCoding, OptionalAndRequiredMembers) {
     EXPECT_EQ(bare.cues, full.cues);
 
     for (const char* key : {"jobID", "projectID", "fingerprint", "coreRevision", "cues", "style", "overrides"}) {
-        auto missing = full.toJson();
+        auto missing = nlohmann::json::parse(text);
         missing.erase(key);
-        EXPECT_THROW(decodeSnapshot(missing.dump()), library::RecordDecodingError) << key;
+        EXPECT_THROW(decodeSnapshot(missing.dump()), records::DecodingError) << key;
     }
-    auto badID = full.toJson();
+    auto badID = nlohmann::json::parse(text);
     badID["jobID"] = "not-a-uuid";
-    EXPECT_THROW(decodeSnapshot(badID.dump()), library::RecordDecodingError);
-    EXPECT_THROW(decodeSnapshot("{\"jobID\":"), library::RecordDecodingError);
+    EXPECT_THROW(decodeSnapshot(badID.dump()), records::DecodingError);
+    EXPECT_THROW(decodeSnapshot("{\"jobID\":"), records::DecodingError);
 }
 
 } // namespace

@@ -5,19 +5,23 @@
 
 #include <algorithm>
 
-namespace kivo::feedback {
-
-void readValue(const Json& j, UploadHeaders& out) {
+void kivo::records::Coder<kivo::feedback::UploadHeaders>::read(const Json& j, feedback::UploadHeaders& out) {
     if (!j.is_object())
-        api::coding::typeMismatch("object");
-    UploadHeaders headers;
+        typeMismatch("an object", j);
+    feedback::UploadHeaders headers;
     for (auto entry = j.begin(); entry != j.end(); ++entry) {
-        if (!entry.value().is_string())
-            api::coding::memberFailed(entry.key(), api::KivoDecodingError("type_mismatch", "Expected a string."));
-        headers.entries.emplace_back(entry.key(), entry.value().get<std::string>());
+        std::string value;
+        try {
+            Coder<std::string>::read(entry.value(), value);
+        } catch (const DecodingError& error) {
+            throw error.inside(entry.key());
+        }
+        headers.entries.emplace_back(entry.key(), std::move(value));
     }
     out = std::move(headers);
 }
+
+namespace kivo::feedback {
 
 const std::vector<QString>& feedbackTopics() {
     static const std::vector<QString> topics{

@@ -116,9 +116,9 @@ LocalProject storedForm(const LocalProject& project) {
     return stored;
 }
 
-std::string recordText(const LocalProject& project) { return encodeRecord(project); }
+std::string recordText(const LocalProject& project) { return records::dump(records::write(project)); }
 
-LocalProject decodeProjectRecord(std::string_view text) { return decodeRecord<LocalProject>(text); }
+LocalProject decodeProjectRecord(std::string_view text) { return records::decode<LocalProject>(text); }
 
 namespace {
 

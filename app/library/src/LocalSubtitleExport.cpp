@@ -29,16 +29,13 @@ std::optional<SubtitleExportKind> subtitleExportKind(std::string_view text) noex
     return std::nullopt;
 }
 
-namespace record {
+} // namespace kivo::library
 
-void Plain<SubtitleExportKind>::read(const InJson& j, SubtitleExportKind& out) {
+void kivo::records::Coder<kivo::library::SubtitleExportKind>::read(const Json& j, library::SubtitleExportKind& out) {
     std::string text;
-    Plain<std::string>::read(j, text);
-    const auto kind = subtitleExportKind(text);
+    Coder<std::string>::read(j, text);
+    const auto kind = library::subtitleExportKind(text);
     if (!kind)
-        dataCorrupted("Cannot initialize SubtitleExportKind from invalid String value " + text + ".");
+        dataCorrupted("The export kind is not one of hard, soft, srt and vtt.");
     out = *kind;
 }
-
-} // namespace record
-} // namespace kivo::library

@@ -649,7 +649,7 @@ TEST(EditorBridgeDocument, ReplaceSubtitlesEdit) {
     // Text the coder cannot write fails the whole edit with the coder's error.
     auto broken = document;
     broken.clips[1].text = "bad \xFF byte";
-    EXPECT_THROW(bridge::replaceSubtitles(broken), editor::EditorEncodingError);
+    EXPECT_THROW(bridge::replaceSubtitles(broken), records::EncodingError);
 }
 
 } // namespace

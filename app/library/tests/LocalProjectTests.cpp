@@ -19,8 +19,7 @@ using kivo::library::decodeProjectRecord;
 using kivo::library::EditorViewportState;
 using kivo::library::LocalProject;
 using kivo::library::LocalSubtitleExport;
-using kivo::library::RecordDecodingError;
-using kivo::library::RecordEncodingError;
+namespace records = kivo::records;
 using kivo::library::recordText;
 using kivo::library::SubtitleExportKind;
 using kivo::library::TranscriptDisplayMode;
@@ -62,7 +61,7 @@ std::string withChange(const std::function<void(Json&)>& change) {
 std::string decodeFailureCode(const std::string& text) {
     try {
         decodeProjectRecord(text);
-    } catch (const RecordDecodingError& error) {
+    } catch (const records::DecodingError& error) {
         return error.code();
     }
     return "decoded";
@@ -170,13 +169,13 @@ TEST(LocalProjectCoding, IntegersAreExactAndNonFiniteNumbersRefuseToEncode) {
     for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         LocalProject progress = plainRecord();
         progress.progress = bad;
-        EXPECT_THROW(recordText(progress), RecordEncodingError);
+        EXPECT_THROW(recordText(progress), records::EncodingError);
         LocalProject nested = plainRecord();
         nested.editorViewport = EditorViewportState{1, 0, bad, std::nullopt, std::nullopt};
-        EXPECT_THROW(recordText(nested), RecordEncodingError);
+        EXPECT_THROW(recordText(nested), records::EncodingError);
         LocalProject style = plainRecord();
         style.style.fontSize = bad;
-        EXPECT_THROW(recordText(style), RecordEncodingError);
+        EXPECT_THROW(recordText(style), records::EncodingError);
     }
 }
 
@@ -293,7 +292,7 @@ TEST(LocalProjectCoding, StoredFormDropsSubtitleCopiesAndEditorRevisions) {
     project.progress = std::nan("");
     const auto failing = observe(kivo::library::storedRecordText(project));
     ASSERT_TRUE(spinUntil([&] { return failing->done; }));
-    EXPECT_THROW(std::rethrow_exception(failing->error), RecordEncodingError);
+    EXPECT_THROW(std::rethrow_exception(failing->error), records::EncodingError);
 }
 
 TEST(LocalProjectInitial, FactorySetsTheInitialValues) {
@@ -520,21 +519,21 @@ TEST(EditorViewportStateTest, ValidatedClampsOrRefuses) {
 TEST(LocalSubtitleExportCoding, RequiredOptionalAndKinds) {
     const std::string minimal =
         R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","kind":"soft","status":"interrupted","filename":"Exports/x/a.mp4","revision":3})";
-    const auto record = kivo::library::decodeRecord<LocalSubtitleExport>(minimal);
+    const auto record = records::decode<LocalSubtitleExport>(minimal);
     EXPECT_EQ(record.kind, SubtitleExportKind::soft);
     EXPECT_EQ(record.status, "interrupted");
     EXPECT_FALSE(record.renderSignature);
     EXPECT_FALSE(record.selectedTrackIDs);
-    EXPECT_EQ(Json::parse(kivo::library::encodeRecord(record)).size(), 5u);
+    EXPECT_EQ(Json::parse(records::dump(records::write(record))).size(), 5u);
 
     for (const char* kind : {"mp4", "Hard", ""}) {
         Json bad = Json::parse(minimal);
         bad["kind"] = kind;
-        EXPECT_THROW(kivo::library::decodeRecord<LocalSubtitleExport>(bad.dump()), RecordDecodingError) << kind;
+        EXPECT_THROW(records::decode<LocalSubtitleExport>(bad.dump()), records::DecodingError) << kind;
     }
     Json noRevision = Json::parse(minimal);
     noRevision.erase("revision");
-    EXPECT_THROW(kivo::library::decodeRecord<LocalSubtitleExport>(noRevision.dump()), RecordDecodingError);
+    EXPECT_THROW(records::decode<LocalSubtitleExport>(noRevision.dump()), records::DecodingError);
 
     LocalSubtitleExport ab = record;
     ab.selectedTrackIDs = std::vector<std::string>{"a", "b"};
@@ -545,7 +544,7 @@ TEST(LocalSubtitleExportCoding, RequiredOptionalAndKinds) {
     empty.selectedTrackIDs = std::vector<std::string>{};
     EXPECT_NE(ab, ba);
     EXPECT_NE(none, empty);
-    EXPECT_EQ(kivo::library::decodeRecord<LocalSubtitleExport>(kivo::library::encodeRecord(ab)), ab);
+    EXPECT_EQ(records::decode<LocalSubtitleExport>(records::dump(records::write(ab))), ab);
 
     // Inside the project record.
     LocalProject project = plainRecord();

@@ -42,7 +42,10 @@ struct Credentials {
 
 // Decoding: the five texts are required; a missing or null generation is the legacy generation of the
 // refresh token and user; a missing login id is the generation. Encoding writes all seven members.
-void readValue(const Json& j, Credentials& out);
-Json writeValue(const Credentials& credentials);
-
 } // namespace kivo::api
+
+template <>
+struct kivo::records::Coder<kivo::api::Credentials> {
+    static void read(const Json& j, api::Credentials& out);
+    static OrderedJson write(const api::Credentials& credentials);
+};

@@ -40,7 +40,7 @@ public:
     template <typename T>
     T decodeValue(const Json& wire) const {
         T value{};
-        coding::read(keysFromSnakeCase(wire), value);
+        records::read(keysFromSnakeCase(wire), value);
         return value;
     }
     // Parses and decodes JSON text (an answer's body).
@@ -54,7 +54,7 @@ class Encoder {
 public:
     template <typename T>
     Json encode(const T& value) const {
-        return keysToSnakeCase(coding::write(value));
+        return keysToSnakeCase(Json(records::write(value)));
     }
     // Compact JSON text with sorted keys.
     template <typename T>
@@ -69,19 +69,19 @@ inline Encoder encoder() { return {}; }
 
 } // namespace KivoCoding
 
-// The project record's coder for records that also travel on the wire: member names as keys.
+// Records that also travel on the wire, under their member names as keys (sorted, as on the wire).
 namespace PlainCoding {
 
 template <typename T>
 T decode(const Json& value) {
     T result{};
-    coding::read(value, result);
+    records::read(value, result);
     return result;
 }
 
 template <typename T>
 Json encode(const T& value) {
-    return coding::write(value);
+    return Json(records::write(value));
 }
 
 } // namespace PlainCoding

@@ -14,8 +14,6 @@ struct EmptyResponse {
     friend bool operator==(const EmptyResponse&, const EmptyResponse&) = default;
 };
 
-inline void readValue(const Json&, EmptyResponse&) {}
-inline Json writeValue(const EmptyResponse&) { return Json::object(); }
 
 // The wrapper of most API answers: "code" (0 for success), "msg", and the payload under "data" (a missing
 // key or null gives none). Only ever decoded; other keys are ignored.
@@ -32,3 +30,9 @@ struct KivoEnvelope {
 };
 
 } // namespace kivo::api
+
+template <>
+struct kivo::records::Coder<kivo::api::EmptyResponse> {
+    static void read(const Json&, api::EmptyResponse&) {}
+    static OrderedJson write(const api::EmptyResponse&) { return OrderedJson::object(); }
+};

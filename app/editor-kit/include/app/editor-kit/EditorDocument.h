@@ -186,24 +186,4 @@ struct EditorDocument {
     }
 };
 
-void read(const Json& j, EditorRange& out);
-void read(const Json& j, EditorStyle& out);
-void read(const Json& j, EditorTrack& out);
-void read(const Json& j, EditorMedia& out);
-void read(const Json& j, EditorContent& out);
-void read(const Json& j, EditorClip& out);
-void read(const Json& j, EditorSourceCue& out);
-void read(const Json& j, EditorSourceRun& out);
-void read(const Json& j, EditorDocument& out);
-
-Json write(const EditorRange& value);
-Json write(const EditorStyle& value);
-Json write(const EditorTrack& value);
-Json write(const EditorMedia& value);
-Json write(const EditorContent& value);
-Json write(const EditorClip& value);
-Json write(const EditorSourceCue& value);
-Json write(const EditorSourceRun& value);
-Json write(const EditorDocument& value);
-
 } // namespace kivo::editor

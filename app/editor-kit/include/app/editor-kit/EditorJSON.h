@@ -40,8 +40,7 @@ public:
     // back as `int` whatever they were. Throws the coder's errors unchanged.
     template <typename T>
     static EditorJSON value(const T& any) {
-        using coding::write;
-        return decode<EditorJSON>(encodeText(write(any)));
+        return decode<EditorJSON>(encode(any));
     }
 
     const Value& raw() const { return value_; }
@@ -65,7 +64,10 @@ private:
     Value value_;
 };
 
-void read(const Json& j, EditorJSON& out);
-Json write(const EditorJSON& value);
-
 } // namespace kivo::editor
+
+template <>
+struct kivo::records::Coder<kivo::editor::EditorJSON> {
+    static void read(const Json& j, editor::EditorJSON& out);
+    static OrderedJson write(const editor::EditorJSON& value);
+};

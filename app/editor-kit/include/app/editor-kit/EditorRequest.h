@@ -60,8 +60,18 @@ struct EditorRequest {
     }
 };
 
-Json write(const EditorEdit& value);
-Json write(const EditorAction& value);
-Json write(const EditorRequest& value);
-
 } // namespace kivo::editor
+
+// Edits and actions are written as the JSON they hold.
+template <>
+struct kivo::records::Coder<kivo::editor::EditorEdit> {
+    static OrderedJson write(const editor::EditorEdit& value) {
+        return Coder<editor::EditorJSON>::write(value.json());
+    }
+};
+template <>
+struct kivo::records::Coder<kivo::editor::EditorAction> {
+    static OrderedJson write(const editor::EditorAction& value) {
+        return Coder<editor::EditorJSON>::write(value.json());
+    }
+};

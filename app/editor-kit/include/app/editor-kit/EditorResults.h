@@ -164,22 +164,4 @@ struct EditorCatalogEntry {
     }
 };
 
-void read(const Json& j, EditorRenderedClip& out);
-void read(const Json& j, EditorSnapshot& out);
-void read(const Json& j, EditorReceipt& out);
-void read(const Json& j, EditorChanges& out);
-void read(const Json& j, EditorApplied& out);
-void read(const Json& j, EditorMetadata& out);
-void read(const Json& j, EditorMetadataWrite& out);
-void read(const Json& j, EditorProjectSummary& out);
-void read(const Json& j, EditorCatalogEntry& out);
-
-Json write(const EditorRenderedClip& value);
-Json write(const EditorSnapshot& value);
-Json write(const EditorReceipt& value);
-Json write(const EditorChanges& value);
-Json write(const EditorApplied& value);
-Json write(const EditorMetadata& value);
-Json write(const EditorMetadataWrite& value);
-
 } // namespace kivo::editor

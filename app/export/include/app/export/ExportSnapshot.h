@@ -4,19 +4,20 @@
 // project again. Stored as JSON beside the record; its text is hashed, so it is written by one
 // deterministic encoder: keys sorted at every level, compact.
 
+#include "app/records/RecordCoding.h"
+
 #include "base/Uuid.h"
 
 #include "media/export/SubtitleMuxMetadata.h"
 #include "media/subtitles/SubtitleCue.h"
 #include "media/subtitles/SubtitleStyle.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kivo::exports {
@@ -33,17 +34,27 @@ struct ExportSnapshot {
     std::optional<bool> independentLayers;
     std::optional<media::SubtitleMuxMetadata> subtitleMetadata;
 
+    // Members 1 to 7 are required; other keys are ignored.
+    static constexpr auto members() {
+        using R = ExportSnapshot;
+        return std::tuple{records::Member{"jobID", &R::jobID},
+                          records::Member{"projectID", &R::projectID},
+                          records::Member{"fingerprint", &R::fingerprint},
+                          records::Member{"coreRevision", &R::coreRevision},
+                          records::Member{"cues", &R::cues},
+                          records::Member{"style", &R::style},
+                          records::Member{"overrides", &R::overrides},
+                          records::Member{"audioStreamIndex", &R::audioStreamIndex},
+                          records::Member{"independentLayers", &R::independentLayers},
+                          records::Member{"subtitleMetadata", &R::subtitleMetadata}};
+    }
     friend bool operator==(const ExportSnapshot&, const ExportSnapshot&) = default;
-
-    // Keys sorted at every level; optional members only when set. Throws for a non-finite style number.
-    nlohmann::json toJson() const;
-    // Members 1 to 7 are required; other keys are ignored. Throws library::RecordDecodingError.
-    static ExportSnapshot fromJson(const nlohmann::json& json);
 };
 
-// The stored text: compact, keys sorted. Throws nlohmann::json errors for text that is not UTF-8.
+// The stored text: compact, keys sorted at every level, optional members only when set. Throws
+// records::EncodingError for a non-finite style number or text that is not UTF-8.
 std::string encodeSnapshot(const ExportSnapshot& snapshot);
-// Throws library::RecordDecodingError for malformed JSON or a missing or mistyped member.
+// Throws records::DecodingError for malformed JSON or a missing or mistyped member.
 ExportSnapshot decodeSnapshot(std::string_view text);
 
 } // namespace kivo::exports

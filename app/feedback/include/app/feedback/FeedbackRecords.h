@@ -105,7 +105,6 @@ struct FeedbackDetail {
 struct UploadHeaders {
     std::vector<std::pair<std::string, std::string>> entries;
 };
-void readValue(const Json& j, UploadHeaders& out);
 
 // The signed slot for one image: the presigned link and the header fields the PUT must carry.
 struct Upload {
@@ -134,3 +133,10 @@ inline constexpr const char* legacyPricingTopic = "Pricing doesn't work for me";
 QString localizedTopic(const QString& topic);
 
 } // namespace kivo::feedback
+
+// An object whose every member is text.
+template <>
+struct kivo::records::Coder<kivo::feedback::UploadHeaders> {
+    static void read(const Json& j, feedback::UploadHeaders& out);
+};
+

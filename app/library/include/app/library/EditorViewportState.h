@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/library/RecordCoding.h"
+#include "app/records/RecordCoding.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,16 +21,16 @@ struct EditorViewportState {
     // duration (a negative duration counts as 0) and the zoom clamped to 4 ... 120 points per second.
     std::optional<EditorViewportState> validated(std::int64_t durationMs) const;
 
-    static constexpr auto fields() {
+    static constexpr auto members() {
         using R = EditorViewportState;
-        return std::tuple{record::Field{"version", &R::version}, record::Field{"playheadMs", &R::playheadMs},
-                          record::Field{"pointsPerSecond", &R::pointsPerSecond},
-                          record::Field{"selectedTrackID", &R::selectedTrackID},
-                          record::Field{"selectedClipID", &R::selectedClipID}};
+        return std::tuple{records::Member{"version", &R::version}, records::Member{"playheadMs", &R::playheadMs},
+                          records::Member{"pointsPerSecond", &R::pointsPerSecond},
+                          records::Member{"selectedTrackID", &R::selectedTrackID},
+                          records::Member{"selectedClipID", &R::selectedClipID}};
     }
 
     friend bool operator==(const EditorViewportState& a, const EditorViewportState& b) {
-        return record::equalFields(a, b);
+        return records::membersEqual(a, b);
     }
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/library/CloudRecordCoding.h"
+#include "app/api/LiveSession.h"
+#include "app/api/SubtitleJob.h"
 #include "app/library/EditorViewportState.h"
 #include "app/library/LocalSubtitleExport.h"
-#include "app/library/RecordCoding.h"
+#include "app/library/RecordValues.h"
 #include "app/library/SharedValue.h"
-#include "app/library/SubtitleCoding.h"
 #include "app/library/TranscriptDisplayMode.h"
 
 #include "base/Uuid.h"
@@ -27,7 +27,7 @@ namespace kivo::library {
 inline constexpr const char* projectRecordMetadataKey = "com.halvorine.kivo.runtime";
 
 // The library's record of one imported video. A plain value identified by `id`; changed only through the
-// library's update operation. Members are listed once in fields(): the JSON reader and writer and the
+// library's update operation. Members are listed once in members(): the JSON reader and writer and the
 // equality derive from that list, and the JSON keys are the member names.
 struct LocalProject {
     base::Uuid id;
@@ -97,55 +97,55 @@ struct LocalProject {
     // The carried document, else one migrated from the legacy cues.
     media::SubtitleDocument resolvedSubtitleDocument() const;
 
-    static constexpr auto fields() {
+    static constexpr auto members() {
         using R = LocalProject;
-        using record::Field;
-        return std::tuple{Field{"id", &R::id},
-                          Field{"owner", &R::owner},
-                          Field{"name", &R::name},
-                          Field{"videoFilename", &R::videoFilename},
-                          Field{"fingerprint", &R::fingerprint},
-                          Field{"sharedImportID", &R::sharedImportID},
-                          Field{"durationMs", &R::durationMs},
-                          Field{"audioStreamIndex", &R::audioStreamIndex},
-                          Field{"sourceLanguage", &R::sourceLanguage},
-                          Field{"targetLanguage", &R::targetLanguage},
-                          Field{"transcriptionOnly", &R::transcriptionOnly},
-                          Field{"cues", &R::cues},
-                          Field{"coreRevision", &R::coreRevision},
-                          Field{"coreClipCount", &R::coreClipCount},
-                          Field{"revision", &R::revision},
-                          Field{"archivedJobIDs", &R::archivedJobIDs},
-                          Field{"liveMediaID", &R::liveMediaID},
-                          Field{"liveRequestID", &R::liveRequestID},
-                          Field{"liveSessionID", &R::liveSessionID},
-                          Field{"liveCheckpoint", &R::liveCheckpoint},
-                          Field{"liveCoverageRanges", &R::liveCoverageRanges},
-                          Field{"jobRequestID", &R::jobRequestID},
-                          Field{"retryRequestID", &R::retryRequestID},
-                          Field{"resultRunGeneration", &R::resultRunGeneration},
-                          Field{"job", &R::job},
-                          Field{"audioSha256", &R::audioSha256},
-                          Field{"subtitleCreationPending", &R::subtitleCreationPending},
-                          Field{"uploadedParts", &R::uploadedParts},
-                          Field{"phase", &R::phase},
-                          Field{"progress", &R::progress},
-                          Field{"failure", &R::failure},
-                          Field{"exports", &R::exports},
-                          Field{"lastExport", &R::lastExport},
-                          Field{"createdAt", &R::createdAt},
-                          Field{"style", &R::style},
-                          Field{"subtitleDocumentCreated", &R::subtitleDocumentCreated},
-                          Field{"subtitleDocument", &R::subtitleDocument},
-                          Field{"subtitleArchives", &R::subtitleArchives},
-                          Field{"localExport", &R::localExport},
-                          Field{"subtitleMode", &R::subtitleMode},
-                          Field{"playbackPositionMs", &R::playbackPositionMs},
-                          Field{"editorViewport", &R::editorViewport},
-                          Field{"lastOpenedAt", &R::lastOpenedAt}};
+        using records::Member;
+        return std::tuple{Member{"id", &R::id},
+                          Member{"owner", &R::owner},
+                          Member{"name", &R::name},
+                          Member{"videoFilename", &R::videoFilename},
+                          Member{"fingerprint", &R::fingerprint},
+                          Member{"sharedImportID", &R::sharedImportID},
+                          Member{"durationMs", &R::durationMs},
+                          Member{"audioStreamIndex", &R::audioStreamIndex},
+                          Member{"sourceLanguage", &R::sourceLanguage},
+                          Member{"targetLanguage", &R::targetLanguage},
+                          Member{"transcriptionOnly", &R::transcriptionOnly},
+                          Member{"cues", &R::cues},
+                          Member{"coreRevision", &R::coreRevision},
+                          Member{"coreClipCount", &R::coreClipCount},
+                          Member{"revision", &R::revision},
+                          Member{"archivedJobIDs", &R::archivedJobIDs},
+                          Member{"liveMediaID", &R::liveMediaID},
+                          Member{"liveRequestID", &R::liveRequestID},
+                          Member{"liveSessionID", &R::liveSessionID},
+                          Member{"liveCheckpoint", &R::liveCheckpoint},
+                          Member{"liveCoverageRanges", &R::liveCoverageRanges},
+                          Member{"jobRequestID", &R::jobRequestID},
+                          Member{"retryRequestID", &R::retryRequestID},
+                          Member{"resultRunGeneration", &R::resultRunGeneration},
+                          Member{"job", &R::job},
+                          Member{"audioSha256", &R::audioSha256},
+                          Member{"subtitleCreationPending", &R::subtitleCreationPending},
+                          Member{"uploadedParts", &R::uploadedParts},
+                          Member{"phase", &R::phase},
+                          Member{"progress", &R::progress},
+                          Member{"failure", &R::failure},
+                          Member{"exports", &R::exports},
+                          Member{"lastExport", &R::lastExport},
+                          Member{"createdAt", &R::createdAt},
+                          Member{"style", &R::style},
+                          Member{"subtitleDocumentCreated", &R::subtitleDocumentCreated},
+                          Member{"subtitleDocument", &R::subtitleDocument},
+                          Member{"subtitleArchives", &R::subtitleArchives},
+                          Member{"localExport", &R::localExport},
+                          Member{"subtitleMode", &R::subtitleMode},
+                          Member{"playbackPositionMs", &R::playbackPositionMs},
+                          Member{"editorViewport", &R::editorViewport},
+                          Member{"lastOpenedAt", &R::lastOpenedAt}};
     }
 
-    friend bool operator==(const LocalProject& a, const LocalProject& b) { return record::equalFields(a, b); }
+    friend bool operator==(const LocalProject& a, const LocalProject& b) { return records::membersEqual(a, b); }
 };
 
 // The record as its metadata entry stores it: no cues, no carried document and no core revision,
@@ -153,10 +153,10 @@ struct LocalProject {
 LocalProject storedForm(const LocalProject& project);
 
 // The record's JSON text as written into its metadata entry (no stored-form changes applied).
-// Throws RecordEncodingError for a non-finite number anywhere in the record.
+// Throws records::EncodingError for a non-finite number anywhere in the record.
 std::string recordText(const LocalProject& project);
 
-// The record's JSON text; throws RecordDecodingError when any required member is missing, null or
+// The record's JSON text; throws records::DecodingError when any required member is missing, null or
 // mistyped, or when the text is not JSON.
 LocalProject decodeProjectRecord(std::string_view text);
 

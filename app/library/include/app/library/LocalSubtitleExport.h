@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/library/RecordCoding.h"
+#include "app/records/RecordCoding.h"
 
 #include "base/Uuid.h"
 
@@ -40,33 +40,31 @@ struct LocalSubtitleExport {
     std::optional<std::string> renderSignature;
     std::optional<std::vector<std::string>> selectedTrackIDs;
 
-    static constexpr auto fields() {
+    static constexpr auto members() {
         using R = LocalSubtitleExport;
-        return std::tuple{record::Field{"id", &R::id},
-                          record::Field{"kind", &R::kind},
-                          record::Field{"status", &R::status},
-                          record::Field{"filename", &R::filename},
-                          record::Field{"revision", &R::revision},
-                          record::Field{"failure", &R::failure},
-                          record::Field{"coreRevision", &R::coreRevision},
-                          record::Field{"snapshotKey", &R::snapshotKey},
-                          record::Field{"snapshotHash", &R::snapshotHash},
-                          record::Field{"renderSignature", &R::renderSignature},
-                          record::Field{"selectedTrackIDs", &R::selectedTrackIDs}};
+        return std::tuple{records::Member{"id", &R::id},
+                          records::Member{"kind", &R::kind},
+                          records::Member{"status", &R::status},
+                          records::Member{"filename", &R::filename},
+                          records::Member{"revision", &R::revision},
+                          records::Member{"failure", &R::failure},
+                          records::Member{"coreRevision", &R::coreRevision},
+                          records::Member{"snapshotKey", &R::snapshotKey},
+                          records::Member{"snapshotHash", &R::snapshotHash},
+                          records::Member{"renderSignature", &R::renderSignature},
+                          records::Member{"selectedTrackIDs", &R::selectedTrackIDs}};
     }
 
     friend bool operator==(const LocalSubtitleExport& a, const LocalSubtitleExport& b) {
-        return record::equalFields(a, b);
+        return records::membersEqual(a, b);
     }
 };
 
-namespace record {
+} // namespace kivo::library
+
 // A kind is its raw value; any other text fails as corrupted data, with no fallback kind.
 template <>
-struct Plain<SubtitleExportKind> {
-    static void read(const InJson& j, SubtitleExportKind& out);
-    static OutJson write(SubtitleExportKind kind) { return OutJson(rawValue(kind)); }
+struct kivo::records::Coder<kivo::library::SubtitleExportKind> {
+    static void read(const Json& j, library::SubtitleExportKind& out);
+    static OrderedJson write(library::SubtitleExportKind kind) { return OrderedJson(rawValue(kind)); }
 };
-} // namespace record
-
-} // namespace kivo::library

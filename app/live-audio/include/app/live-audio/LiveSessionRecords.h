@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace kivo::live_audio {
 
@@ -23,6 +24,17 @@ struct MacLiveSession {
     std::string rtmUserId;
     std::string rtmChannel;
 
+    static constexpr auto members() {
+        using R = MacLiveSession;
+        return std::tuple{api::Member{"id", &R::id},
+                          api::Member{"agoraAppId", &R::agoraAppId},
+                          api::Member{"agoraToken", &R::agoraToken},
+                          api::Member{"channelName", &R::channelName},
+                          api::Member{"uid", &R::uid},
+                          api::Member{"rtmToken", &R::rtmToken},
+                          api::Member{"rtmUserId", &R::rtmUserId},
+                          api::Member{"rtmChannel", &R::rtmChannel}};
+    }
     friend bool operator==(const MacLiveSession&, const MacLiveSession&) = default;
 };
 
@@ -39,9 +51,5 @@ struct Status {
     }
     friend bool operator==(const Status&, const Status&) = default;
 };
-
-// Found by the API decoder beside the record (the keys arrive already in camelCase). `uid` must be a
-// JSON integer that fits 64 unsigned bits; every other member a string. Throws api::KivoDecodingError.
-void readValue(const api::Json& json, MacLiveSession& out);
 
 } // namespace kivo::live_audio
