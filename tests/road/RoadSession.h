@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace kivo::road {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,8 @@ inline fs::path roadVideo(const fs::path& folder, const std::string& name, int s
     const fs::path file = folder / name;
     if (fs::exists(file))
         return file;
-    const fs::path partial = folder / (name + ".partial.mp4");
+    // Suites running side by side may each make it: every maker writes its own partial file.
+    const fs::path partial = folder / (name + "." + std::to_string(::getpid()) + ".partial.mp4");
     const auto made = kivo::test::runProgram(
         {kivo::test::ffmpegProgram().string(), "-loglevel", "error", "-y", "-f", "lavfi", "-i",
          "testsrc2=size=640x360:rate=25:duration=" + std::to_string(seconds), "-f", "lavfi", "-i",
