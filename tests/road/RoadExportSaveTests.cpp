@@ -15,26 +15,11 @@ using namespace kivo::road;
 
 Road* road = nullptr;
 
-class RoadExportSave : public ::testing::Test {
+class RoadExportSave : public RoadSuite<RoadExportSave, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road("export-save");
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
+    static Road* makeRoad() { return new Road("export-save"); }
 
 protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
 
     static StateReader& reader() { return *road->reader; }
 };

@@ -16,26 +16,11 @@ using Answer = kivo::test::FakeCloud::Answer;
 
 Road* road = nullptr;
 
-class RoadJobs : public ::testing::Test {
+class RoadJobs : public RoadSuite<RoadJobs, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road("jobs");
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
+    static Road* makeRoad() { return new Road("jobs"); }
 
 protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
     void TearDown() override {
         if (road)
             road->cloud.cloud().clearScripts();

@@ -15,26 +15,11 @@ using namespace kivo::road;
 
 Road* road = nullptr;
 
-class RoadLaunch : public ::testing::Test {
+class RoadLaunch : public RoadSuite<RoadLaunch, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road("launch");
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
+    static Road* makeRoad() { return new Road("launch"); }
 
 protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
 };
 
 TEST_F(RoadLaunch, Stage1SignsInOnceAndQuits) {

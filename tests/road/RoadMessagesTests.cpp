@@ -23,26 +23,11 @@ Road* road = nullptr;
 const std::string rateLimited = "Too many requests right now. Please wait a moment and try again.";
 const QString sessionsRoute = QStringLiteral("kivo/video-translation-sessions");
 
-class RoadMessages : public ::testing::Test {
+class RoadMessages : public RoadSuite<RoadMessages, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road("messages");
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
+    static Road* makeRoad() { return new Road("messages"); }
 
 protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
     void TearDown() override {
         if (road)
             road->cloud.cloud().clearScripts();

@@ -219,4 +219,32 @@ struct Road {
     std::string state() const { return reader ? reader->latest.state : std::string("no program"); }
 };
 
+// The fixture of a suite whose ordered cases share one Road, kept in `shared`: `Suite::makeRoad()` makes it
+// before the first case, and it is gone after the last. A road that could not start fails each case with
+// its reason.
+template <class Suite, Road*& shared>
+class RoadSuite : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        try {
+            shared = Suite::makeRoad();
+        } catch (const std::exception& error) {
+            setUpError() = error.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+protected:
+    void SetUp() override { ASSERT_NE(shared, nullptr) << "the road's services did not start: " << setUpError(); }
+
+private:
+    static std::string& setUpError() {
+        static std::string error;
+        return error;
+    }
+};
+
 } // namespace kivo::road

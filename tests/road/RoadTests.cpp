@@ -22,26 +22,9 @@ using namespace kivo::road;
 
 Road* road = nullptr;
 
-class TheRoad : public ::testing::Test {
+class TheRoad : public RoadSuite<TheRoad, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road();
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
-
-protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
+    static Road* makeRoad() { return new Road(); }
 };
 
 TEST_F(TheRoad, Stage1SignsInWithEmailAndPassword) {

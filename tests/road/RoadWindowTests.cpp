@@ -29,26 +29,11 @@ struct Size {
 constexpr Size defaultSize{1120, 760};
 constexpr Size minimumSize{880, 640};
 
-class TheWindow : public ::testing::Test {
+class TheWindow : public RoadSuite<TheWindow, road> {
 public:
-    static void SetUpTestSuite() {
-        try {
-            road = new Road("window", roomyScreenWidth, roomyScreenHeight);
-        } catch (const std::exception& error) {
-            setUpError() = error.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete road;
-        road = nullptr;
-    }
-    static std::string& setUpError() {
-        static std::string error;
-        return error;
-    }
+    static Road* makeRoad() { return new Road("window", roomyScreenWidth, roomyScreenHeight); }
 
 protected:
-    void SetUp() override { ASSERT_NE(road, nullptr) << "the road's services did not start: " << setUpError(); }
 
     std::string appearance = "light";
     int ratio = 1;

@@ -38,7 +38,7 @@ protected:
         session = *outcome->value;
         library->held = true;
     }
-    nlohmann::json queued(std::size_t i) const { return write(session->pending().at(i).action)["edits"]; }
+    nlohmann::json queued(std::size_t i) const { return nlohmann::json(records::write(session->pending().at(i).action))["edits"]; }
 
     async::FakeClock clock;
     std::shared_ptr<FakeEditLibrary> library;

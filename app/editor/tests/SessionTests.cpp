@@ -16,7 +16,7 @@ using async::testing::observe;
 using async::testing::spinUntil;
 
 nlohmann::json jsonOf(const EditorAction& action) {
-    return write(action);
+    return nlohmann::json(records::write(action));
 }
 
 media::SubtitleDocument sampleDocument() {

@@ -46,7 +46,7 @@ TEST(StylePatch, SendsOnlyConvertedMembersThatChanged) {
         c.before(before);
         media::SubtitleStyle after = before;
         c.after(after);
-        EXPECT_EQ(write(EditorJSON::object(stylePatch(before, after))), c.patch) << c.name;
+        EXPECT_EQ(nlohmann::json(records::write(EditorJSON::object(stylePatch(before, after)))), c.patch) << c.name;
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(StyleSessionTest, AGestureQueuesOnePatchOrNothing) {
     EXPECT_TRUE(session->pending().empty());
     session->commitStyleDraft();
     ASSERT_EQ(session->pending().size(), 1u);
-    EXPECT_EQ(write(session->pending()[0].action)["edits"][0],
+    EXPECT_EQ(nlohmann::json(records::write(session->pending()[0].action))["edits"][0],
               nlohmann::json({{"kind", "patchStyle"}, {"scope", {{"kind", "track"}, {"id", "T1"}}},
                               {"patch", {{"fontSize", 80}}}}));
 

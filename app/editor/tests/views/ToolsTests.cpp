@@ -176,7 +176,7 @@ TEST_F(ToolsTest, UndoAndRedoFollowTheHistory) {
     library->held = true;
     QTest::mouseClick(undo, Qt::LeftButton);
     ASSERT_EQ(session->pending().size(), 1u);
-    EXPECT_EQ(write(session->pending()[0].action), write(EditorAction::undo()));
+    EXPECT_EQ(nlohmann::json(records::write(session->pending()[0].action)), nlohmann::json(records::write(EditorAction::undo())));
 }
 
 TEST_F(ToolsTest, AddSubtitleAndSplitUseThePositionInWholeMilliseconds) {

@@ -50,11 +50,11 @@ protected:
     }
 
     // The edits of the queued command at `i`.
-    nlohmann::json queued(std::size_t i) const { return write(session->pending().at(i).action)["edits"]; }
+    nlohmann::json queued(std::size_t i) const { return nlohmann::json(records::write(session->pending().at(i).action))["edits"]; }
     std::vector<std::string> queuedKinds() const {
         std::vector<std::string> kinds;
         for (const auto& intent : session->pending()) {
-            const nlohmann::json action = write(intent.action);
+            const nlohmann::json action = nlohmann::json(records::write(intent.action));
             for (const auto& edit : action["edits"])
                 kinds.push_back(edit.value("kind", ""));
         }
