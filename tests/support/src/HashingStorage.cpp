@@ -1,10 +1,10 @@
 #include "kivo/test/HashingStorage.h"
 
+#include "LoopbackListener.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kivo::test {
@@ -133,66 +134,33 @@ HashingStorage::HashingStorage(const TestCertificate& certificate) : context_(st
     if (!loaded)
         throw std::runtime_error("hashing storage: OpenSSL did not take the certificate");
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        if (listener_ >= 0)
-            ::close(listener_);
-        throw std::runtime_error("hashing storage: cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listener_ = std::make_unique<LoopbackListener>("hashing storage", [this](int socket) { accepted(socket); });
 }
 
 HashingStorage::~HashingStorage() {
-    const char stop = 's';
-    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &stop, 1);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        connections_.clear();
-    }
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    listener_->stop();
+    std::lock_guard lock(mutex_);
+    connections_.clear();
 }
+
+std::uint16_t HashingStorage::port() const { return listener_->port(); }
 
 std::map<std::string, std::string> HashingStorage::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(stored_, {});
 }
 
-void HashingStorage::acceptLoop() {
-    for (;;) {
-        pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (watched[1].revents)
-            return;
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0)
-            continue;
-        const int on = 1;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto connection = std::make_unique<Connection>();
-        connection->socket = socket;
-        Connection* raw = connection.get();
-        std::lock_guard lock(mutex_);
-        connections_.remove_if([](const std::unique_ptr<Connection>& old) { return old->done.load(); });
-        connections_.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw] {
-            serve(*raw);
-            raw->done = true;
-        });
-    }
+void HashingStorage::accepted(int socket) {
+    auto connection = std::make_unique<Connection>();
+    connection->socket = socket;
+    Connection* raw = connection.get();
+    std::lock_guard lock(mutex_);
+    connections_.remove_if([](const std::unique_ptr<Connection>& old) { return old->done.load(); });
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] {
+        serve(*raw);
+        raw->done = true;
+    });
 }
 
 void HashingStorage::serve(Connection& connection) {

@@ -1,10 +1,10 @@
 #include "kivo/test/PacedLink.h"
 
+#include "LoopbackListener.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo::test {
@@ -211,71 +212,39 @@ struct PacedLink::Connection {
 PacedLink::PacedLink(std::uint16_t targetPort, double bitsPerSecond, std::chrono::milliseconds latency)
     : targetPort_(targetPort), bytesPerSecond_(bitsPerSecond / 8), latency_(latency), up_(std::make_unique<Wire>()),
       down_(std::make_unique<Wire>()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        const int error = errno;
-        if (listener_ >= 0)
-            ::close(listener_);
-        throw std::runtime_error("paced link: cannot listen on loopback (errno " + std::to_string(error) + ")");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    listener_ = std::make_unique<LoopbackListener>("paced link", [this](int client) { accepted(client); });
 }
 
 PacedLink::~PacedLink() {
-    const char stop = 's';
-    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &stop, 1);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        connections_.clear();
-    }
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    listener_->stop();
+    std::lock_guard lock(mutex_);
+    connections_.clear();
 }
 
-void PacedLink::acceptLoop() {
+std::uint16_t PacedLink::port() const { return listener_->port(); }
+
+void PacedLink::accepted(int client) {
     const auto perDirectionLatency = std::chrono::duration_cast<Clock::duration>(latency_);
     // One round's worth in flight on the wire, plus what a router would buffer.
     const std::size_t capacity = static_cast<std::size_t>(bytesPerSecond_ * std::chrono::duration<double>(latency_).count()) +
                                  256 * 1024;
-    for (;;) {
-        pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (watched[1].revents)
-            return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = loopback(targetPort_);
-        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            if (server >= 0)
-                ::close(server);
-            ::close(client);
-            continue;
-        }
-        noDelay(client);
-        noDelay(server);
-        auto connection = std::make_unique<Connection>(client, server);
-        connection->up = std::make_unique<Direction>(client, server, *up_, bytesPerSecond_, perDirectionLatency, capacity);
-        connection->down =
-            std::make_unique<Direction>(server, client, *down_, bytesPerSecond_, perDirectionLatency, capacity);
-        connection->up->start();
-        connection->down->start();
-        std::lock_guard lock(mutex_);
-        connections_.remove_if([](const std::unique_ptr<Connection>& old) { return old->finished(); });
-        connections_.push_back(std::move(connection));
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in target = loopback(targetPort_);
+    if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (server >= 0)
+            ::close(server);
+        ::close(client);
+        return;
     }
+    noDelay(server);
+    auto connection = std::make_unique<Connection>(client, server);
+    connection->up = std::make_unique<Direction>(client, server, *up_, bytesPerSecond_, perDirectionLatency, capacity);
+    connection->down = std::make_unique<Direction>(server, client, *down_, bytesPerSecond_, perDirectionLatency, capacity);
+    connection->up->start();
+    connection->down->start();
+    std::lock_guard lock(mutex_);
+    connections_.remove_if([](const std::unique_ptr<Connection>& old) { return old->finished(); });
+    connections_.push_back(std::move(connection));
 }
 
 } // namespace kivo::test

@@ -9,9 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace kivo::test {
+
+class LoopbackListener;
 
 // A presigned-PUT storage that is never the slow side of a client's benchmark: HTTP/1.1 over TLS on
 // 127.0.0.1 (an ephemeral port), a thread per connection, each PUT's body hashed (SHA-256) as it arrives
@@ -25,7 +26,7 @@ public:
     HashingStorage(const HashingStorage&) = delete;
     HashingStorage& operator=(const HashingStorage&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
     // The digests (lower-case hex) by path stored since the last call; forgets them.
     std::map<std::string, std::string> take();
     // Told of every PUT stored, on its connection's thread, before it is answered (a service that lists
@@ -36,19 +37,16 @@ public:
     struct Connection;
 
 private:
-    void acceptLoop();
+    void accepted(int socket);
     void serve(Connection& connection);
 
     struct Context;
     std::unique_ptr<Context> context_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::map<std::string, std::string> stored_;
     Stored storedHook_;
     std::list<std::unique_ptr<Connection>> connections_;
-    std::thread acceptor_;
+    std::unique_ptr<LoopbackListener> listener_; // last: its thread reaches all of the above
 };
 
 } // namespace kivo::test

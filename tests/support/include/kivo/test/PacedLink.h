@@ -5,9 +5,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace kivo::test {
+
+class LoopbackListener;
 
 // A stand-in for a real network link in front of a loopback server: a TCP relay on 127.0.0.1 (an ephemeral
 // port) to 127.0.0.1:`targetPort` that carries each direction at `bitsPerSecond`, shared by all its
@@ -21,26 +22,23 @@ public:
     PacedLink(const PacedLink&) = delete;
     PacedLink& operator=(const PacedLink&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
 
     struct Wire;
     struct Direction;
     struct Connection;
 
 private:
-    void acceptLoop();
+    void accepted(int client);
 
     std::uint16_t targetPort_;
     double bytesPerSecond_;
     std::chrono::milliseconds latency_;
     std::unique_ptr<Wire> up_;
     std::unique_ptr<Wire> down_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::list<std::unique_ptr<Connection>> connections_;
-    std::thread acceptor_;
+    std::unique_ptr<LoopbackListener> listener_; // last: its thread reaches all of the above
 };
 
 } // namespace kivo::test
