@@ -51,6 +51,8 @@
 namespace {
 
 using kivo::bench::median;
+using kivo::bench::column;
+using kivo::bench::medianRatio;
 using kivo::bench::samples;
 
 using namespace kivo;
@@ -312,18 +314,6 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    const auto column = [](const std::vector<Run>& runs, double Run::*member, double scale) {
-        std::vector<double> values;
-        for (const Run& run : runs)
-            values.push_back(run.*member * scale);
-        return values;
-    };
-    const auto ratios = [](const std::vector<double>& ours, const std::vector<double>& reference) {
-        std::vector<double> values;
-        for (std::size_t i = 0; i < ours.size(); ++i)
-            values.push_back(ours[i] / reference[i]);
-        return median(values);
-    };
 
     std::vector<Run> oursDirect, referenceDirect, oursLink, referenceLink;
     if (!measure(cloud.storagePort, oursDirect, referenceDirect) || !measure(cloud.linkPort, oursLink, referenceLink))
@@ -338,17 +328,17 @@ int main(int argc, char** argv) {
                 rounds);
     std::printf("ours CPU s/GiB:     %s  median %.3f\n", samples(oursCpu, 3).c_str(), median(oursCpu));
     std::printf("reference CPU s/GiB:%s  median %.3f\n", samples(referenceCpu, 3).c_str(), median(referenceCpu));
-    std::printf("(wall ms on loopback: ours%s, reference%s)\n", samples(column(oursDirect, &Run::ms, 1)).c_str(),
-                samples(column(referenceDirect, &Run::ms, 1)).c_str());
-    std::printf("cpu ratio: %.3f\n", ratios(oursCpu, referenceCpu));
+    std::printf("(wall ms on loopback: ours%s, reference%s)\n", samples(column(oursDirect, &Run::ms)).c_str(),
+                samples(column(referenceDirect, &Run::ms)).c_str());
+    std::printf("cpu ratio: %.3f\n", medianRatio(oursCpu, referenceCpu));
 
-    const auto oursWall = column(oursLink, &Run::ms, 1);
-    const auto referenceWall = column(referenceLink, &Run::ms, 1);
+    const auto oursWall = column(oursLink, &Run::ms);
+    const auto referenceWall = column(referenceLink, &Run::ms);
     std::printf("paced link: three 20 MB photos through a link of 100 Mbit/s each way with 30 ms added each way, %d "
                 "alternating rounds; wall ms\n",
                 rounds);
     std::printf("ours ms:     %s  median %.1f\n", samples(oursWall).c_str(), median(oursWall));
     std::printf("reference ms:%s  median %.1f\n", samples(referenceWall).c_str(), median(referenceWall));
-    std::printf("ratio: %.3f\n", ratios(oursWall, referenceWall));
+    std::printf("ratio: %.3f\n", medianRatio(oursWall, referenceWall));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::bench {
@@ -15,6 +16,24 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of the rounds' own ratios, ours[i] / reference[i]: each pair ran side by side, so the machine's
+// drift over the run moves both of its figures.
+inline double medianRatio(const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        ratios.push_back(ours[i] / reference[i]);
+    return median(std::move(ratios));
+}
+
+// One figure of every round, `member` of each run times `scale`.
+template <class Run>
+std::vector<double> column(const std::vector<Run>& runs, double Run::*member, double scale = 1) {
+    std::vector<double> values;
+    for (const Run& run : runs)
+        values.push_back(run.*member * scale);
+    return values;
 }
 
 // The count of alternating rounds given as argv[index] (else `fallback`); fewer than five gives no median

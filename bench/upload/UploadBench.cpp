@@ -60,6 +60,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using kivo::bench::median;
+using kivo::bench::column;
+using kivo::bench::medianRatio;
 using kivo::bench::samples;
 
 // Sleeps until events come instead of polling, so the harness takes no core from either side while it
@@ -403,18 +405,6 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    const auto column = [](const std::vector<Run>& runs, double Run::*member, double scale) {
-        std::vector<double> values;
-        for (const Run& run : runs)
-            values.push_back(run.*member * scale);
-        return values;
-    };
-    const auto ratios = [](const std::vector<double>& ours, const std::vector<double>& reference) {
-        std::vector<double> values;
-        for (std::size_t i = 0; i < ours.size(); ++i)
-            values.push_back(ours[i] / reference[i]);
-        return median(values);
-    };
 
     std::vector<Run> oursDirect, curlDirect, oursLink, curlLink;
     if (!measure(direct, oursDirect, curlDirect) || !measure(link, oursLink, curlLink))
@@ -429,17 +419,17 @@ int main(int argc, char** argv) {
                 static_cast<long long>(loopbackMiB), static_cast<long long>(direct.partCount));
     std::printf("kivo CPU s/GiB:%s  median %.3f\n", samples(oursCpu, 3).c_str(), median(oursCpu));
     std::printf("curl CPU s/GiB:%s  median %.3f\n", samples(curlCpu, 3).c_str(), median(curlCpu));
-    std::printf("(wall s on loopback: kivo%s, curl%s)\n", samples(column(oursDirect, &Run::seconds, 1), 3).c_str(),
-                samples(column(curlDirect, &Run::seconds, 1), 3).c_str());
-    std::printf("cpu ratio: %.3f\n", ratios(oursCpu, curlCpu));
+    std::printf("(wall s on loopback: kivo%s, curl%s)\n", samples(column(oursDirect, &Run::seconds), 3).c_str(),
+                samples(column(curlDirect, &Run::seconds), 3).c_str());
+    std::printf("cpu ratio: %.3f\n", medianRatio(oursCpu, curlCpu));
 
-    const auto oursWall = column(oursLink, &Run::seconds, 1);
-    const auto curlWall = column(curlLink, &Run::seconds, 1);
+    const auto oursWall = column(oursLink, &Run::seconds);
+    const auto curlWall = column(curlLink, &Run::seconds);
     std::printf("paced link: %lld MiB in %lld parts of 8 MiB, two in flight, TLS through a link of 100 Mbit/s each "
                 "way with 30 ms added each way; wall seconds\n",
                 static_cast<long long>(linkMiB), static_cast<long long>(link.partCount));
     std::printf("kivo s:%s  median %.3f\n", samples(oursWall, 3).c_str(), median(oursWall));
     std::printf("curl s:%s  median %.3f\n", samples(curlWall, 3).c_str(), median(curlWall));
-    std::printf("ratio: %.3f\n", ratios(oursWall, curlWall));
+    std::printf("ratio: %.3f\n", medianRatio(oursWall, curlWall));
     return 0;
 }
