@@ -33,14 +33,8 @@ quint16 refusingPort() {
     return port;
 }
 
-} // namespace
-
-TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
-    auto& secrets = kivo::test::PrivateSecretService::processWide();
-    kivo::test::TempDir dir("kivo-e2e");
-    const Home home(dir.path());
-    const std::string user = "e2e-user";
-
+// A stored sign-in of `user` that no start-up in these tests outlives, so none asks the cloud to refresh it.
+kivo::api::Credentials longLivedCredentials(const std::string& user) {
     kivo::api::Credentials credentials;
     credentials.accessToken = "access-token";
     credentials.refreshToken = "refresh-token";
@@ -49,7 +43,18 @@ TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
     credentials.userIdentifier = QString::fromStdString(user);
     credentials.generation = base::Uuid::random();
     credentials.loginID = credentials.generation;
-    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+    return credentials;
+}
+
+} // namespace
+
+TEST(KivoExecutable, ASignedInUserSeesTheStoredProjectsWithoutARepeatedAlert) {
+    auto& secrets = kivo::test::PrivateSecretService::processWide();
+    kivo::test::TempDir dir("kivo-e2e");
+    const Home home(dir.path());
+    const std::string user = "e2e-user";
+
+    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, longLivedCredentials(user)));
     const std::set<std::string> names = {"Harbour at dawn", "Interview take two"};
     ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
 
@@ -176,15 +181,7 @@ TEST(KivoExecutable, ASecondLaunchLeavesTheRunningProgramsLibraryAlone) {
     kivo::test::TempDir dir("kivo-e2e-library");
     const Home home(dir.path());
     const std::string user = "e2e-library-user";
-    kivo::api::Credentials credentials;
-    credentials.accessToken = "access-token";
-    credentials.refreshToken = "refresh-token";
-    credentials.expiresAt = "2099-01-01T00:00:00Z";
-    credentials.refreshExpiresAt = "2099-01-01T00:00:00Z";
-    credentials.userIdentifier = QString::fromStdString(user);
-    credentials.generation = base::Uuid::random();
-    credentials.loginID = credentials.generation;
-    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, credentials));
+    ASSERT_NO_FATAL_FAILURE(storeCredentials(home, longLivedCredentials(user)));
     const std::set<std::string> names = {"Harbour at dawn"};
     ASSERT_NO_FATAL_FAILURE(makeProjects(home, user, names));
     const quint16 port = refusingPort();
